@@ -1,0 +1,18 @@
+# brimvale_test(NAME name LABEL unit|integration|ui SOURCES ... LIBS ... [TIMEOUT s] [NO_SANITIZE])
+# One GoogleTest executable registered with CTest under its label.
+# NO_SANITIZE: not built in the sanitizer build (tests that drive GTK or the browser).
+function(brimvale_test)
+  cmake_parse_arguments(T "NO_SANITIZE" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(T_NO_SANITIZE AND BRIMVALE_SANITIZE)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main brimvale_warnings)
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "BRIMVALE_BUILD_DIR=${PROJECT_BINARY_DIR};BRIMVALE_SOURCE_DIR=${PROJECT_SOURCE_DIR};${T_ENV}")
+endfunction()

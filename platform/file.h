@@ -1,0 +1,86 @@
+// Files and directories for everything above the platform layer.
+//
+// Repository paths use "\" as separator (the formats say so); every function here accepts
+// either separator and turns "\" into "/" before it touches the file system.
+// Failures are return values; errno holds the reason (what the logs print as "errcode").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace brimvale::platform {
+
+// "dir\\sub\\file" -> "dir/sub/file".
+std::string NativePath(std::string_view path);
+
+enum class Access { kRead, kWrite, kReadWrite };
+
+// The open dispositions the callers use, with their usual meaning.
+enum class Disposition {
+  kCreateNew = 1,         // fail when it exists
+  kCreateAlways = 2,      // create or truncate
+  kOpenExisting = 3,      // fail when it does not exist
+  kOpenAlways = 4,        // open, create when missing
+  kTruncateExisting = 5,  // open and truncate; fail when missing
+};
+
+enum class Whence { kBegin, kCurrent, kEnd };
+
+// One open file descriptor (close-on-exec). Move-only; not thread-safe.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept : fd_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+
+  // Returns an invalid File on failure (errno set). mode applies to newly created files.
+  static File Open(std::string_view path, Access access, Disposition disposition, unsigned mode = 0644);
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  bool Close();  // true when closed cleanly or already closed
+
+  // Reads up to size bytes at the current position (retries EINTR; stops at end of file).
+  // Returns the count read, or -1 on error.
+  long long Read(void* data, size_t size);
+  // Reads at an absolute offset without moving the position; same result convention.
+  long long ReadAt(uint64_t offset, void* data, size_t size) const;
+  // Writes everything or fails; *written (optional) gets what made it.
+  bool Write(const void* data, size_t size, size_t* written = nullptr);
+  bool WriteAt(uint64_t offset, const void* data, size_t size) const;
+  bool Seek(int64_t distance, Whence whence, uint64_t* new_position = nullptr);
+  bool Size(uint64_t* size) const;
+  bool Truncate(uint64_t size);
+  bool Sync();  // data and the metadata needed to read it back (fdatasync)
+
+ private:
+  int fd_ = -1;
+};
+
+bool FileExists(std::string_view path);       // exists and is not a directory
+bool DirectoryExists(std::string_view path);
+bool PathExists(std::string_view path);
+bool DeleteFile(std::string_view path);        // true also when it did not exist
+bool RenameFile(std::string_view from, std::string_view to);  // atomically replaces `to`
+bool CreateDirectory(std::string_view path);   // true when it exists afterwards
+bool CreateDirectories(std::string_view path); // with all missing parents
+bool FileSize(std::string_view path, uint64_t* size);
+// Makes the directory entry of a rename or creation durable.
+bool SyncDirectoryOf(std::string_view path);
+// Bytes available to an unprivileged user on the file system holding path.
+bool FreeDiskSpace(std::string_view path, uint64_t* bytes);
+std::string CurrentDirectory();  // with a trailing "/"; empty on failure
+bool ChangeDirectory(std::string_view path);
+
+}  // namespace brimvale::platform

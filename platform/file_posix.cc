@@ -1,0 +1,269 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+namespace brimvale::platform {
+
+std::string NativePath(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+File::~File() { Close(); }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+File File::Open(std::string_view path, Access access, Disposition disposition, unsigned mode) {
+  int flags = O_CLOEXEC;
+  switch (access) {
+    case Access::kRead: flags |= O_RDONLY; break;
+    case Access::kWrite: flags |= O_WRONLY; break;
+    case Access::kReadWrite: flags |= O_RDWR; break;
+  }
+  switch (disposition) {
+    case Disposition::kCreateNew: flags |= O_CREAT | O_EXCL; break;
+    case Disposition::kCreateAlways: flags |= O_CREAT | O_TRUNC; break;
+    case Disposition::kOpenExisting: break;
+    case Disposition::kOpenAlways: flags |= O_CREAT; break;
+    case Disposition::kTruncateExisting: flags |= O_TRUNC; break;
+  }
+  if (access == Access::kRead && (flags & O_TRUNC)) {
+    errno = EINVAL;
+    return File();
+  }
+  const std::string native = NativePath(path);
+  int fd;
+  do {
+    fd = ::open(native.c_str(), flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return File();
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return File();
+  }
+  return File(fd);
+}
+
+bool File::Close() {
+  if (fd_ < 0) return true;
+  int fd = release();
+  return ::close(fd) == 0 || errno == EINTR;
+}
+
+long long File::Read(void* data, size_t size) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  size_t done = 0;
+  auto* p = static_cast<char*>(data);
+  while (done < size) {
+    ssize_t n = ::read(fd_, p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<long long>(done);
+}
+
+long long File::ReadAt(uint64_t offset, void* data, size_t size) const {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  size_t done = 0;
+  auto* p = static_cast<char*>(data);
+  while (done < size) {
+    ssize_t n = ::pread(fd_, p + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<long long>(done);
+}
+
+bool File::Write(const void* data, size_t size, size_t* written) {
+  size_t done = 0;
+  const auto* p = static_cast<const char*>(data);
+  bool ok = true;
+  if (fd_ < 0) {
+    errno = EBADF;
+    ok = false;
+  }
+  while (ok && done < size) {
+    ssize_t n = ::write(fd_, p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (written) *written = done;
+  return ok;
+}
+
+bool File::WriteAt(uint64_t offset, const void* data, size_t size) const {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  size_t done = 0;
+  const auto* p = static_cast<const char*>(data);
+  while (done < size) {
+    ssize_t n = ::pwrite(fd_, p + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool File::Seek(int64_t distance, Whence whence, uint64_t* new_position) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  int w = whence == Whence::kBegin ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
+  off_t pos = ::lseek(fd_, static_cast<off_t>(distance), w);
+  if (pos < 0) return false;
+  if (new_position) *new_position = static_cast<uint64_t>(pos);
+  return true;
+}
+
+bool File::Size(uint64_t* size) const {
+  struct stat st;
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (::fstat(fd_, &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool File::Truncate(uint64_t size) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  int r;
+  do {
+    r = ::ftruncate(fd_, static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool File::Sync() {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  return ::fdatasync(fd_) == 0;
+}
+
+bool FileExists(std::string_view path) {
+  struct stat st;
+  return ::stat(NativePath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(std::string_view path) {
+  struct stat st;
+  return ::stat(NativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool PathExists(std::string_view path) {
+  struct stat st;
+  return ::lstat(NativePath(path).c_str(), &st) == 0;
+}
+
+bool DeleteFile(std::string_view path) {
+  return ::unlink(NativePath(path).c_str()) == 0 || errno == ENOENT;
+}
+
+bool RenameFile(std::string_view from, std::string_view to) {
+  return ::rename(NativePath(from).c_str(), NativePath(to).c_str()) == 0;
+}
+
+bool CreateDirectory(std::string_view path) {
+  const std::string native = NativePath(path);
+  if (::mkdir(native.c_str(), 0755) == 0) return true;
+  int err = errno;
+  if (DirectoryExists(native)) return true;
+  errno = err;
+  return false;
+}
+
+bool CreateDirectories(std::string_view path) {
+  std::string native = NativePath(path);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  if (native.empty()) return false;
+  if (DirectoryExists(native)) return true;
+  for (size_t pos = native.find('/', 1); pos != std::string::npos; pos = native.find('/', pos + 1)) {
+    if (!CreateDirectory(native.substr(0, pos))) return false;
+  }
+  return CreateDirectory(native);
+}
+
+bool FileSize(std::string_view path, uint64_t* size) {
+  struct stat st;
+  if (::stat(NativePath(path).c_str(), &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool SyncDirectoryOf(std::string_view path) {
+  std::string native = NativePath(path);
+  size_t slash = native.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : native.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool FreeDiskSpace(std::string_view path, uint64_t* bytes) {
+  struct statvfs sv;
+  if (::statvfs(NativePath(path).c_str(), &sv) != 0) return false;
+  *bytes = static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
+  return true;
+}
+
+std::string CurrentDirectory() {
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return std::string();
+  std::string dir(buf);
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+bool ChangeDirectory(std::string_view path) { return ::chdir(NativePath(path).c_str()) == 0; }
+
+}  // namespace brimvale::platform
