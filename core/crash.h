@@ -1,0 +1,49 @@
+// Crash handling: when a fatal signal arrives or std::terminate runs on any thread, a report is
+// written beside the executable, the user is told, and the process ends with status 255.
+// Install on the main thread before anything else; the handlers are process-wide afterwards.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+#include <string_view>
+
+namespace brimvale {
+
+// What the user is told after a crash. The file name in it is fixed on purpose: it is not the
+// report's real name.
+inline constexpr char kCrashText[] =
+    "Oh, I'm so sorry. Application Crash!\r\n"
+    "More information has been written into 'LauncherVel.exe.dmp' file.";
+
+inline constexpr int kCrashExitStatus = 255;
+
+// Present in the environment of the helper process that shows kCrashText in a window.
+inline constexpr char kCrashBoxVariable[] = "BRIMVALE_CRASH_BOX";
+
+// Test-only: when set at start-up, CrashIfRequestedForTesting() crashes on purpose.
+// "1" faults on the calling thread, "thread" lets an exception escape from a worker thread,
+// "abort" calls abort().
+inline constexpr char kTestCrashVariable[] = "BRIMVALE_TEST_CRASH";
+
+// The report's path for an executable: its full path with ".dmp" appended.
+std::string CrashReportPath(std::string_view executable_path);
+
+// Installs the handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS and SIGTRAP (on an
+// alternate stack, so a stack overflow of the main thread is reported too) and std::terminate.
+// The report goes to CrashReportPath(the running executable), or to report_path when given.
+void InstallCrashHandlers(const char* report_path = nullptr);
+
+// After a crash, start the running executable again with kCrashBoxVariable set to show the crash
+// text, and wait for it, when a display is named in the environment. Without this, or without a
+// display, the text goes to stderr only.
+void EnableCrashBoxHelper();
+
+// The handler itself: writes the report, shows the text, ends the process. Async-signal-safe.
+// signal 0 means std::terminate; info and context may be null.
+[[noreturn]] void WriteCrashDump(int signal, const siginfo_t* info, const void* context);
+
+// Crashes as kTestCrashVariable asks; returns when it is not set.
+void CrashIfRequestedForTesting();
+
+}  // namespace brimvale
