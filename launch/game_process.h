@@ -1,0 +1,34 @@
+// Starting the game client: the executable in the game directory, directly when it is a native
+// program, through the configured runner when it is a Windows PE file. Never through a shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace brimvale {
+
+inline constexpr char kGameExecutableName[] = "Brimvale.exe";
+inline constexpr char kDefaultGameRunner[] = "wine";
+
+// What the start needs besides the command line. Plain data; no global state is read.
+struct GameStart {
+  std::string game_directory;            // relative ones are taken from the current directory
+  std::string runner = kDefaultGameRunner;  // a name looked up on PATH, or a path
+  int inherited_fd = -1;                 // the instance lock: kept open in the game; -1 = none
+};
+
+// True when the file starts with "MZ" and its e_lfanew field points at a "PE\0\0" signature.
+bool IsWindowsExecutable(const std::string& path);
+
+// The absolute path of the game executable: game directory + "Brimvale.exe".
+std::string GameExecutablePath(const GameStart& start);
+
+// Starts the game with argv = [path, split command line...] (or [runner, path, ...] for a PE
+// file) in the game directory, with the launcher's environment and start.inherited_fd, and does
+// not wait for it. On failure writes "Launcher Game Failed, Error=%d, %s" to the journal and
+// returns false. *pid (optional) gets the child's id; the caller may reap it or leave it.
+bool StartGameProcess(const GameStart& start, std::string_view command_line, pid_t* pid = nullptr);
+
+}  // namespace brimvale
