@@ -1,0 +1,27 @@
+// The game start from a complete login: the command line and the process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "launch/game_process.h"
+#include "launch/platform_login.h"
+
+namespace brimvale {
+
+// The command-line buffer of the game start, in characters, its terminating zero included.
+inline constexpr size_t kGameCommandLineCapacity = 30720;
+
+// " /t:Zem /et:3 /hp:"home" /rc:"recharge" /pr:"home" /sv:"home" /rg:"home" " followed by the
+// server and login part. False when it does not fit in kGameCommandLineCapacity.
+bool BuildGameCommandLine(const LaunchParameters& parameters, std::string* command_line);
+
+// Builds the command line and starts the game (StartGameProcess). Refuses, with a journal line,
+// a server or login value that holds a space, tab, double quote or control character, a URL that
+// would not stay one quoted argument, and a command line that does not fit. True when the
+// process was created; *pid (optional) gets its id.
+bool LaunchGame(const LaunchParameters& parameters, const GameStart& start, pid_t* pid = nullptr);
+
+}  // namespace brimvale
