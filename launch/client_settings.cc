@@ -17,10 +17,18 @@
 namespace brimvale {
 namespace {
 
+// The game's file is a few kilobytes; anything far larger is not it.
+constexpr uint64_t kMaxSettingsFileSize = 16 << 20;
+
 // Loads the document and finds "system": the first child element of that exact name under the
 // root element, whatever the root is called.
 tinyxml2::XMLElement* LoadSystemElement(const std::string& path, tinyxml2::XMLDocument* document) {
-  if (document->LoadFile(platform::NativePath(path).c_str()) != tinyxml2::XML_SUCCESS) return nullptr;
+  platform::File file = platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  uint64_t size = 0;
+  if (!file.valid() || !file.Size(&size) || size > kMaxSettingsFileSize) return nullptr;
+  std::string text(static_cast<size_t>(size), '\0');
+  if (file.ReadAt(0, text.data(), text.size()) != static_cast<long long>(text.size())) return nullptr;
+  if (document->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) return nullptr;
   tinyxml2::XMLElement* root = document->RootElement();
   return root ? root->FirstChildElement("system") : nullptr;
 }

@@ -1,4 +1,5 @@
-// QueryScreenModes through XRandR on its own display connection.
+// QueryScreenModes through XRandR on its own display connection. Call it from the UI thread (it
+// swaps the process-wide Xlib error handler while it asks).
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -6,6 +7,10 @@
 
 namespace brimvale {
 namespace {
+
+// Xlib's default handler ends the process on any protocol error, e.g. for an output unplugged
+// between two requests; while we ask, an error only means fewer modes.
+int IgnoreError(Display*, XErrorEvent*) { return 0; }
 
 // Modes of the connected outputs (RandR 1.2 and later).
 void AddOutputModes(Display* display, Window root, std::vector<DisplayMode>* modes) {
@@ -47,11 +52,14 @@ std::vector<DisplayMode> QueryScreenModes() {
   int error_base = 0;
   int major = 0;
   int minor = 0;
+  XErrorHandler previous = XSetErrorHandler(IgnoreError);
   if (XRRQueryExtension(display, &event_base, &error_base) && XRRQueryVersion(display, &major, &minor)) {
     int screen = DefaultScreen(display);
     if (major > 1 || (major == 1 && minor >= 2)) AddOutputModes(display, RootWindow(display, screen), &modes);
     if (modes.empty()) AddScreenSizes(display, screen, &modes);
   }
+  XSync(display, False);
+  XSetErrorHandler(previous);
   XCloseDisplay(display);
   return modes;
 }
