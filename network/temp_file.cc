@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "core/utf8.h"
+#include "platform/environment.h"
 
 namespace brimvale {
 namespace {
@@ -17,12 +17,7 @@ constexpr size_t kMaxPath = 260;
 
 }  // namespace
 
-std::string TempFile::TempDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string result = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
-  if (result.back() != '/') result += '/';
-  return result;
-}
+std::string TempFile::TempDirectory() { return platform::TempDirectory(); }
 
 TempFile::TempFile() {
   const std::string dir = TempDirectory();

@@ -1,0 +1,73 @@
+// The launcher configuration: the update host connection, the proxy settings, the game
+// directory, and the service endpoints; read from the XML file beside the executable.
+// Not thread-safe to change; read-only (from any thread) once the context is built.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace brimvale {
+
+inline constexpr int32_t kProtocolNone = 0;
+inline constexpr int32_t kProtocolHttp = 1;
+inline constexpr int32_t kProtocolFtp = 2;
+inline constexpr int32_t kProtocolSocks4 = 3;
+inline constexpr int32_t kProtocolSocks5 = 4;
+
+// Compiled-in endpoints; the configuration file overrides each of them.
+inline constexpr const char* kDefaultUpdateHost1 = "update1.brimvale.example";
+inline constexpr const char* kDefaultUpdateHost2 = "update2.brimvale.example";
+inline constexpr const char* kDefaultNoticeHost = "www.brimvale.example";
+inline constexpr const char* kDefaultPlatformHost = "www.zem.example";
+inline constexpr const char* kDefaultPlatformDomain = "zem.example";
+inline constexpr const char* kDefaultHandoverHost = "launcher.brimvale.example";
+inline constexpr const char* kDefaultPatchHosts[] = {"patch1.brimvale.example", "patch2.brimvale.example",
+                                                     "patch3.brimvale.example"};
+inline constexpr const char* kDefaultRunner = "wine";
+inline constexpr size_t kMaxPatchHosts = 3;
+
+// One of the sections remote and proxy.
+struct ConnectionSettings {
+  int32_t protocol = kProtocolNone;
+  std::string host;
+  std::string host2;
+  uint16_t port = 0;  // 0 = the scheme's default
+  std::string account;
+  std::string password;  // never written to the journal, a log or the screen
+  uint32_t timeout = 15;  // seconds
+};
+
+// The section services: where the maker's and the platform's services are.
+struct ServiceSettings {
+  std::string notice_host = kDefaultNoticeHost;      // host[:port]
+  std::string platform_host = kDefaultPlatformHost;  // host[:port]
+  std::string platform_domain = kDefaultPlatformDomain;
+  std::vector<std::string> handover_hosts{kDefaultHandoverHost};  // host names without port
+  std::vector<std::string> patch_hosts{std::begin(kDefaultPatchHosts), std::end(kDefaultPatchHosts)};  // host[:port], at most 3
+  std::string update_key;  // minisign public key line; empty = no update is ever installed
+};
+
+struct LauncherConfig {
+  // The defaults: update hosts 1 and 2 over http, the game directory = application_directory;
+  // then the host shuffle.
+  explicit LauncherConfig(const std::string& application_directory = std::string());
+
+  ConnectionSettings remote;
+  ConnectionSettings proxy;
+  std::string game_directory;  // always ends in "/" (or "\" when the file gave one)
+  std::string runner = kDefaultRunner;
+  ServiceSettings services;
+};
+
+// Fills config from the file. A file that cannot be opened leaves the defaults and returns
+// true; a file that is not XML, has no root element, or holds a malformed value returns false
+// (config may then be partly filled). Unknown sections and keys are ignored.
+bool LoadLauncherConfig(const std::string& path, LauncherConfig* config);
+
+// host empty: take host2. Otherwise, when host2 differs and tick is even, swap the two, so
+// half of all starts try the second update host first.
+void ShuffleHosts(ConnectionSettings* remote, uint32_t tick);
+void ShuffleHosts(ConnectionSettings* remote);  // with the current tick count
+
+}  // namespace brimvale

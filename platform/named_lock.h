@@ -1,0 +1,60 @@
+// Named locks between processes of one user, in place of named mutexes: an advisory flock on
+// a file named after the lock in the user's runtime directory. The lock lives as long as its
+// descriptor, so a child that inherits the descriptor keeps the lock after we end.
+// Not thread-safe per object; the functions may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brimvale::platform {
+
+// $XDG_RUNTIME_DIR, else <temp dir>/brimvale-<uid> created 0700; with a trailing "/".
+// Empty (errno set) when the fallback exists but is not our own directory (another owner, a
+// link, not a directory) or cannot be created.
+std::string LockDirectory();
+
+// The lock file's name: the name itself, or, when it exceeds 200 bytes, the part up to its
+// first "_" (the whole name when it has none) followed by the first 32 hexadecimal digits of
+// the SHA-256 of the rest.
+std::string LockFileName(std::string_view name);
+
+// Lowercase hexadecimal SHA-256 of data.
+std::string Sha256Hex(std::string_view data);
+
+enum class LockResult {
+  kCreated,        // this object now holds the lock
+  kAlreadyExists,  // another holder (this or another process) has it
+  kFailed,         // no lock file could be made; error() tells why
+};
+
+class NamedLock {
+ public:
+  NamedLock() = default;
+  ~NamedLock();  // releases the lock (unless a child inherited the descriptor)
+  NamedLock(NamedLock&& other) noexcept;
+  NamedLock& operator=(NamedLock&& other) noexcept;
+  NamedLock(const NamedLock&) = delete;
+  NamedLock& operator=(const NamedLock&) = delete;
+
+  // Creates or opens the lock file and tries to take the lock without waiting. On
+  // kAlreadyExists the descriptor is closed again.
+  LockResult Acquire(std::string_view name);
+  void Release();
+
+  bool held() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int error() const { return error_; }
+  // The descriptor is close-on-exec unless asked otherwise (for the game's start only).
+  bool SetInheritable(bool inheritable);
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// Whether another holder has the lock: tries it and releases it at once. A lock file that
+// does not exist is not held (nothing is created).
+bool IsNamedLockHeld(std::string_view name);
+
+}  // namespace brimvale::platform

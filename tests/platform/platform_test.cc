@@ -1,0 +1,200 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "platform/environment.h"
+#include "platform/named_lock.h"
+#include "platform/random.h"
+#include "platform/settings_store.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace brimvale::platform {
+namespace {
+
+using brimvale::testing::TempDir;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    had_ = GetEnvironment(name, &old_);
+    if (value != nullptr) {
+      SetEnvironment(name, value);
+    } else {
+      UnsetEnvironment(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      SetEnvironment(name_, old_);
+    } else {
+      UnsetEnvironment(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  bool had_;
+  std::string old_;
+};
+
+TEST(EnvironmentTest, XdgDirectoriesAndModulePath) {
+  ScopedEnv home("HOME", "/home/player");
+  {
+    ScopedEnv data("XDG_DATA_HOME", "/data/dir");
+    ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/7/");
+    EXPECT_EQ(UserDataDirectory(), "/data/dir/");
+    EXPECT_EQ(UserConfigDirectory(), "/home/player/.config/");
+    EXPECT_EQ(UserRuntimeDirectory(), "/run/user/7/");
+  }
+  {
+    // Relative values are not base directories.
+    ScopedEnv data("XDG_DATA_HOME", "relative/data");
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "run");
+    EXPECT_EQ(UserDataDirectory(), "/home/player/.local/share/");
+    EXPECT_EQ(UserRuntimeDirectory(), "");
+  }
+  {
+    ScopedEnv tmp("TMPDIR", nullptr);
+    EXPECT_EQ(TempDirectory(), "/tmp/");
+  }
+  std::string module = ModulePath();
+  EXPECT_EQ(std::filesystem::path(module).filename(), "platform_test");
+}
+
+TEST(RandomTest, GuidsAreThirtyTwoLowercaseHexDigitsAndDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string guid = NewGuidHex();
+    ASSERT_EQ(guid.size(), 32u);
+    EXPECT_EQ(guid.find_first_not_of("0123456789abcdef"), std::string::npos) << guid;
+    EXPECT_EQ(guid[12], '4');  // version 4
+    seen.insert(guid);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+class NamedLockTest : public ::testing::Test {
+ protected:
+  TempDir runtime_;
+  ScopedEnv env_{"XDG_RUNTIME_DIR", runtime_.path().c_str()};
+};
+
+TEST_F(NamedLockTest, SecondHolderSeesAlreadyExistsUntilReleased) {
+  NamedLock first, second;
+  ASSERT_EQ(first.Acquire("TessalyLaunchMutex_opt_games"), LockResult::kCreated);
+  EXPECT_TRUE(first.held());
+  EXPECT_EQ(second.Acquire("TessalyLaunchMutex_opt_games"), LockResult::kAlreadyExists);
+  EXPECT_FALSE(second.held());
+  EXPECT_EQ(second.error(), EWOULDBLOCK);
+  // Another name (another directory) does not block.
+  NamedLock other;
+  EXPECT_EQ(other.Acquire("TessalyLaunchMutex_srv_games"), LockResult::kCreated);
+  EXPECT_TRUE(IsNamedLockHeld("TessalyLaunchMutex_opt_games"));
+  first.Release();
+  EXPECT_FALSE(IsNamedLockHeld("TessalyLaunchMutex_opt_games"));
+  EXPECT_EQ(second.Acquire("TessalyLaunchMutex_opt_games"), LockResult::kCreated);
+  // Testing a lock that nobody ever made creates nothing.
+  EXPECT_FALSE(IsNamedLockHeld("TessalyQuarryDownloadMutex"));
+  EXPECT_FALSE(std::filesystem::exists(runtime_.file("TessalyQuarryDownloadMutex")));
+  // Names that would leave the directory are refused.
+  NamedLock bad;
+  EXPECT_EQ(bad.Acquire("../escape"), LockResult::kFailed);
+  EXPECT_EQ(bad.Acquire(""), LockResult::kFailed);
+}
+
+TEST_F(NamedLockTest, LongNamesAreHashed) {
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string dir_part(250, 'd');
+  const std::string name = "TessalyLaunchMutex_" + dir_part;
+  const std::string file = LockFileName(name);
+  EXPECT_EQ(file, "TessalyLaunchMutex_" + Sha256Hex(dir_part).substr(0, 32));
+  EXPECT_EQ(LockFileName(std::string(200, 'x')), std::string(200, 'x'));  // 200 bytes stay
+  NamedLock lock;
+  ASSERT_EQ(lock.Acquire(name), LockResult::kCreated);
+  EXPECT_TRUE(std::filesystem::exists(runtime_.file(file)));
+}
+
+TEST_F(NamedLockTest, InheritedDescriptorKeepsTheLockInAChild) {
+  NamedLock lock;
+  ASSERT_EQ(lock.Acquire("TessalyLaunchMutex_inherit"), LockResult::kCreated);
+  EXPECT_NE(::fcntl(lock.fd(), F_GETFD) & FD_CLOEXEC, 0);  // not inherited unless asked
+  ASSERT_TRUE(lock.SetInheritable(true));
+  EXPECT_EQ(::fcntl(lock.fd(), F_GETFD) & FD_CLOEXEC, 0);
+  pid_t child = 0;
+  char sleep_path[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleep_path, seconds, nullptr};
+  ASSERT_EQ(posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+  lock.Release();
+  EXPECT_TRUE(IsNamedLockHeld("TessalyLaunchMutex_inherit"));  // the child still holds it
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(IsNamedLockHeld("TessalyLaunchMutex_inherit"));
+}
+
+TEST(LockDirectoryTest, FallbackIsAPrivateDirectoryAndALinkIsRefused) {
+  TempDir tmp;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+  const std::string expected = tmp.dir() + "brimvale-" + std::to_string(::getuid()) + "/";
+  EXPECT_EQ(LockDirectory(), expected);
+  struct stat st;
+  ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  NamedLock lock;
+  EXPECT_EQ(lock.Acquire("TessalyLaunchMutex_x"), LockResult::kCreated);
+  lock.Release();
+
+  // Someone put a link where our directory belongs: no lock there.
+  std::filesystem::remove_all(expected);
+  TempDir elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), expected.substr(0, expected.size() - 1));
+  EXPECT_EQ(LockDirectory(), "");
+  EXPECT_EQ(lock.Acquire("TessalyLaunchMutex_x"), LockResult::kFailed);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.file("TessalyLaunchMutex_x")));
+}
+
+TEST(SettingsStoreTest, WritesAtomicallyKeepsOtherValuesAndDeletes) {
+  TempDir config;
+  ScopedEnv env("XDG_CONFIG_HOME", config.path().c_str());
+  const char* key = "Software\\Tessaly\\Brimvale\\Zem";
+  EXPECT_EQ(SettingsFilePath(key), config.dir() + "Tessaly/Brimvale/Zem.ini");
+  EXPECT_EQ(SettingsFilePath("Software\\..\\x"), "");
+
+  const std::string path = "/opt/games/Brimvale/";
+  const std::string odd = "line1\nline2\\tail=x";
+  ASSERT_TRUE(WriteUserSetting(key, "Install Path", &path));
+  ASSERT_TRUE(WriteUserSetting(key, "Other", &odd));
+  EXPECT_EQ(config.Read("Tessaly/Brimvale/Zem.ini"),
+            "Install Path=/opt/games/Brimvale/\nOther=line1\\nline2\\\\tail=x\n");
+  const std::string moved = "/srv/Brimvale/";
+  ASSERT_TRUE(WriteUserSetting(key, "Install Path", &moved));
+  std::string value;
+  ASSERT_TRUE(ReadUserSetting(key, "Install Path", &value));
+  EXPECT_EQ(value, moved);
+  ASSERT_TRUE(ReadUserSetting(key, "Other", &value));
+  EXPECT_EQ(value, odd);
+
+  EXPECT_TRUE(WriteUserSetting(key, "Install Path", nullptr));
+  EXPECT_FALSE(ReadUserSetting(key, "Install Path", &value));
+  EXPECT_FALSE(WriteUserSetting(key, "Install Path", nullptr));  // nothing left to delete
+  EXPECT_TRUE(ReadUserSetting(key, "Other", &value));
+  // No scratch files stay behind.
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(config.path() / "Tessaly/Brimvale")) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace brimvale::platform
