@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "loopback_env.h"
 #include "support/temp_dir.h"
 
 namespace brimvale::devhost {
@@ -40,6 +41,7 @@ Reply Fetch(const std::string& url, const char* range = nullptr, bool head = fal
 class DevHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::ClearProxyEnvironment();
     dir_.Write("site/update/filever.txt", "brimvalelauncher.exe 1.0.0.2\n");
     dir_.Write("site/Zem/gamenotice/index.html", "<p>notice</p>");
     dir_.Write("secret.txt", "outside");

@@ -1,0 +1,239 @@
+// The transfer client against the development web host on loopback.
+#include "network/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "loopback_env.h"
+#include "support/temp_dir.h"
+#include "tools/devhost/devhost.h"
+
+namespace brimvale {
+namespace {
+
+using devhost::DevHost;
+using devhost::Fault;
+using testing::TempDir;
+
+class RecordingListener : public ProgressListener {
+ public:
+  void OnProgress(float fraction) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    values_.push_back(fraction);
+  }
+  std::vector<float> values() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return values_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<float> values_;
+};
+
+Fault MakeFault(const char* spec) {
+  Fault fault;
+  EXPECT_TRUE(devhost::ParseFault(spec, &fault)) << spec;
+  return fault;
+}
+
+// Content that shows a misplaced byte.
+std::string Pattern(size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return text;
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ClearProxyEnvironment();
+    site_.Write("update/filever.txt", "brimvalelauncher.exe 1.0.0.2\n");
+    site_.Write("update/big.bin", big_);
+    site_.Write("update/target.txt", "arrived");
+    ASSERT_GT(host_.Start(), 0);
+    ApplyDefaults(handle_);
+    curl_easy_setopt(handle_.get(), CURLOPT_TIMEOUT, 10L);
+  }
+  void TearDown() override { SetFreeSpaceQueryForTesting(nullptr); }
+
+  std::string Url(const std::string& path) const { return host_.BaseUrl() + path; }
+  void Fail(const std::string& path, const char* spec) { host_.SetFault(path, MakeFault(spec)); }
+  std::vector<std::string> Gets() const {
+    std::vector<std::string> gets;
+    for (const std::string& line : host_.Requests()) {
+      if (line.rfind("GET ", 0) == 0) gets.push_back(line);
+    }
+    return gets;
+  }
+
+  const std::string big_ = Pattern(300000);
+  TempDir site_;
+  TempDir local_;
+  DevHost host_{site_.path().string()};
+  CurlEasy handle_;
+};
+
+TEST_F(TransferTest, FetchToBufferHoldsOneBodyAndReportsFromZeroToOne) {
+  RecordingListener listener;
+  std::string buffer;
+  buffer.reserve(512);
+  EXPECT_EQ(FetchToBuffer(handle_, Url("update/filever.txt"), &buffer, 15, &listener), CURLE_OK);
+  EXPECT_EQ(buffer, "brimvalelauncher.exe 1.0.0.2\n");
+  std::vector<float> values = listener.values();
+  ASSERT_GE(values.size(), 2u);
+  EXPECT_EQ(values.front(), 0.0f);
+  EXPECT_EQ(values.back(), 1.0f);
+
+  // The handle carries no writer afterwards: a later transfer cannot reach the old buffer.
+  std::string again;
+  EXPECT_EQ(FetchToBuffer(handle_, Url("update/target.txt"), &again, 15, nullptr), CURLE_OK);
+  EXPECT_EQ(again, "arrived");
+  EXPECT_EQ(buffer, "brimvalelauncher.exe 1.0.0.2\n");
+}
+
+TEST_F(TransferTest, FetchToBufferFollowsRedirects) {
+  Fail("/update/filever.txt", "redirect=/update/target.txt");
+  std::string buffer;
+  EXPECT_EQ(FetchToBuffer(handle_, Url("update/filever.txt"), &buffer, 15, nullptr), CURLE_OK);
+  EXPECT_EQ(buffer, "arrived");
+}
+
+TEST_F(TransferTest, FetchToBufferGivesUpAfterThreeAttempts) {
+  Fail("/update/filever.txt", "drop-after=5");
+  std::string buffer;
+  EXPECT_EQ(FetchToBuffer(handle_, Url("update/filever.txt"), &buffer, 15, nullptr), CURLE_PARTIAL_FILE);
+  EXPECT_EQ(buffer, "brimv");  // the third attempt's bytes only
+  EXPECT_EQ(Gets().size(), 3u);
+
+  host_.ClearFaults();
+  host_.ClearRequests();
+  Fail("/update/filever.txt", "drop-after=5,once");
+  EXPECT_EQ(FetchToBuffer(handle_, Url("update/filever.txt"), &buffer, 15, nullptr), CURLE_OK);
+  EXPECT_EQ(buffer, "brimvalelauncher.exe 1.0.0.2\n");
+  EXPECT_EQ(Gets().size(), 2u);
+
+  CurlEasy down;
+  curl_easy_setopt(down.get(), CURLOPT_TIMEOUT, 5L);
+  EXPECT_EQ(FetchToBuffer(down, "http://127.0.0.1:1/update/filever.txt", &buffer, 15, nullptr),
+            CURLE_COULDNT_CONNECT);
+}
+
+TEST_F(TransferTest, FetchToBufferRefusesAnOversizedAnswer) {
+  site_.Write("update/huge.txt", std::string(kMaxBufferedBody + 1, 'x'));
+  std::string buffer;
+  EXPECT_EQ(FetchToBuffer(handle_, Url("update/huge.txt"), &buffer, 15, nullptr), CURLE_WRITE_ERROR);
+  EXPECT_LE(buffer.size(), kMaxBufferedBody);
+}
+
+TEST(SimulatedProgressTest, StepPerSecond) {
+  const std::pair<int, int> cases[] = {{1, 33}, {5, 6}, {15, 2}, {30, 1}, {33, 1}, {34, 0}, {1000, 0}};
+  for (const auto& [timeout, step] : cases) EXPECT_EQ(SimulatedProgressStep(timeout), step) << timeout;
+}
+
+TEST_F(TransferTest, SimulatedProgressTicksEverySecondWhileTheAnswerIsSlow) {
+  Fail("/update/filever.txt", "delay-ms=2300");
+  RecordingListener listener;
+  std::string buffer;
+  EXPECT_EQ(FetchToBuffer(handle_, Url("update/filever.txt"), &buffer, 5, &listener), CURLE_OK);
+  std::vector<float> values = listener.values();
+  // 0.0, then a tick at once and one per second (6 % each at time-out 5), then 1.0.
+  ASSERT_GE(values.size(), 4u);
+  EXPECT_EQ(values.front(), 0.0f);
+  EXPECT_EQ(values.back(), 1.0f);
+  for (size_t i = 1; i + 1 < values.size(); ++i) EXPECT_FLOAT_EQ(values[i], 0.06f * static_cast<float>(i));
+}
+
+TEST_F(TransferTest, QueryRemoteSize) {
+  int64_t size = 0;
+  EXPECT_EQ(QueryRemoteSize(handle_, Url("update/big.bin?t"), &size), 0);
+  EXPECT_EQ(size, 300000);
+
+  // The handle is back to GET afterwards.
+  std::string buffer;
+  EXPECT_EQ(FetchToBuffer(handle_, Url("update/target.txt"), &buffer, 15, nullptr), CURLE_OK);
+  EXPECT_EQ(buffer, "arrived");
+
+  Fail("/update/big.bin", "no-length");
+  EXPECT_EQ(QueryRemoteSize(handle_, Url("update/big.bin"), &size), -1);
+
+  CurlEasy down;
+  EXPECT_EQ(QueryRemoteSize(down, "http://127.0.0.1:1/x", &size), CURLE_COULDNT_CONNECT);
+}
+
+TEST_F(TransferTest, DownloadResumesAConnectionThatKeepsBreaking) {
+  Fail("/update/big.bin", "drop-after=70000");
+  RecordingListener listener;
+  std::string target = local_.file("updater");
+  ASSERT_TRUE(DownloadToFile(handle_, Url("update/big.bin"), target, &listener));
+  EXPECT_EQ(local_.Read("updater"), big_);
+  EXPECT_EQ(Gets(), (std::vector<std::string>{
+                        "GET /update/big.bin -", "GET /update/big.bin bytes=70000-",
+                        "GET /update/big.bin bytes=140000-", "GET /update/big.bin bytes=210000-",
+                        "GET /update/big.bin bytes=280000-"}));
+  std::vector<float> values = listener.values();
+  ASSERT_FALSE(values.empty());
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+  EXPECT_EQ(values.back(), 1.0f);
+}
+
+TEST_F(TransferTest, DownloadStopsAfterThreeAttemptsWithoutProgress) {
+  local_.Write("updater", big_.substr(0, 1000));
+  Fail("/update/big.bin", "drop-after=0");
+  EXPECT_FALSE(DownloadToFile(handle_, Url("update/big.bin"), local_.file("updater"), nullptr));
+  EXPECT_EQ(Gets().size(), 3u);
+  EXPECT_EQ(local_.Read("updater"), big_.substr(0, 1000));  // kept for a later resume
+}
+
+TEST_F(TransferTest, DownloadWithoutALengthWritesNothing) {
+  Fail("/update/big.bin", "no-length");
+  EXPECT_FALSE(DownloadToFile(handle_, Url("update/big.bin"), local_.file("updater"), nullptr));
+  EXPECT_TRUE(Gets().empty());
+  EXPECT_FALSE(std::filesystem::exists(local_.file("updater")));
+}
+
+TEST_F(TransferTest, DownloadOfACompleteFileNeedsNoGet) {
+  local_.Write("updater", std::string(300000, 'k'));  // the size is all that is compared
+  EXPECT_TRUE(DownloadToFile(handle_, Url("update/big.bin"), local_.file("updater"), nullptr));
+  EXPECT_TRUE(Gets().empty());
+  EXPECT_EQ(local_.Read("updater"), std::string(300000, 'k'));
+}
+
+TEST_F(TransferTest, DownloadRestartsAFileLongerThanTheRemoteOne) {
+  local_.Write("updater", std::string(300001, 'k'));
+  EXPECT_TRUE(DownloadToFile(handle_, Url("update/big.bin"), local_.file("updater"), nullptr));
+  EXPECT_EQ(local_.Read("updater"), big_);
+}
+
+uint64_t g_free_bytes = 0;
+bool FakeFreeSpace(std::string_view, uint64_t* bytes) {
+  *bytes = g_free_bytes;
+  return true;
+}
+bool NoFreeSpaceAnswer(std::string_view, uint64_t*) { return false; }
+
+TEST_F(TransferTest, DownloadNeedsRoomForTheWholeFile) {
+  SetFreeSpaceQueryForTesting(FakeFreeSpace);
+  local_.Write("updater", big_.substr(0, 299000));  // most of it is already there
+  g_free_bytes = 299999;
+  EXPECT_FALSE(DownloadToFile(handle_, Url("update/big.bin"), local_.file("updater"), nullptr));
+  EXPECT_TRUE(Gets().empty());
+
+  g_free_bytes = 300000;
+  EXPECT_TRUE(DownloadToFile(handle_, Url("update/big.bin"), local_.file("updater"), nullptr));
+  EXPECT_EQ(Gets(), std::vector<std::string>{"GET /update/big.bin bytes=299000-"});
+  EXPECT_EQ(local_.Read("updater"), big_);
+
+  SetFreeSpaceQueryForTesting(NoFreeSpaceAnswer);
+  EXPECT_FALSE(DownloadToFile(handle_, Url("update/big.bin"), local_.file("other"), nullptr));
+}
+
+TEST_F(TransferTest, DownloadFailsWhenTheTargetCannotBeOpened) {
+  EXPECT_FALSE(DownloadToFile(handle_, Url("update/big.bin"), local_.file("no/such/dir/updater"), nullptr));
+  EXPECT_TRUE(Gets().empty());
+}
+
+}  // namespace
+}  // namespace brimvale
