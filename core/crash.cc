@@ -298,8 +298,8 @@ void CrashIfRequestedForTesting() {
   } else if (std::strcmp(how, "abort") == 0) {
     std::abort();
   }
-  // An address the compiler cannot see is null, so this stays a real fault.
-  volatile uintptr_t address = 0;
+  // An address in the unmapped first page, hidden from the compiler so this stays a real fault.
+  volatile uintptr_t address = 0x10;
   *reinterpret_cast<volatile int*>(address) = 1;
 }
 

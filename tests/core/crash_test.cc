@@ -46,7 +46,7 @@ TEST_P(CrashReport, WritesTheReportShowsTheTextAndExits255) {
               "Oh, I'm so sorry\\. Application Crash!");
 
   std::string text = dir.Read("Launcher.dmp");
-  EXPECT_NE(text.find(GetParam().in_report), std::string::npos) << text;
+  EXPECT_NE(text.find(GetParam().in_report), std::string::npos) << text.substr(0, 2000);
   EXPECT_NE(text.find("backtrace:\n"), std::string::npos);
   // The modules list names the executable that crashed.
   size_t modules = text.find("modules:\n");
@@ -57,7 +57,7 @@ TEST_P(CrashReport, WritesTheReportShowsTheTextAndExits255) {
 
 INSTANTIATE_TEST_SUITE_P(
     Crashes, CrashReport,
-    ::testing::Values(CrashCase{"1", "signal: 11 (SIGSEGV)\ncode: 1\naddress: 0x0\n"},
+    ::testing::Values(CrashCase{"1", "signal: 11 (SIGSEGV)\ncode: 1\naddress: 0x10\n"},
                       CrashCase{"abort", "signal: 6 (SIGABRT)"},
                       CrashCase{"thread",
                                 "reason: std::terminate (uncaught exception St13runtime_error: "
