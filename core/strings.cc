@@ -26,7 +26,7 @@ size_t LoadTextInto(uint32_t id, char* buffer, size_t buffer_size, size_t capaci
   std::string_view text = Find(id);
   text = Utf8Prefix(text, capacity - 1);
   text = Utf8PrefixBytes(text, buffer_size - 1);
-  std::memcpy(buffer, text.data(), text.size());
+  if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
   return Utf8Length(text);
 }

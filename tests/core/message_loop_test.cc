@@ -132,6 +132,24 @@ TEST(MessageLoopTest, PayloadGoesToTheReceiverOrIsFreedWhenTheTargetIsGone) {
   g_main_context_iteration(nullptr, FALSE);
 }
 
+TEST(MessageLoopTest, ShutdownDropsWhatIsQueuedAndReleasesSenders) {
+  std::atomic<int> deleted{0};
+  Recorder target;
+  ASSERT_TRUE(PostObject(target.id(), 1134, 0, std::make_unique<Payload>(&deleted)));
+  std::atomic<LParam> sent{-1};
+  std::thread sender([&, id = target.id()] { sent = SendMessage(id, 1130, 1, 0); });
+  while (true) {  // wait until the send is queued behind the post
+    ShutdownMessageLoop();
+    if (sent != -1) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  sender.join();
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(deleted, 1);
+  g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(target.log.empty());
+}
+
 TEST(MessageLoopTest, TimersTickWithTheirIdsUntilKilled) {
   Recorder target;
   std::map<WParam, int> ticks;
