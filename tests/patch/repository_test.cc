@@ -199,6 +199,15 @@ TEST_F(RepositoryTest, BlockCountWithoutStreamKeepsZeroFilledTable) {
   ASSERT_EQ(client_update_block(&client_, 1), 0);
   EXPECT_EQ(static_cast<uint8_t>(dir_.Read("main.map")[kTreeAreaSize + kBlockEntrySize]), MY_STATE_DONE);
   EXPECT_EQ(client_update_block(&client_, 3), -1);
+  client_close(&client_);
+
+  // The same for the level table: zero-filled at its count, no level index.
+  std::vector<uint8_t> no_levels(image.begin(), image.end() - h.level_stream_size);
+  RepoBuilder::SetHeaderField(no_levels, 28, 0);
+  ASSERT_EQ(client_open_image(&client_, no_levels.data(), no_levels.size()), 0);
+  EXPECT_EQ(client_.levels, std::vector<uint8_t>(s.b.levels().size(), 0));
+  EXPECT_EQ(client_.level_index[0], nullptr);
+  EXPECT_EQ(client_.blocks, s.b.blocks());
 }
 
 TEST_F(RepositoryTest, UpdatesWriteOnlyTheNodeOrEntryInPlace) {
@@ -233,6 +242,13 @@ TEST_F(RepositoryTest, NodeCrossingTreeAreaEndIsNotWritten) {
   EXPECT_EQ(client_update_item(&client_, unterminated), -1);
   EXPECT_EQ(client_update_item(&client_, kNone), -1);
   EXPECT_EQ(Bytes(dir_.Read("main.map")), s.b.MapImage());
+
+  // Without a map file nothing can be written back.
+  std::vector<uint8_t> image = s.b.Build();
+  ASSERT_EQ(client_open_image(&client_, image.data(), image.size()), 0);
+  EXPECT_EQ(client_update_item(&client_, s.hero), -1);
+  EXPECT_EQ(client_update_block(&client_, 0), -1);
+  EXPECT_EQ(patch_log_recorded_code(), 30u);
 }
 
 TEST_F(RepositoryTest, ClientWriteAppendsScrambledChunks) {
