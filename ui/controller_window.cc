@@ -1,0 +1,182 @@
+#include "ui/controller_window.h"
+
+#include "ui/main_window.h"
+#include "ui/shared.h"
+
+namespace brimvale::ui {
+namespace {
+
+// Moves a child of a fixed container only when it is elsewhere (a move queues a resize).
+void MoveChild(GtkWidget* fixed, GtkWidget* child, int x, int y) {
+  gint cx = 0, cy = 0;
+  gtk_container_child_get(GTK_CONTAINER(fixed), child, "x", &cx, "y", &cy, nullptr);
+  if (cx != x || cy != y) gtk_fixed_move(GTK_FIXED(fixed), child, x, y);
+}
+
+ButtonSize SizeOf(const char* picture) {
+  ImageSlot* slot = LookupSkinImage(picture);
+  if (Width(slot) <= 0 || Height(slot) <= 0) return ButtonSize{};
+  return ButtonSize{Width(slot), Height(slot) / 4};
+}
+
+}  // namespace
+
+ControllerWindow::ControllerWindow(MainWindow* main_window, ImageSlot* skin, VersionSource version)
+    : main_window_(main_window),
+      skin_(skin),
+      version_(std::move(version)),
+      metrics_(ComputeLayout(SizeOf("btn_ok"), SizeOf("btn_setting"), SizeOf("btn_cancel"))) {
+  GtkWidget* fixed = gtk_fixed_new();
+  gtk_widget_set_has_window(fixed, TRUE);
+  Adopt(fixed);
+  gtk_widget_set_size_request(fixed, metrics_.content.width(), metrics_.content.height());
+  g_signal_connect(fixed, "draw", G_CALLBACK(OnDraw), this);
+  g_signal_connect(fixed, "show", G_CALLBACK(OnShowHide), this);
+  g_signal_connect(fixed, "hide", G_CALLBACK(OnShowHide), this);
+  g_signal_connect(fixed, "notify::sensitive", G_CALLBACK(OnSensitive), this);
+  // The content area is a window of its own: a press on it never drags the main window.
+  g_signal_connect(fixed, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+                     return TRUE;
+                   }), nullptr);
+}
+
+ControllerWindow::~ControllerWindow() {
+  // Children first, then the popups, then this window (WindowObject's destructor).
+  setting_.reset();
+  cancel_.reset();
+  ok_.reset();
+  backdrop_.reset();
+  browser_panel_.reset();
+  label_.reset();
+  close_.reset();
+}
+
+void ControllerWindow::PlaceChild(WindowObject& child, const Rect& r) {
+  gtk_widget_set_size_request(child.widget(), r.width(), r.height());
+  gtk_fixed_put(GTK_FIXED(widget()), child.widget(), r.left, r.top);
+}
+
+bool ControllerWindow::Create() {
+  GtkWidget* layer = main_window_->layer();
+  const LayoutMetrics& m = metrics_;
+
+  close_ = std::make_unique<CloseButton>(id());
+  gtk_fixed_put(GTK_FIXED(layer), close_->widget(), m.close_x, m.close_y);
+
+  label_ = std::make_unique<VersionLabel>(version_);
+  gtk_widget_set_size_request(label_->widget(), m.version_label.width(),
+                              m.version_label.height());
+  gtk_fixed_put(GTK_FIXED(layer), label_->widget(), m.version_label.left, m.version_label.top);
+
+  browser_panel_ = std::make_unique<FramedPanel>();
+  PlaceChild(*browser_panel_, m.notice_panel);
+  browser_slot_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_size_request(browser_slot_, m.notice_panel.width() - 2,
+                              m.notice_panel.height() - 2);
+  browser_panel_->Put(browser_slot_, 0, 0);
+  gtk_widget_show(browser_slot_);
+  browser_panel_->Show();
+
+  backdrop_ = std::make_unique<BackdropPanel>(skin_);
+  PlaceChild(*backdrop_, m.backdrop);
+  backdrop_->Show();
+
+  ok_ = std::make_unique<ImageButton>("btn_ok", kCommandOk, "Ok", id());
+  PlaceChild(*ok_, m.ok);
+  ok_->SetEnabled(false);
+  ok_->Show();
+
+  cancel_ = std::make_unique<ImageButton>("btn_cancel", kCommandCancel, "Cancel", id());
+  PlaceChild(*cancel_, m.cancel);
+  cancel_->Show();
+
+  setting_ = std::make_unique<ImageButton>("btn_setting", kCommandSetting, "Setting", id());
+  PlaceChild(*setting_, m.setting);
+  setting_->Show();
+  setting_notice_ = m.setting;
+  return true;
+}
+
+LParam ControllerWindow::HandleMessage(uint32_t message, WParam wparam, LParam) {
+  if (message == kWmCommand) {
+    OnCommand(static_cast<int>(wparam & 0xFFFFu));
+  }
+  return 0;
+}
+
+void ControllerWindow::OnCommand(int id) {
+  if (observer_) observer_(id);
+}
+
+void ControllerWindow::Reposition() {
+  GtkWidget* layer = main_window_->layer();
+  // The companions are children of the main window's layer, so they follow every move by
+  // themselves; this only puts back what was moved.
+  if (close_) MoveChild(layer, close_->widget(), metrics_.close_x, metrics_.close_y);
+  if (label_) {
+    MoveChild(layer, label_->widget(), metrics_.version_label.left, metrics_.version_label.top);
+  }
+  MoveChild(layer, widget(), metrics_.content.left, metrics_.content.top);
+}
+
+void ControllerWindow::ShowLoginLayout() {
+  backdrop_->Hide();
+  ok_->Hide();
+  cancel_->Hide();
+  const Rect& p = metrics_.login_panel;
+  gtk_widget_set_size_request(browser_panel_->widget(), p.width(), p.height());
+  gtk_widget_set_size_request(browser_slot_, p.width() - 2, p.height() - 2);
+  browser_panel_->Show();
+  FitBrowser();
+  const Rect& s = metrics_.login_setting;
+  gtk_fixed_move(GTK_FIXED(widget()), setting_->widget(), s.left, s.top);
+  setting_->Show();
+}
+
+void ControllerWindow::ShowNoticeLayout() {
+  const Rect& n = metrics_.notice_panel;
+  gtk_fixed_move(GTK_FIXED(widget()), browser_panel_->widget(), n.left, n.top);
+  gtk_widget_set_size_request(browser_panel_->widget(), n.width(), n.height());
+  gtk_widget_set_size_request(browser_slot_, n.width() - 2, n.height() - 2);
+  browser_panel_->Show();
+  FitBrowser();
+  backdrop_->Show();
+  ok_->Show();
+  cancel_->Show();
+  gtk_fixed_move(GTK_FIXED(widget()), setting_->widget(), setting_notice_.left,
+                 setting_notice_.top);
+  setting_->Show();
+}
+
+void ControllerWindow::Enable(bool enabled) { SetEnabled(enabled); }
+
+gboolean ControllerWindow::OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self) {
+  auto* controller = static_cast<ControllerWindow*>(self);
+  const Rect& c = controller->metrics_.content;
+  int w = gtk_widget_get_allocated_width(widget);
+  int h = gtk_widget_get_allocated_height(widget);
+  DrawPart(controller->skin_, cr, Rect{0, 0, w, h}, c.left, c.top, w, h);
+  return FALSE;  // the children paint over it
+}
+
+void ControllerWindow::OnShowHide(GtkWidget* widget, gpointer self) {
+  auto* controller = static_cast<ControllerWindow*>(self);
+  bool shown = gtk_widget_get_visible(widget);
+  for (WindowObject* popup : {static_cast<WindowObject*>(controller->close_.get()),
+                              static_cast<WindowObject*>(controller->label_.get())}) {
+    if (popup == nullptr) continue;
+    if (shown) {
+      popup->Show();
+    } else {
+      popup->Hide();
+    }
+  }
+  if (shown) controller->Reposition();
+}
+
+void ControllerWindow::OnSensitive(GObject*, GParamSpec*, gpointer self) {
+  auto* controller = static_cast<ControllerWindow*>(self);
+  if (controller->close_) controller->close_->SetEnabled(controller->IsEnabled());
+}
+
+}  // namespace brimvale::ui
