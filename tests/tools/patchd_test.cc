@@ -1,0 +1,340 @@
+// The patch server binary on loopback: every command answered with exactly its length, many
+// connections at once, hostile requests closing their connection, idle time-out, reload.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "support/temp_dir.h"
+#include "tests/tools/repo_reader.h"
+#include "tools/publish/publisher.h"
+
+extern char** environ;
+
+namespace brimvale::tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = brimvale::patch;
+using testing::ReadFileBytes;
+using testing::TempDir;
+
+// The real server process; stopped with SIGTERM at the end.
+class Server {
+ public:
+  explicit Server(const std::vector<std::string>& extra) {
+    std::string binary = std::string(std::getenv("BRIMVALE_BUILD_DIR")) + "/tools/patchd/brimvale-patchd";
+    std::vector<std::string> args = {binary, "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    // "brimvale-patchd: serving DIR version 0x... on ADDRESS port P"
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    size_t at = line.rfind(" port ");
+    if (at != std::string::npos) port_ = static_cast<uint16_t>(std::stoi(line.substr(at + 6)));
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Waits for the process to end by itself; returns its exit status.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+class Client {
+ public:
+  explicit Client(uint16_t port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  bool Send(const std::vector<uint32_t>& words) {
+    std::string bytes(words.size() * 4, '\0');
+    for (size_t i = 0; i < words.size(); ++i) pf::Store32(reinterpret_cast<uint8_t*>(&bytes[i * 4]), words[i]);
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Exactly n bytes, or what came before the peer closed.
+  std::string Receive(size_t n) {
+    std::string data(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd_, &data[got], n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    data.resize(got);
+    return data;
+  }
+  uint32_t Receive32() {
+    std::string b = Receive(4);
+    return b.size() == 4 ? pf::Load32(reinterpret_cast<const uint8_t*>(b.data())) : 0xDEADBEEF;
+  }
+  // The server closed: a read ends (0 or reset) within the given time.
+  bool ClosedWithin(int milliseconds) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, milliseconds) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string Publish(const TempDir& dir, const std::string& name, uint32_t version, unsigned seed) {
+  for (int i = 0; i < 30; ++i) {
+    std::string text(500 + i * 50, static_cast<char>('a' + (seed + i) % 26));
+    dir.Write(name + "-src/d/f" + std::to_string(i) + ".txt", text);
+  }
+  // Incompressible, so a packblock reply is long enough to be under way for a while.
+  std::string big(1500000, '\0');
+  std::mt19937 rng(seed);
+  for (char& c : big) c = static_cast<char>(rng());
+  dir.Write(name + "-src/big.assets", big);
+  PublishOptions options;
+  options.version = version;
+  options.block_threshold = 100000;
+  options.block_size = 32768;
+  options.level = 1;
+  PublishSummary summary;
+  std::string error;
+  EXPECT_TRUE(publish_build(dir.file(name + "-src"), dir.file(name), options, &summary, &error)) << error;
+  return dir.file(name);
+}
+
+class PatchdTest : public ::testing::Test {
+ protected:
+  void SetUp() override { repo_ = Publish(dir_, "repo", 0x00030007, 1); }
+  TempDir dir_;
+  std::string repo_;
+};
+
+TEST_F(PatchdTest, EveryCommandHasExactlyItsAnnouncedLength) {
+  Server server({"--repo", repo_, "--load-level", "4", "--log", dir_.file("requests.log")});
+  ASSERT_NE(server.port(), 0);
+  std::string dir_file = ReadFileBytes(repo_ + "/main.dir");
+  std::string pack = ReadFileBytes(repo_ + "/main.pack");
+  std::string packblock = ReadFileBytes(repo_ + "/main.packblock");
+  ASSERT_GT(pack.size(), 100u);
+  ASSERT_GT(packblock.size(), 100u);
+
+  Client c(server.port());
+  ASSERT_TRUE(c.connected());
+  // Each reply is followed by a hello: a byte too many or too few shows up as a wrong version.
+  auto hello_follows = [&] {
+    c.Send({1, 0, 0});
+    return c.Receive32() == 0x00030007u;
+  };
+  EXPECT_TRUE(hello_follows());
+  c.Send({0, 1, 0xFFFFFFFF});
+  uint32_t length = c.Receive32();
+  EXPECT_EQ(length, dir_file.size());
+  EXPECT_TRUE(c.Receive(length) == dir_file);
+  EXPECT_TRUE(hello_follows());
+  c.Send({2, 50, 10});
+  EXPECT_EQ(c.Receive(50), pack.substr(10, 50));
+  EXPECT_TRUE(hello_follows());
+  c.Send({6, 40, static_cast<uint32_t>(packblock.size() - 40)});  // up to the very end
+  EXPECT_EQ(c.Receive(40), packblock.substr(packblock.size() - 40));
+  EXPECT_TRUE(hello_follows());
+  c.Send({3, 3, 0, 5, 7, static_cast<uint32_t>(pack.size()), 0, 1, 1});
+  EXPECT_EQ(c.Receive(8), pack.substr(5, 7) + pack.substr(1, 1));  // in request order; empty range fine
+  EXPECT_TRUE(hello_follows());
+  c.Send({2, 0, static_cast<uint32_t>(pack.size())});  // nothing at the end
+  c.Send({5, 0, 0});                                   // keep-alive: no reply
+  c.Send({7, 0, 0});
+  EXPECT_EQ(c.Receive32(), 4u);
+  EXPECT_TRUE(hello_follows());
+
+  // One line per request with its command and bytes sent.
+  std::string log = ReadFileBytes(dir_.file("requests.log"));
+  EXPECT_NE(log.find("cmd=0 arg1=1 arg2=4294967295 sent=" + std::to_string(4 + dir_file.size())), std::string::npos) << log;
+  EXPECT_NE(log.find("cmd=3 arg1=3 arg2=0 sent=8"), std::string::npos) << log;
+  EXPECT_NE(log.find("cmd=5 arg1=0 arg2=0 sent=0"), std::string::npos) << log;
+}
+
+TEST_F(PatchdTest, ServesFiftyConnectionsAtOnce) {
+  Server server({"--repo", repo_});
+  ASSERT_NE(server.port(), 0);
+  std::string dir_file = ReadFileBytes(repo_ + "/main.dir");
+  std::string pack = ReadFileBytes(repo_ + "/main.pack");
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 50; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  // All are open at the same time; each sends its requests before anyone reads.
+  for (auto& c : clients) {
+    c->Send({1, 0, 0});
+    c->Send({0, 1, 0xFFFFFFFF});
+    c->Send({3, 2, 0, 0, 16, 16, 16});
+    c->Send({7, 0, 0});
+  }
+  std::vector<std::thread> readers;
+  std::atomic<int> good{0};
+  for (auto& c : clients) {
+    readers.emplace_back([&, client = c.get()] {
+      bool ok = client->Receive32() == 0x00030007u;
+      uint32_t length = client->Receive32();
+      ok = ok && length == dir_file.size() && client->Receive(length) == dir_file;
+      ok = ok && client->Receive(32) == pack.substr(0, 32);
+      ok = ok && client->Receive32() <= 5u;
+      if (ok) ++good;
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(good.load(), 50);
+}
+
+TEST_F(PatchdTest, HostileRequestsCloseTheirConnection) {
+  Server server({"--repo", repo_});
+  ASSERT_NE(server.port(), 0);
+  uint32_t pack_size = static_cast<uint32_t>(fs::file_size(repo_ + "/main.pack"));
+  uint32_t packblock_size = static_cast<uint32_t>(fs::file_size(repo_ + "/main.packblock"));
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> words;
+  };
+  std::vector<uint32_t> too_many = {3, 1025, 0};
+  std::vector<uint32_t> one_bad = {3, 2, 0, 0, 10, pack_size - 5, 6};
+  Case cases[] = {
+      {"unknown command 4", {4, 0, 0}},
+      {"unknown command 8", {8, 0, 0}},
+      {"unknown command 0xFFFFFFFF", {0xFFFFFFFF, 0, 0}},
+      {"pack range past the end", {2, 2, pack_size - 1}},
+      {"pack offset that wraps", {2, 16, 0xFFFFFFF8}},
+      {"packblock range past the end", {6, 1, packblock_size}},
+      {"1025 ranges", too_many},
+      {"one range of a batch outside", one_bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.Send({1, 0, 0});
+    EXPECT_EQ(client.Receive32(), 0x00030007u);
+    client.Send(c.words);
+    EXPECT_TRUE(client.ClosedWithin(3000));
+  }
+  // Still serving.
+  Client after(server.port());
+  after.Send({1, 0, 0});
+  EXPECT_EQ(after.Receive32(), 0x00030007u);
+}
+
+TEST_F(PatchdTest, IdleConnectionsCloseUnlessKeptAlive) {
+  Server server({"--repo", repo_, "--idle-timeout", "1"});
+  ASSERT_NE(server.port(), 0);
+  Client idle(server.port()), busy(server.port()), partial(server.port());
+  partial.Send({1});  // a third of a header, then nothing
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    busy.Send({5, 0, 0});
+  }
+  EXPECT_TRUE(idle.ClosedWithin(100));
+  EXPECT_TRUE(partial.ClosedWithin(100));
+  busy.Send({1, 0, 0});
+  EXPECT_EQ(busy.Receive32(), 0x00030007u);
+}
+
+TEST_F(PatchdTest, ReloadOnHangupServesTheNewVersionAndFinishesRepliesFromTheOld) {
+  std::string v2 = Publish(dir_, "repo2", 0x00030008, 2);
+  fs::create_directory_symlink(repo_, dir_.file("current"));
+  Server server({"--repo", dir_.file("current")});
+  ASSERT_NE(server.port(), 0);
+  std::string old_packblock = ReadFileBytes(repo_ + "/main.packblock");
+  ASSERT_NE(old_packblock, ReadFileBytes(v2 + "/main.packblock"));
+
+  // A long reply is under way, read only in part, while the folder changes and the server reloads.
+  Client reading(server.port(), 4096);
+  reading.Send({6, static_cast<uint32_t>(old_packblock.size()), 0});
+  std::string first = reading.Receive(1000);
+  fs::remove(dir_.file("current"));
+  fs::create_directory_symlink(v2, dir_.file("current"));
+  fs::remove_all(repo_);  // the old files are gone from the folder as well
+  ::kill(server.pid(), SIGHUP);
+  Client fresh(server.port());
+  uint32_t version = 0;
+  for (int i = 0; i < 50 && version != 0x00030008u; ++i) {
+    fresh.Send({1, 0, 0});
+    version = fresh.Receive32();
+    if (version != 0x00030008u) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(version, 0x00030008u);
+  std::string rest = reading.Receive(old_packblock.size() - 1000);
+  EXPECT_TRUE(first + rest == old_packblock);
+  // The same connection goes on with the new version.
+  reading.Send({1, 0, 0});
+  EXPECT_EQ(reading.Receive32(), 0x00030008u);
+
+  // A broken folder is refused and the served version stays.
+  fs::remove(dir_.file("current"));
+  fs::create_directory(dir_.file("current"));
+  ::kill(server.pid(), SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fresh.Send({1, 0, 0});
+  EXPECT_EQ(fresh.Receive32(), 0x00030008u);
+}
+
+TEST(PatchdStart, RefusesAMissingOrDamagedRepository) {
+  TempDir dir;
+  Server missing({"--repo", dir.file("none")});
+  EXPECT_EQ(missing.Wait(), 1);
+  std::string repo = Publish(dir, "repo", 1, 3);
+  std::string image = ReadFileBytes(repo + "/main.dir");
+  image[60] ^= 1;
+  std::ofstream(repo + "/main.dir", std::ios::binary | std::ios::trunc) << image;
+  Server damaged({"--repo", repo});
+  EXPECT_EQ(damaged.Wait(), 1);
+}
+
+}  // namespace
+}  // namespace brimvale::tools

@@ -1,0 +1,390 @@
+// The publisher against an independent reader of its output: every item decodes back to its
+// source bytes, updates keep old nodes in place, and bad trees are refused without a trace.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <random>
+
+#include "support/temp_dir.h"
+#include "tests/tools/repo_reader.h"
+#include "tools/publish/publisher.h"
+
+namespace brimvale::tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = brimvale::patch;
+using testing::RepoImage;
+using testing::TempDir;
+
+// Compressible but not trivial content.
+std::string Content(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string words[] = {"grass ", "stone ", "river ", "tower ", "\x01\x02", "lantern ", "ember "};
+  std::string text;
+  while (text.size() < size) text += rng() % 5 ? words[rng() % 7] : std::string(1, static_cast<char>(rng()));
+  text.resize(size);
+  return text;
+}
+
+// A game tree with every kind of item the publisher makes.
+std::map<std::string, std::string> SampleTree() {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 40; ++i) files["data/text/t" + std::to_string(i) + ".txt"] = Content(100 + i * 97, i);
+  for (int i = 0; i < 6; ++i) files["data/tex/p" + std::to_string(i) + ".png"] = Content(3000 + i, 100 + i);
+  files["data/empty.lua"] = "";
+  files["data/models/a/b/c/deep.mesh"] = Content(70000, 7);   // raw, above the group limit
+  files["data/script.lua"] = Content(200000, 8);               // compressed, alone
+  files["README"] = Content(500, 9);                            // code 37
+  files["lib/libgame.so"] = Content(9000, 10);                  // extract, code 37
+  files["bin/Brimvale.exe"] = Content(150000, 11);              // extract
+  files["bin/empty.dll"] = "";                                  // extract, empty
+  files["GameClient.config"] = "<config/>";                     // extract
+  files["world/huge.assets"] = Content(300000 + 123, 12);       // block file
+  files["world/blob.animation"] = Content(4000, 13);            // ".animation" is code 5
+  return files;
+}
+
+void WriteTree(const TempDir& dir, const std::string& root, const std::map<std::string, std::string>& files) {
+  for (const auto& [path, content] : files) dir.Write(root + "/" + path, content);
+  fs::create_directories(dir.path() / root / "empty_dir");
+}
+
+PublishOptions SmallBlocks(uint32_t version) {
+  PublishOptions options;
+  options.version = version;
+  options.block_threshold = 256 * 1024;
+  options.block_size = 64 * 1024;
+  options.jobs = 4;
+  options.level = 1;
+  return options;
+}
+
+// Every live item decodes to the source file at the same path, and nothing else is live.
+void ExpectMatchesSource(RepoImage& repo, const std::map<std::string, std::string>& files) {
+  std::set<std::string> expected, seen;
+  for (const auto& [path, content] : files) expected.insert(path);
+  for (const auto& [path, offset] : repo.items) seen.insert(path);
+  EXPECT_EQ(seen, expected);
+  for (const auto& [path, offset] : repo.items) {
+    std::string bytes;
+    ASSERT_TRUE(repo.Decode(offset, &bytes)) << path << ": " << repo.error;
+    auto it = files.find(path);
+    if (it != files.end()) {
+      EXPECT_TRUE(bytes == it->second) << path;
+    }
+  }
+}
+
+bool NoTempLeft(const TempDir& dir) {
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) return false;
+  }
+  return true;
+}
+
+TEST(PublishBuild, EveryItemDecodesToItsSource) {
+  TempDir dir;
+  auto files = SampleTree();
+  WriteTree(dir, "src", files);
+  PublishSummary summary;
+  std::string error;
+  ASSERT_TRUE(publish_build(dir.file("src"), dir.file("out"), SmallBlocks(0x00010001), &summary, &error)) << error;
+
+  RepoImage repo;
+  ASSERT_TRUE(repo.Load(dir.file("out"))) << repo.error;
+  EXPECT_EQ(repo.header.version, 0x00010001u);
+  EXPECT_EQ(repo.header.level_count, 1u);
+  ExpectMatchesSource(repo, files);
+
+  // The empty directory is a node without children.
+  bool empty_dir = false;
+  for (const auto& n : repo.nodes) {
+    if (n.path == "empty_dir") empty_dir = n.is_dir && repo.u32(n.offset, pf::dir_node::kFirstChild) == pf::kNone;
+  }
+  EXPECT_TRUE(empty_dir);
+
+  int groups = 0;
+  for (const auto& [path, o] : repo.items) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(repo.u32(o, pf::item_node::kRevision), 1u);
+    EXPECT_TRUE(repo.state_byte(o) & pf::MY_FLAG_REQUIRED);
+    bool extract = path == "GameClient.config" || path.rfind("bin/", 0) == 0 || path == "lib/libgame.so";
+    EXPECT_EQ(bool(repo.state_byte(o) & pf::MY_FLAG_EXTRACT), extract);
+    uint8_t state = repo.state(o);
+    if (state == pf::MY_STATE_LIST_FIRST) ++groups;
+    if (extract || files[path].empty()) {
+      EXPECT_EQ(state, pf::MY_STATE_NEED);  // never grouped
+    }
+    if (path.rfind("data/text/", 0) == 0) {
+      EXPECT_TRUE(state == pf::MY_STATE_LIST_FIRST || state == pf::MY_STATE_LIST_MEMBER);
+    }
+    if (path == "world/huge.assets") {
+      EXPECT_EQ(state, pf::MY_STATE_BLOCKS);
+      EXPECT_EQ(repo.u32(o, pf::item_node::kPacked), 0u);
+    }
+  }
+  EXPECT_EQ(groups, 2);  // the text files and the pictures of their directories
+  EXPECT_EQ(repo.node(repo.items["README"])[0], 37);
+  EXPECT_EQ(repo.Name(repo.items["README"]), "README");
+  EXPECT_EQ(repo.node(repo.items["lib/libgame.so"])[0], 37);
+  EXPECT_EQ(repo.node(repo.items["world/blob.animation"])[0], 5);
+  EXPECT_EQ(repo.node(repo.items["bin/Brimvale.exe"])[0], 27);
+  // Every block to be fetched, five blocks and the end of the run.
+  uint32_t first = repo.u32(repo.items["world/huge.assets"], pf::item_node::kLocation);
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(repo.block(first + i)[0], pf::MY_STATE_BLOCKS | pf::MY_FLAG_REQUIRED);
+  EXPECT_EQ(repo.block(first + 5)[0], pf::MY_STATE_BLOCK_END);
+  EXPECT_EQ(summary.files, files.size());
+}
+
+TEST(PublishBuild, RefusesTreesTheFormatsCannotHold) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> make;
+    const char* named;  // part of the message
+  };
+  std::string long_dir(200, 'd');
+  Case cases[] = {
+      {"backslash", [](const TempDir& d) { d.Write("src/a\\b.txt", "x"); }, "a\\b.txt"},
+      {"control character", [](const TempDir& d) { d.Write("src/bad\nname.txt", "x"); }, "name.txt"},
+      {"invalid UTF-8", [](const TempDir& d) { d.Write("src/\xff\xfe.txt", "x"); }, ".txt"},
+      {"path over 259 characters",
+       [&](const TempDir& d) { d.Write("src/" + long_dir + "/" + std::string(59, 'f') + ".txt", "x"); }, "fff.txt"},
+      {"names equal but for case",
+       [](const TempDir& d) {
+         d.Write("src/Data/a.txt", "x");
+         d.Write("src/data/b.txt", "y");
+       },
+       "data"},
+      {"empty source", [](const TempDir& d) { fs::create_directories(d.path() / "src"); }, "nothing to publish"},
+      {"tree over 2048000 bytes",
+       [](const TempDir& d) {
+         fs::create_directories(d.path() / "src/many");
+         for (int i = 0; i < 8400; ++i) {
+           char name[16];
+           std::snprintf(name, sizeof name, "%05d", i);
+           std::ofstream((d.path() / "src/many" / (std::string(name) + std::string(190, 'n'))).string());
+         }
+       },
+       "2048000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.make(dir);
+    PublishSummary summary;
+    std::string error;
+    EXPECT_FALSE(publish_build(dir.file("src"), dir.file("out"), SmallBlocks(1), &summary, &error));
+    EXPECT_NE(error.find(c.named), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+    EXPECT_TRUE(NoTempLeft(dir));
+  }
+}
+
+TEST(PublishBuild, RefusesAnExistingOutputAndOneInsideTheSource) {
+  TempDir dir;
+  dir.Write("src/a.txt", "x");
+  fs::create_directories(dir.path() / "out");
+  PublishSummary summary;
+  std::string error;
+  EXPECT_FALSE(publish_build(dir.file("src"), dir.file("out"), SmallBlocks(1), &summary, &error));
+  EXPECT_NE(error.find("already exists"), std::string::npos) << error;
+  EXPECT_FALSE(publish_build(dir.file("src"), dir.file("src/out"), SmallBlocks(1), &summary, &error));
+  EXPECT_NE(error.find("inside the source"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(dir.path() / "src/out"));
+}
+
+TEST(PublishVersion, ParsesHexAndDecimal) {
+  uint32_t v = 0;
+  EXPECT_TRUE(parse_version("0x06020005", &v));
+  EXPECT_EQ(v, 0x06020005u);
+  EXPECT_TRUE(parse_version("100794373", &v));
+  EXPECT_EQ(v, 100794373u);
+  for (const char* bad : {"", "0x", "-1", "0x100000000", "12a", "4294967296"}) EXPECT_FALSE(parse_version(bad, &v)) << bad;
+}
+
+// The previous tree's nodes at their offsets: kind and name unchanged.
+void ExpectOldNodesInPlace(const RepoImage& before, const RepoImage& after) {
+  EXPECT_GE(after.header.tree_size, before.header.tree_size);
+  for (const auto& n : before.nodes) {
+    EXPECT_EQ(after.tree[n.offset], before.tree[n.offset]) << n.path;
+    EXPECT_EQ(after.Name(n.offset), before.Name(n.offset)) << n.path;
+  }
+}
+
+class PublishUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files_ = SampleTree();
+    WriteTree(dir_, "v1", files_);
+    std::string error;
+    ASSERT_TRUE(publish_build(dir_.file("v1"), dir_.file("out1"), SmallBlocks(0x00010001), &summary_, &error)) << error;
+    ASSERT_TRUE(v1_.Load(dir_.file("out1"))) << v1_.error;
+  }
+  // The source of version 2: v1 with the given changes (empty content = remove).
+  void MakeV2(const std::map<std::string, std::optional<std::string>>& changes) {
+    files2_ = files_;
+    for (const auto& [path, content] : changes) {
+      if (content) {
+        files2_[path] = *content;
+      } else {
+        files2_.erase(path);
+      }
+    }
+    WriteTree(dir_, "v2", files2_);
+  }
+
+  TempDir dir_;
+  std::map<std::string, std::string> files_, files2_;
+  PublishSummary summary_;
+  RepoImage v1_;
+};
+
+TEST_F(PublishUpdate, SmallChangeKeepsOldNodesAndLinksNewOnes) {
+  MakeV2({{"data/script.lua", Content(200000, 99)},       // changed, alone
+          {"data/text/t3.txt", Content(400, 98)},          // changed member: its group is resent
+          {"data/tex/p9.png", Content(100, 97)},           // new file in an old directory
+          {"new/dir/n1.txt", "one"},                       // new directories
+          {"new/dir/n2.txt", "two"},
+          {"README", std::nullopt},                        // removed
+          {"lib/libgame.so", std::nullopt}});              // removed with its directory
+  fs::remove_all(dir_.path() / "v2/lib");
+  std::string error;
+  ASSERT_TRUE(publish_update(dir_.file("out1"), dir_.file("v2"), dir_.file("out2"), SmallBlocks(0x00010002),
+                             &summary_, &error)) << error;
+  RepoImage v2;
+  ASSERT_TRUE(v2.Load(dir_.file("out2"))) << v2.error;
+  ExpectOldNodesInPlace(v1_, v2);
+  ExpectMatchesSource(v2, files2_);
+  EXPECT_FALSE(summary_.big_change);
+  EXPECT_EQ(v2.header.pack_layout_stamp, v1_.header.pack_layout_stamp);
+  EXPECT_EQ(v2.pack.compare(0, v1_.pack.size(), v1_.pack), 0) << "old packed data moved";
+  EXPECT_EQ(v2.blocks, v1_.blocks);  // a small change keeps the block table
+
+  auto revision = [](const RepoImage& r, uint32_t o) { return r.u32(o, pf::item_node::kRevision); };
+  uint32_t t3 = v1_.items["data/text/t3.txt"];
+  uint32_t t3_head = v1_.state(t3) == pf::MY_STATE_LIST_FIRST ? t3 : v1_.u32(t3, pf::item_node::kLocation);
+  for (const auto& [path, o] : v1_.items) {
+    SCOPED_TRACE(path);
+    bool in_t3_group = o == t3_head || (v1_.state(o) == pf::MY_STATE_LIST_MEMBER && v1_.u32(o, pf::item_node::kLocation) == t3_head);
+    if (path == "README" || path == "lib/libgame.so") {
+      EXPECT_TRUE(v2.deleted(o));
+      EXPECT_EQ(revision(v2, o), 2u);
+    } else if (path == "data/script.lua" || in_t3_group) {
+      EXPECT_EQ(revision(v2, o), 2u);  // a changed group is resent whole
+      EXPECT_EQ(v2.items[path], o);
+    } else {
+      // Unchanged: the very same node, except for a link to a new sibling.
+      EXPECT_EQ(v2.items[path], o);
+      EXPECT_EQ(std::memcmp(v2.node(o) + 9, v1_.node(o) + 9, 42), 0);
+    }
+  }
+  for (const char* path : {"data/tex/p9.png", "new/dir/n1.txt", "new/dir/n2.txt"}) {
+    ASSERT_TRUE(v2.items.count(path)) << path;
+    EXPECT_GE(v2.items[path], v1_.header.tree_size) << path;
+    EXPECT_EQ(revision(v2, v2.items[path]), 1u) << path;
+  }
+  // The removed directory is marked too.
+  for (const auto& n : v2.nodes) {
+    if (n.path == "lib") {
+      EXPECT_TRUE(v2.deleted(n.offset));
+    }
+  }
+
+  // A third version brings back a removed file at its old node.
+  files2_["README"] = "back again";
+  WriteTree(dir_, "v3", files2_);
+  ASSERT_TRUE(publish_update(dir_.file("out2"), dir_.file("v3"), dir_.file("out3"), SmallBlocks(0x00010003),
+                             &summary_, &error)) << error;
+  RepoImage v3;
+  ASSERT_TRUE(v3.Load(dir_.file("out3"))) << v3.error;
+  ExpectOldNodesInPlace(v2, v3);
+  EXPECT_EQ(v3.items["README"], v1_.items["README"]);
+  EXPECT_EQ(revision(v3, v3.items["README"]), 3u);
+  ExpectMatchesSource(v3, files2_);
+}
+
+TEST_F(PublishUpdate, BlockFileChangeNeedsABigChangeAndMarksExactlyTheChangedBlocks) {
+  std::string huge = files_["world/huge.assets"];
+  huge[70000] ^= 0x55;   // block 1 of 64 KiB blocks
+  huge[200000] ^= 0x55;  // block 3
+  MakeV2({{"world/huge.assets", huge}});
+  std::string error;
+  EXPECT_FALSE(publish_update(dir_.file("out1"), dir_.file("v2"), dir_.file("out2"), SmallBlocks(0x00010002),
+                              &summary_, &error));
+  EXPECT_NE(error.find("world/huge.assets"), std::string::npos) << error;
+  EXPECT_NE(error.find("big version change"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(dir_.path() / "out2"));
+
+  ASSERT_TRUE(publish_update(dir_.file("out1"), dir_.file("v2"), dir_.file("out2"), SmallBlocks(0x00020001),
+                             &summary_, &error)) << error;
+  RepoImage v2;
+  ASSERT_TRUE(v2.Load(dir_.file("out2"))) << v2.error;
+  EXPECT_TRUE(summary_.big_change);
+  ExpectOldNodesInPlace(v1_, v2);
+  ExpectMatchesSource(v2, files2_);
+  EXPECT_EQ(v2.packblock.compare(0, v1_.packblock.size(), v1_.packblock), 0);
+  uint32_t item = v2.items["world/huge.assets"];
+  uint32_t first = v2.u32(item, pf::item_node::kLocation);
+  uint32_t old_first = v1_.u32(item, pf::item_node::kLocation);
+  for (uint32_t k = 0; k < 5; ++k) {
+    SCOPED_TRACE(k);
+    bool changed = k == 1 || k == 3;
+    EXPECT_EQ(v2.block(first + k)[0], (changed ? pf::MY_STATE_BLOCKS : pf::MY_STATE_DONE) | pf::MY_FLAG_REQUIRED);
+    uint32_t location = pf::Load32(v2.block(first + k) + 9), old_location = pf::Load32(v1_.block(old_first + k) + 9);
+    if (changed) {
+      EXPECT_GE(location, v1_.packblock.size());  // appended
+    } else {
+      EXPECT_EQ(location, old_location);
+    }
+  }
+  EXPECT_EQ(summary_.blocks_packed, 2u);
+}
+
+TEST_F(PublishUpdate, RefusesAVersionThatIsNotNewer) {
+  MakeV2({});
+  std::string error;
+  EXPECT_FALSE(publish_update(dir_.file("out1"), dir_.file("v2"), dir_.file("out2"), SmallBlocks(0x00010001),
+                              &summary_, &error));
+  EXPECT_NE(error.find("not above"), std::string::npos) << error;
+}
+
+// The command line as the maker runs it.
+int RunPublish(const std::vector<std::string>& args, std::string* output) {
+  std::string command = std::string(std::getenv("BRIMVALE_BUILD_DIR")) + "/tools/publish/brimvale-publish";
+  for (const auto& a : args) command += " '" + a + "'";
+  command += " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buffer[4096];
+  output->clear();
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output->append(buffer, n);
+  int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PublishCommandLine, BuildsUpdatesAndRefuses) {
+  TempDir dir;
+  dir.Write("src/a.txt", "alpha");
+  dir.Write("src/b.xml", "<b/>");
+  std::string output;
+  EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out1"), "--version", "0x00010001"}, &output), 0) << output;
+  EXPECT_NE(output.find("published version 0x00010001"), std::string::npos) << output;
+  dir.Write("src/c.txt", "gamma");
+  EXPECT_EQ(RunPublish({"update", dir.file("out1"), dir.file("src"), dir.file("out2"), "--version", "65538",
+                        "--jobs", "2", "--level", "9"}, &output), 0) << output;
+  RepoImage repo;
+  ASSERT_TRUE(repo.Load(dir.file("out2"))) << repo.error;
+  EXPECT_EQ(repo.header.version, 0x00010002u);
+  EXPECT_EQ(repo.items.size(), 3u);
+
+  EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out3")}, &output), 2);  // no version
+  EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out3"), "--version", "0x1", "--level", "12"}, &output), 2);
+  EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out1"), "--version", "0x1"}, &output), 1);
+  EXPECT_NE(output.find("already exists"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace brimvale::tools
