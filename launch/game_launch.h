@@ -24,4 +24,11 @@ bool BuildGameCommandLine(const LaunchParameters& parameters, std::string* comma
 // process was created; *pid (optional) gets its id.
 bool LaunchGame(const LaunchParameters& parameters, const GameStart& start, pid_t* pid = nullptr);
 
+// The start of the running launcher: its configured game directory (a relative one taken from
+// the application directory) and runner, and its instance lock.
+GameStart ConfiguredGameStart();
+
+// LaunchGame(parameters, ConfiguredGameStart()).
+bool LaunchGame(const LaunchParameters& parameters);
+
 }  // namespace brimvale

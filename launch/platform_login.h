@@ -47,12 +47,16 @@ struct PlatformLogin {
 // server whose alias is server_id.
 PlatformLogin ReadPlatformLogin(std::string_view url, const GameServerList& servers,
                                 const std::vector<std::string>& handover_hosts);
+// The same with the hand-over hosts of the running launcher's configuration.
+PlatformLogin ReadPlatformLogin(std::string_view url, const GameServerList& servers);
 
 // A complete login (status 0) on its way to the game start. platform_host is host[:port] of the
 // platform's web host, which gives the home and recharge URLs.
 class LaunchParameters {
  public:
   LaunchParameters(PlatformLogin login, std::string platform_host);
+  // With the platform host of the running launcher's configuration.
+  explicit LaunchParameters(PlatformLogin login);
   virtual ~LaunchParameters();
   LaunchParameters(const LaunchParameters&) = delete;
   LaunchParameters& operator=(const LaunchParameters&) = delete;
