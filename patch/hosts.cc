@@ -1,0 +1,92 @@
+#include "patch/hosts.h"
+
+#include <mutex>
+
+namespace brimvale::patch {
+namespace {
+
+struct Hosts {
+  std::mutex lock;
+  HostTable table;
+};
+
+Hosts& TheHosts() {
+  static Hosts* hosts = new Hosts();  // may be read while the process exits
+  return *hosts;
+}
+
+}  // namespace
+
+bool first_host(std::string* name, uint32_t* port) {
+  Hosts& h = TheHosts();
+  std::lock_guard<std::mutex> guard(h.lock);
+  HostTable& t = h.table;
+  if (t.count == 0 || t.entries[0].connect_ms == kUnreachable) return false;
+  t.current = 0;
+  *name = t.entries[0].name;
+  *port = t.entries[0].port;
+  return true;
+}
+
+bool next_host(std::string* name, uint32_t* port) {
+  Hosts& h = TheHosts();
+  std::lock_guard<std::mutex> guard(h.lock);
+  HostTable& t = h.table;
+  if (t.count < 2) return false;
+  uint32_t index = t.current % t.count;
+  for (uint32_t n = 0; n < t.count; ++n) {
+    index = (index + 1) % t.count;
+    if (index == 0 || t.entries[index].connect_ms != kUnreachable) break;
+  }
+  t.current = index;
+  *name = t.entries[index].name;
+  *port = t.entries[index].port;
+  return true;
+}
+
+int count_reachable_hosts() {
+  Hosts& h = TheHosts();
+  std::lock_guard<std::mutex> guard(h.lock);
+  int reachable = 0;
+  for (uint32_t i = 0; i < h.table.count && i < kMaxHosts; ++i)
+    if (h.table.entries[i].connect_ms != kUnreachable) ++reachable;
+  return reachable;
+}
+
+void set_host_table(const HostTable& table) {
+  Hosts& h = TheHosts();
+  std::lock_guard<std::mutex> guard(h.lock);
+  h.table = table;
+  if (h.table.count > kMaxHosts) h.table.count = kMaxHosts;
+}
+
+HostTable host_table() {
+  Hosts& h = TheHosts();
+  std::lock_guard<std::mutex> guard(h.lock);
+  return h.table;
+}
+
+uint32_t host_count() {
+  Hosts& h = TheHosts();
+  std::lock_guard<std::mutex> guard(h.lock);
+  return h.table.count;
+}
+
+uint32_t current_host_index() {
+  Hosts& h = TheHosts();
+  std::lock_guard<std::mutex> guard(h.lock);
+  return h.table.current;
+}
+
+bool take_host(uint32_t index, std::string* name, uint32_t* port) {
+  Hosts& h = TheHosts();
+  std::lock_guard<std::mutex> guard(h.lock);
+  HostTable& t = h.table;
+  if (index >= t.count) return false;
+  t.current = index;
+  *name = t.entries[index].name;
+  *port = t.entries[index].port;
+  return true;
+}
+
+}  // namespace brimvale::patch

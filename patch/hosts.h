@@ -1,0 +1,47 @@
+// The table of patch servers, best first, that the speed test fills and the protocol client
+// rotates through.
+// Thread-safety: any thread (one lock); the speed test writes it before a session starts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace brimvale::patch {
+
+inline constexpr size_t kMaxHosts = 16;
+inline constexpr size_t kMaxHostName = 99;  // characters
+inline constexpr uint32_t kUnreachable = 0xFFFFFFFFu;
+inline constexpr uint32_t kUnknownLoad = 5;
+
+struct HostEntry {
+  std::string name;  // at most kMaxHostName characters
+  uint32_t port = 0;
+  uint32_t load_level = kUnknownLoad;
+  uint32_t connect_ms = kUnreachable;
+};
+
+struct HostTable {
+  uint32_t count = 0;
+  HostEntry entries[kMaxHosts];
+  uint32_t current = 0;
+};
+
+// Entry 0 when the table is not empty and entry 0 is reachable (the current index becomes 0);
+// otherwise false.
+bool first_host(std::string* name, uint32_t* port);
+// Needs two entries: from after the current index, wrapping around, the first reachable entry,
+// or entry 0 when the scan wraps to it, reachable or not. The current index follows.
+bool next_host(std::string* name, uint32_t* port);
+// Entries whose connect time is not kUnreachable.
+int count_reachable_hosts();
+
+// The whole table: set by the speed test, read by the protocol client and tests.
+void set_host_table(const HostTable& table);
+HostTable host_table();
+uint32_t host_count();
+uint32_t current_host_index();
+// Entry index whatever its state (false beyond the count); the current index becomes index.
+bool take_host(uint32_t index, std::string* name, uint32_t* port);
+
+}  // namespace brimvale::patch

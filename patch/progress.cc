@@ -1,0 +1,192 @@
+#include "patch/progress.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "core/patch_log.h"
+#include "patch/repository.h"
+
+namespace brimvale::patch {
+namespace {
+
+constexpr uint32_t kInitialStep = 16384;
+constexpr uint32_t kSmallestStep = 1024;
+
+struct ProgressState {
+  std::atomic<const PatchClient*> client{nullptr};
+  std::atomic<uint32_t> phase{0};
+  std::atomic<uint32_t> total{0};     // T
+  std::atomic<uint32_t> base{0};      // B
+  std::atomic<uint32_t> estimate{0};  // E
+  std::atomic<uint32_t> shown{0};     // S
+  std::atomic<uint32_t> last{0};      // L
+  std::atomic<uint32_t> step{kInitialStep};
+  std::atomic<uint32_t> phase2{0};
+  std::atomic<uint32_t> speed{0};
+};
+
+ProgressState& State() {
+  static ProgressState state;
+  return state;
+}
+
+uint32_t Percent(uint64_t done, uint32_t total) {
+  uint32_t unit = total / 100;
+  if (unit == 0) return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(done / unit, 100));
+}
+
+uint32_t AddCapped(uint32_t value, uint32_t add, uint32_t cap) {
+  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{value} + add, cap));
+}
+
+uint32_t AddSaturated(uint32_t value, uint32_t add) { return AddCapped(value, add, 0xFFFFFFFFu); }
+
+uint32_t Phase3(ProgressState& s, const PatchClient* client) {
+  uint32_t total = s.total;
+  if (total == 0) return 0;
+  uint32_t fetched = client ? client->bytes_fetched.load() : 0;
+  uint32_t estimate = s.estimate;
+  uint32_t shown = s.shown;
+  if (fetched == s.last) {
+    uint32_t half = s.step / 2;
+    estimate = AddCapped(estimate, half, total);
+    shown = AddSaturated(shown, half);
+  } else {
+    uint32_t real = static_cast<uint32_t>(
+        std::min<uint64_t>((uint64_t{s.base} + fetched) / 10 * 9, 0xFFFFFFFFu));
+    estimate = std::max(estimate, real);
+    shown = std::max(shown, real);
+    if (estimate > real) s.step = std::max(s.step / 2, kSmallestStep);
+    s.last = fetched;
+  }
+  s.estimate = estimate;
+  s.shown = shown;
+  return std::min(Percent(estimate, total), 90u);
+}
+
+uint32_t Phase4(ProgressState& s) {
+  uint32_t total = s.total;
+  if (total == 0) return 0;
+  uint32_t half = s.speed / 2;
+  uint32_t estimate = AddCapped(s.estimate, half, total);
+  s.estimate = estimate;
+  s.shown = AddSaturated(s.shown, half);
+  return std::min(Percent(estimate, total), 99u);
+}
+
+}  // namespace
+
+void bind_progress_client(const PatchClient* client) { State().client = client; }
+
+void reset_progress() {
+  ProgressState& s = State();
+  s.phase = 0;
+  s.total = 0;
+  s.base = 0;
+  s.estimate = 0;
+  s.shown = 0;
+  s.last = 0;
+  s.phase2 = 0;
+  s.step = kInitialStep;
+  s.speed = 0;
+}
+
+void set_phase(uint32_t phase) { State().phase = phase; }
+
+void set_progress_speed(uint32_t bytes_per_second) { State().speed = bytes_per_second; }
+
+uint32_t get_progress(uint32_t* bytes) {
+  ProgressState& s = State();
+  const PatchClient* client = s.client;
+  uint32_t percent = 0;
+  switch (s.phase.load()) {
+    case kPhaseReorganising: {
+      uint32_t total = client ? client->compaction_total.load() : 0;
+      uint32_t done = client ? client->compaction_done.load() : 0;
+      // The total is capped at 800 MiB while the done count is not: keep the figure at 100.
+      percent = (total != 0 && done != 0) ? Percent(done, total) : 0;
+      break;
+    }
+    case kPhaseUpgrading:
+      s.phase2 = std::min(s.phase2 + 1, 99u);
+      percent = s.phase2;
+      break;
+    case kPhaseDownloading:
+      percent = Phase3(s, client);
+      break;
+    case kPhaseLastBatch:
+      percent = Phase4(s);
+      break;
+    case kPhaseFinished:
+      percent = 100;
+      break;
+    default:
+      return 0;
+  }
+  uint32_t phase = s.phase;
+  if (bytes && (phase == kPhaseDownloading || phase == kPhaseLastBatch || phase == kPhaseFinished))
+    *bytes = s.shown;
+  return percent;
+}
+
+void restore_progress() {
+  ProgressState& s = State();
+  const PatchClient* client = s.client;
+  uint32_t to_fetch = client ? client->bytes_to_fetch.load() : 0;
+  uint32_t version = client ? client->header.version : 0;
+  ProgressRecord record;
+  if (read_download_progess_file(&record) == 0 && record.version == version &&
+      record.total >= to_fetch && record.percent >= 1 && record.percent <= 99) {
+    s.estimate = record.estimate;
+    s.base = record.total - to_fetch;
+    s.total = record.total;
+    s.shown = record.shown;
+  } else {
+    s.total = to_fetch;
+    s.base = 0;
+  }
+}
+
+void write_download_progess_file() {
+  ProgressState& s = State();
+  uint32_t phase = s.phase;
+  if (phase != kPhaseDownloading && phase != kPhaseLastBatch && phase != kPhaseFinished) return;
+  const PatchClient* client = s.client;
+  uint32_t version = client ? client->header.version : 0;
+  FILE* file = std::fopen(kProgressFileName, "we");
+  if (!file) {
+    patch_log(kPatchLogProgressFile, 0, "%s:%d,can't open file %s\n", __func__, __LINE__,
+              kProgressFileName);
+    return;
+  }
+  uint32_t percent = get_progress(nullptr);  // advances the estimate like a poll
+  std::fprintf(file, "0x%08x,%u,%u,%u,%u\n", version, percent, s.total.load(),
+               s.estimate.load(), s.shown.load());
+  std::fclose(file);
+}
+
+int read_download_progess_file(ProgressRecord* record) {
+  FILE* file = std::fopen(kProgressFileName, "re");
+  if (!file) {
+    patch_log(kPatchLogProgressFile, 0, "%s:%d,Could not find file %s\n", __func__, __LINE__,
+              kProgressFileName);
+    return -1;
+  }
+  ProgressRecord read;
+  int fields = std::fscanf(file, "0x%x,%u,%u,%u,%u", &read.version, &read.percent, &read.total,
+                           &read.estimate, &read.shown);
+  std::fclose(file);
+  if (fields != 5) return -1;
+  *record = read;
+  return 0;
+}
+
+ProgressSnapshot progress_snapshot() {
+  ProgressState& s = State();
+  return {s.phase, s.total, s.base, s.estimate, s.shown, s.last, s.step, s.phase2, s.speed};
+}
+
+}  // namespace brimvale::patch

@@ -1,0 +1,431 @@
+#include "patch/protocol.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/patch_log.h"
+#include "patch/hosts.h"
+#include "patch/repository.h"
+#include "platform/time.h"
+
+namespace brimvale::patch {
+namespace {
+
+constexpr uint32_t kReceiveBuffer = 32768;
+constexpr uint32_t kRetryPauseMs = 200;
+
+std::atomic<bool> g_network_enabled{true};
+std::atomic<uint32_t> g_receive_ms{NetworkTimeouts{}.receive_ms};
+std::atomic<uint32_t> g_send_ms{NetworkTimeouts{}.send_ms};
+std::atomic<uint32_t> g_probe_receive_ms{NetworkTimeouts{}.probe_receive_ms};
+
+alignas(8) uint8_t g_batch_buffer[kBatchBufferSize];
+
+std::string LocalClock() {
+  platform::LocalTime now = platform::GetLocalTime();
+  char text[32];
+  std::snprintf(text, sizeof text, "%d:%d:%d", now.hour, now.minute, now.second);
+  return text;
+}
+
+timeval Timeval(uint32_t ms) {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  return tv;
+}
+
+bool SendAll(int socket, const void* data, size_t size) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(socket, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void EncodeHeader(uint8_t* out, uint32_t command, uint32_t first, uint32_t second) {
+  Store32(out, command);
+  Store32(out + 4, first);
+  Store32(out + 8, second);
+}
+
+void CloseSocket(PatchClient* client) {
+  if (client->socket >= 0) ::close(client->socket);
+  client->socket = -1;
+}
+
+// A new TCP socket with the session's time-outs and receive buffer; false when it cannot be
+// created (errno set).
+bool OpenSocket(PatchClient* client) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s < 0) return false;
+  timeval receive = Timeval(g_receive_ms);
+  timeval send = Timeval(g_send_ms);
+  int buffer = static_cast<int>(kReceiveBuffer);
+  if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) != 0)
+    patch_log(kPatchLogError, 0, "%s:%d, setsockopt SO_RCVTIMEO fail, errcode:%d\r\n",
+              "client_reconnect", __LINE__, errno);
+  if (::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send) != 0)
+    patch_log(kPatchLogError, 0, "%s:%d, setsockopt SO_SNDTIMEO fail, errcode:%d\r\n",
+              "client_reconnect", __LINE__, errno);
+  if (::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0)
+    patch_log(kPatchLogError, 0, "%s:%d, setsockopt SO_RCVBUF fail, errcode:%d\r\n",
+              "client_reconnect", __LINE__, errno);
+  client->socket = s;
+  return true;
+}
+
+enum class Attempt { kConnected, kMismatch, kFailed };
+
+// One connect and greeting on the client's address. A socket whose connect failed is not
+// reused (its state is unspecified here), so every attempt after a failure gets a new one.
+Attempt ConnectAndGreet(PatchClient* client, uint32_t* server_version, int* last_error) {
+  if (client->socket < 0 && !OpenSocket(client)) {
+    *last_error = errno;
+    return Attempt::kFailed;
+  }
+  int rc;
+  do {
+    rc = ::connect(client->socket, reinterpret_cast<const sockaddr*>(&client->server_address),
+                   sizeof client->server_address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    *last_error = errno;
+    CloseSocket(client);
+    return Attempt::kFailed;
+  }
+  uint8_t version[4];
+  if (!send_request(client->socket, CMD_HELLO, 0, 0) ||
+      recvn(client->socket, version, sizeof version) != static_cast<long long>(sizeof version)) {
+    *last_error = errno;
+    CloseSocket(client);
+    return Attempt::kFailed;
+  }
+  *server_version = Load32(version);
+  return *server_version == client->header.version ? Attempt::kConnected : Attempt::kMismatch;
+}
+
+// Reconnects for a read: only equal versions count, since after a mismatch the server's
+// bytes belong to another version.
+bool ReconnectForRead(PatchClient* client) {
+  uint32_t version = 0;
+  return client_reconnect(client, false, &version) == 0;
+}
+
+// The directory file may come from a newer server: its checksum vouches for it.
+bool ReconnectForDir(PatchClient* client) {
+  uint32_t version = 0;
+  int rc = client_reconnect(client, false, &version);
+  return rc == 0 || rc == 37;
+}
+
+std::string DirFileName(const char* base) { return std::string(base) + ".dir"; }
+
+}  // namespace
+
+void set_network_timeouts(const NetworkTimeouts& timeouts) {
+  g_receive_ms = timeouts.receive_ms;
+  g_send_ms = timeouts.send_ms;
+  g_probe_receive_ms = timeouts.probe_receive_ms;
+}
+
+NetworkTimeouts network_timeouts() {
+  NetworkTimeouts t;
+  t.receive_ms = g_receive_ms;
+  t.send_ms = g_send_ms;
+  t.probe_receive_ms = g_probe_receive_ms;
+  return t;
+}
+
+void set_network_enabled(bool enabled) { g_network_enabled = enabled; }
+bool network_enabled() { return g_network_enabled; }
+
+uint8_t* batch_buffer() { return g_batch_buffer; }
+
+int resolve_host(const char* host, uint32_t port, sockaddr_in* address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  std::string service = std::to_string(port);
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host, service.c_str(), &hints, &found);
+  if (rc != 0) return rc;
+  if (found && found->ai_addr && found->ai_addrlen >= sizeof(sockaddr_in))
+    std::memcpy(address, found->ai_addr, sizeof(sockaddr_in));
+  ::freeaddrinfo(found);
+  return 0;
+}
+
+bool send_request(int socket, uint32_t command, uint32_t first, uint32_t second) {
+  uint8_t header[kRequestHeaderSize];
+  EncodeHeader(header, command, first, second);
+  return SendAll(socket, header, sizeof header);
+}
+
+int send_keepalive(int socket) {
+  uint8_t header[kRequestHeaderSize];
+  EncodeHeader(header, CMD_KEEPALIVE, 0, 0);
+  ssize_t n;
+  do {
+    n = ::send(socket, header, sizeof header, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof header) ? 0 : -1;
+}
+
+long long recvn(int socket, void* buffer, size_t length) {
+  uint8_t* p = static_cast<uint8_t*>(buffer);
+  size_t received = 0;
+  int timeouts = 0;
+  while (received < length) {
+    ssize_t n = ::recv(socket, p + received, length - received, 0);
+    if (n > 0) {
+      received += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) break;  // the peer closed
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    patch_log(kPatchLogInfo, 0, "%s,%s:%d,recv timeout\r\n", LocalClock().c_str(), __func__,
+              __LINE__);
+    ++timeouts;
+    if (send_keepalive(socket) != 0 || timeouts >= kMaxReceiveTimeouts) break;
+  }
+  return static_cast<long long>(received);
+}
+
+void client_disconnect(PatchClient* client) { CloseSocket(client); }
+
+int client_reconnect(PatchClient* client, bool first, uint32_t* server_version) {
+  CloseSocket(client);
+  if (!OpenSocket(client)) {
+    patch_log(kPatchLogError, 27, "%s:%d, socket create fail, errcode:%d\r\n", __func__,
+              __LINE__, errno);
+    return -1;
+  }
+  uint32_t count = host_count();
+  int attempts = static_cast<int>(std::clamp<uint32_t>(count, 3, 6));
+
+  std::string name;
+  uint32_t port = 0;
+  bool picked;
+  if (first)
+    picked = first_host(&name, &port);
+  else if (count == 0)
+    picked = false;
+  else if (current_host_index() != 0)
+    picked = take_host(0, &name, &port);
+  else
+    picked = next_host(&name, &port);
+
+  int last_error = 0;
+  uint32_t version = 0;
+  Attempt result = Attempt::kFailed;
+  if (!picked) {
+    for (int i = 0; i < attempts + 1; ++i) {
+      platform::SleepMilliseconds(kRetryPauseMs);
+      result = ConnectAndGreet(client, &version, &last_error);
+      if (result == Attempt::kConnected) {
+        *server_version = version;
+        patch_log(kPatchLogInfo, 0, "%s:%d, connect success\r\n", __func__, __LINE__);
+        return 0;
+      }
+      if (result == Attempt::kMismatch) break;
+    }
+  } else {
+    for (int i = 0; i < attempts + 1; ++i) {
+      resolve_host(name.c_str(), port, &client->server_address);
+      result = ConnectAndGreet(client, &version, &last_error);
+      if (result == Attempt::kConnected) {
+        *server_version = version;
+        patch_log(kPatchLogInfo, 0, "%s:%d, connect %s success\r\n", __func__, __LINE__,
+                  name.c_str());
+        return 0;
+      }
+      if (result == Attempt::kMismatch) break;
+      if (!next_host(&name, &port)) break;
+    }
+  }
+  if (result == Attempt::kMismatch) {
+    *server_version = version;
+    if (client->header.version != 0)
+      patch_log(kPatchLogError, 0, "%s:%d, version error, not consistant\r\n", __func__,
+                __LINE__);
+    set_network_enabled(false);
+    return 37;
+  }
+  patch_log(kPatchLogError, 27, "%s:%d, connect fail, errcode:%d\r\n", __func__, __LINE__,
+            last_error);
+  CloseSocket(client);
+  return -1;
+}
+
+uint32_t client_read(PatchClient* client, void* buffer, uint32_t offset, uint32_t length,
+                     int which) {
+  if (length == 0) return 0;
+  platform::File& local = which == kWhichPackblock ? client->packblock : client->pack;
+  if (local.valid()) {
+    std::lock_guard<std::recursive_mutex> guard(which == kWhichPackblock ? client->packblock_lock
+                                                                        : client->pack_lock);
+    long long n = local.ReadAt(offset, buffer, length);
+    return n < 0 ? 0 : static_cast<uint32_t>(n);
+  }
+  if (!network_enabled()) return 0;
+  std::lock_guard<std::recursive_mutex> guard(client->socket_lock);
+  uint32_t command = which == kWhichPackblock ? CMD_READ_PACKBLOCK : CMD_READ_PACK;
+  if (client->socket < 0 && !ReconnectForRead(client)) return 0;
+  for (int attempt = 0;; ++attempt) {
+    if (send_request(client->socket, command, length, offset) &&
+        recvn(client->socket, buffer, length) == static_cast<long long>(length))
+      return length;
+    if (attempt == 0) {
+      if (!ReconnectForRead(client)) return 0;
+      continue;
+    }
+    CloseSocket(client);
+    if (network_enabled())
+      patch_log(kPatchLogError, 28, "%s:%d, network timeout, errcode:%d\r\n", __func__, __LINE__,
+                errno);
+    return 0;
+  }
+}
+
+int client_get_main(PatchClient* client, const char* base) {
+  std::lock_guard<std::recursive_mutex> guard(client->socket_lock);
+  const std::string path = DirFileName(base);
+  bool ok = false;
+  bool connected = client->socket >= 0 || ReconnectForDir(client);
+  for (int attempt = 0; connected && attempt < 2; ++attempt) {
+    if (attempt == 1 && !ReconnectForDir(client)) break;
+    bool retry = false;
+    uint8_t length_bytes[4];
+    if (!send_request(client->socket, CMD_GET_DIR, 1, kNone)) {
+      retry = true;
+    } else if (recvn(client->socket, length_bytes, 4) != 4) {
+      patch_log(kPatchLogNetwork, 0, "%s %s:%d,recv fail, errcode:%d\r\n", LocalClock().c_str(),
+                __func__, __LINE__, errno);
+      retry = true;
+    } else if (Load32(length_bytes) > kMaxDirFileSize) {
+      // Not a directory file: the connection is out of step, so it is made again.
+      patch_log(kPatchLogNetwork, 0, "%s:%d,dir file length %u too large\r\n", __func__,
+                __LINE__, Load32(length_bytes));
+      retry = true;
+    } else {
+      uint32_t length = Load32(length_bytes);
+      std::vector<uint8_t> data;
+      try {
+        data.resize(length);
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+      platform::File file = SysCreateFileA(path, platform::Access::kReadWrite,
+                                           platform::Disposition::kCreateAlways);
+      if (!file.valid()) {
+        patch_log(kPatchLogError, 29, "%s:%d, CreateFile fail,errcode:%d\r\n", __func__,
+                  __LINE__, errno);
+        break;
+      }
+      if (recvn(client->socket, data.data(), length) != static_cast<long long>(length)) {
+        patch_log(kPatchLogNetwork, 0, "%s %s:%d,recv fail, errcode:%d\r\n",
+                  LocalClock().c_str(), __func__, __LINE__, errno);
+        file.Close();
+        platform::DeleteFile(path);
+        retry = true;
+      } else {
+        bool written = file.Write(data.data(), data.size()) && file.Sync();
+        written = file.Close() && written;
+        if (!written) {
+          patch_log(kPatchLogError, 30, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__,
+                    __LINE__, errno);
+          break;
+        }
+        ok = true;
+        break;
+      }
+    }
+    if (retry && attempt == 1) CloseSocket(client);
+  }
+  if (!ok && final_code(0) == 0 && network_enabled())
+    patch_log(kPatchLogError, 28, "%s:%d, network timeout, errcode:%d\r\n", __func__, __LINE__,
+              errno);
+  return ok ? 0 : -1;
+}
+
+int fetch_main_dir(PatchClient* client, const char* base) {
+  const std::string path = DirFileName(base);
+  if (client_get_main(client, base) != 0) return 10;
+  for (int check = 0; check < 3; ++check) {
+    if (check_main_dir_crc(path.c_str()) == 1) return 0;
+    platform::DeleteFile(path);
+    if (check == 2) break;
+    if (client_get_main(client, base) != 0) return 10;
+  }
+  return 33;
+}
+
+long long client_read_blocks(PatchClient* client, const Range* ranges, uint32_t count,
+                             uint8_t* buffer) {
+  if (!network_enabled()) return -1;
+  uint64_t total = 0;
+  uint32_t sent = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    total += ranges[i].length;
+    if (ranges[i].length != 0) ++sent;
+  }
+  if (count > kMaxBatchRanges || total > kBatchBufferSize) {
+    patch_log(kPatchLogError, 0, "%s:%d, batch too large, count:%u,size:%llu\r\n", __func__,
+              __LINE__, count, static_cast<unsigned long long>(total));
+    return -1;
+  }
+  if (sent == 0) return 0;  // nothing to fetch
+
+  std::lock_guard<std::recursive_mutex> guard(client->socket_lock);
+  if (client->socket < 0 && !ReconnectForRead(client)) return -1;
+  const size_t request_size = kRequestHeaderSize + 8 * size_t{sent};
+  for (int attempt = 0;; ++attempt) {
+    EncodeHeader(buffer, CMD_READ_RANGES, sent, 0);
+    uint8_t* pair = buffer + kRequestHeaderSize;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (ranges[i].length == 0) continue;
+      Store32(pair, ranges[i].offset);
+      Store32(pair + 4, ranges[i].length);
+      pair += 8;
+    }
+    bool ok = SendAll(client->socket, buffer, request_size);
+    uint8_t* reply = buffer;
+    for (uint32_t i = 0; ok && i < count; ++i) {
+      uint32_t length = ranges[i].length;
+      if (length == 0) continue;
+      ok = recvn(client->socket, reply, length) == static_cast<long long>(length);
+      reply += length;
+    }
+    if (ok) return static_cast<long long>(total);
+    if (attempt == 0) {
+      if (!ReconnectForRead(client)) return -1;
+      continue;
+    }
+    CloseSocket(client);
+    if (network_enabled())
+      patch_log(kPatchLogError, 28, "%s:%d, network timeout, errcode:%u\r\n", __func__, __LINE__,
+                static_cast<unsigned>(errno));
+    return -1;
+  }
+}
+
+}  // namespace brimvale::patch

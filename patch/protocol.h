@@ -1,0 +1,112 @@
+// The patch-server protocol client: the greeting, the directory file, single and batched
+// range reads of the server's pack and packblock, keep-alives, and the choice among servers.
+//
+// Every request is a 12-byte header of three little-endian words (command, first argument,
+// second argument); replies have no header of their own, the request tells their length.
+// Replies come from outside and are bounded before use.
+//
+// Thread-safety: exchanges on a PatchClient's socket run under its socket lock; the
+// network-enabled flag and the time-outs are process-wide atomics.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brimvale::patch {
+
+struct PatchClient;
+
+inline constexpr uint32_t CMD_GET_DIR = 0;
+inline constexpr uint32_t CMD_HELLO = 1;
+inline constexpr uint32_t CMD_READ_PACK = 2;
+inline constexpr uint32_t CMD_READ_RANGES = 3;
+inline constexpr uint32_t CMD_KEEPALIVE = 5;
+inline constexpr uint32_t CMD_READ_PACKBLOCK = 6;
+inline constexpr uint32_t CMD_LOAD_QUERY = 7;
+
+inline constexpr size_t kRequestHeaderSize = 12;
+inline constexpr size_t kBatchBufferSize = 256 * 1024;  // request, then reply, of a batch
+inline constexpr uint32_t kMaxBatchRanges = 1024;
+// A directory file holds at most a 2,048,000-byte tree and tables the decoder can produce;
+// a reply announcing more is not a directory file.
+inline constexpr uint32_t kMaxDirFileSize = 64u << 20;
+inline constexpr int kMaxReceiveTimeouts = 5;  // per recvn call
+
+// Which server file a read addresses.
+inline constexpr int kWhichPack = 0;
+inline constexpr int kWhichPackblock = 1;
+
+// Time-outs of the protocol's sockets. The defaults are the protocol's; tests shorten them
+// through set_network_timeouts only.
+struct NetworkTimeouts {
+  uint32_t receive_ms = 20000;       // session socket
+  uint32_t send_ms = 30000;          // session socket (also bounds connect)
+  uint32_t probe_receive_ms = 2000;  // speed-test probes
+};
+void set_network_timeouts(const NetworkTimeouts& timeouts);
+NetworkTimeouts network_timeouts();
+
+// Set when a session starts, cleared when the server's version differs from the local one;
+// while clear every read fails at once without touching the network.
+void set_network_enabled(bool enabled);
+bool network_enabled();
+
+// One range of a CMD_READ_RANGES request.
+struct Range {
+  uint32_t offset = 0;
+  uint32_t length = 0;
+};
+
+// Resolves host and port into an IPv4 address (the first one returned). Returns the
+// resolver's result, 0 on success; on failure *address is left alone.
+int resolve_host(const char* host, uint32_t port, sockaddr_in* address);
+
+// Connects the client (closing any current socket), greets the server and compares its
+// version with the client's header. 0 when connected with equal versions; 37 when connected
+// with another version (kept connected, network-enabled flag cleared); -1 when no connection
+// could be made (logged with code 27). *server_version gets the greeting's version.
+// first_host: start from the best host of the table; else rotate from the current one, or
+// retry the address already in the client when there is no host to rotate to.
+int client_reconnect(PatchClient* client, bool first_host, uint32_t* server_version);
+
+// Receives length bytes. Returns length, fewer when the peer closed or five receive
+// time-outs (each answered with a keep-alive) ran out, or -1 on another receive error.
+long long recvn(int socket, void* buffer, size_t length);
+
+// Sends a CMD_KEEPALIVE header. 0 when all 12 bytes went out, -1 otherwise.
+int send_keepalive(int socket);
+
+// Sends a request header, repeating partial sends. true when all 12 bytes went out.
+bool send_request(int socket, uint32_t command, uint32_t first, uint32_t second);
+
+// Closes the client's socket if there is one.
+void client_disconnect(PatchClient* client);
+
+// Reads length bytes at offset of the pack (kWhichPack) or packblock (kWhichPackblock): from
+// the client's local copy when it has one open (returns what was read), else from the server
+// with one retry after a reconnect. Returns length on success, 0 on failure or for length 0.
+uint32_t client_read(PatchClient* client, void* buffer, uint32_t offset, uint32_t length,
+                     int which);
+
+// Fetches the server's directory file into base + ".dir" (replacing it). 0 or -1; a reply that
+// breaks off or announces more than kMaxDirFileSize leaves no file behind.
+int client_get_main(PatchClient* client, const char* base);
+
+// client_get_main, then the checksum, fetching again up to three checks in all.
+// 0, 10 (fetch failed) or 33 (the copy failed its checksum three times; removed).
+int fetch_main_dir(PatchClient* client, const char* base);
+
+// Reads the ranges in one CMD_READ_RANGES request; the request is built in buffer and the
+// reply lands there, ranges back to back. buffer holds kBatchBufferSize bytes. Ranges of
+// length 0 are not sent; a batch that asks for no bytes succeeds without a request.
+// Returns the total length (>= 0) on success, -1 on failure (also for more than
+// kMaxBatchRanges ranges or more than kBatchBufferSize bytes).
+long long client_read_blocks(PatchClient* client, const Range* ranges, uint32_t count,
+                             uint8_t* buffer);
+
+// The process-wide batch buffer (kBatchBufferSize bytes), used under the socket lock.
+uint8_t* batch_buffer();
+
+}  // namespace brimvale::patch

@@ -1,0 +1,218 @@
+#include "patch/speed_test.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "patch/format.h"
+#include "patch/protocol.h"
+#include "platform/time.h"
+
+namespace brimvale::patch {
+namespace {
+
+constexpr uint32_t kProbeStartPauseMs = 200;
+constexpr uint32_t kConnectRetryPauseMs = 100;
+
+struct Candidate {
+  std::string name;
+  uint32_t port = 0;
+  std::atomic<uint32_t> connect_ms{kUnreachable};
+  std::atomic<uint32_t> load_level{kUnknownLoad};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+};
+
+// One test's candidates. Probes hold it alive, so a probe that outlives its test writes into
+// its own old run and never into the next one.
+struct Run {
+  uint32_t count = 0;
+  Candidate candidates[kMaxHosts];
+};
+
+std::mutex& RunLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::shared_ptr<Run>& CurrentRun() {
+  static std::shared_ptr<Run>* run = new std::shared_ptr<Run>(std::make_shared<Run>());
+  return *run;
+}
+
+std::shared_ptr<Run> GetRun() {
+  std::lock_guard<std::mutex> guard(RunLock());
+  return CurrentRun();
+}
+
+size_t Utf8Length(const char* text) {
+  size_t characters = 0;
+  for (const char* p = text; *p; ++p)
+    if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80) ++characters;
+  return characters;
+}
+
+int NewProbeSocket() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s < 0) return -1;
+  uint32_t ms = network_timeouts().probe_receive_ms;
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+void Probe(std::shared_ptr<Run> run, Candidate* c) {
+  sockaddr_in address{};
+  int s = -1;
+  if (resolve_host(c->name.c_str(), c->port, &address) != 0 || (s = NewProbeSocket()) < 0) {
+    c->done = true;
+    return;
+  }
+  bool connected = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    uint32_t start = platform::TickCount();
+    int rc;
+    do {
+      rc = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+      c->connect_ms = platform::TickCount() - start;
+      connected = true;
+      break;
+    }
+    // A socket whose connect failed is not reused.
+    ::close(s);
+    s = -1;
+    if (attempt == 1 || c->stop) break;
+    platform::SleepMilliseconds(kConnectRetryPauseMs);
+    if ((s = NewProbeSocket()) < 0) break;
+  }
+  if (connected && !c->stop && send_request(s, CMD_LOAD_QUERY, 0, 0) && !c->stop) {
+    uint8_t level[4];
+    c->load_level = recvn(s, level, sizeof level) == 4 ? Load32(level) : kUnknownLoad;
+  }
+  if (s >= 0) ::close(s);
+  c->done = true;
+  (void)run;
+}
+
+}  // namespace
+
+uint64_t host_score(const HostEntry& entry) {
+  uint64_t t = entry.connect_ms;
+  if (entry.load_level == 4) return t * 3 / 2;
+  if (entry.load_level == 5) return t * 2;
+  return t;
+}
+
+void rank_hosts(HostTable* table) {
+  // Signed bounds: with one host (or none) there is no pass at all.
+  const int count = static_cast<int>(std::min<uint32_t>(table->count, kMaxHosts));
+  HostEntry* e = table->entries;
+  for (int p = 0; p <= count - 2; ++p) {
+    for (int j = 0; j <= count - p - 2; ++j) {
+      bool j_unreachable = e[j].connect_ms == kUnreachable;
+      bool next_unreachable = e[j + 1].connect_ms == kUnreachable;
+      if (j_unreachable || (!next_unreachable && host_score(e[j]) >= host_score(e[j + 1])))
+        std::swap(e[j], e[j + 1]);
+    }
+  }
+}
+
+void reset_candidates() {
+  std::lock_guard<std::mutex> guard(RunLock());
+  // Probes of an earlier test keep their own run; stop them.
+  for (Candidate& c : CurrentRun()->candidates) c.stop = true;
+  CurrentRun() = std::make_shared<Run>();
+}
+
+int add_candidate(const char* host, uint32_t port) {
+  std::lock_guard<std::mutex> guard(RunLock());
+  Run& run = *CurrentRun();
+  if (run.count >= kMaxHosts) return 2;
+  if (Utf8Length(host) > kMaxHostName) return 1;
+  Candidate& c = run.candidates[run.count];
+  c.name = host;
+  c.port = port;
+  ++run.count;
+  return 0;
+}
+
+int start_speed_test() {
+  std::shared_ptr<Run> run = GetRun();
+  if (run->count == 0) return 3;
+  for (uint32_t i = 0; i < run->count; ++i) {
+    if (i != 0) platform::SleepMilliseconds(kProbeStartPauseMs);
+    Candidate* c = &run->candidates[i];
+    try {
+      std::thread(Probe, run, c).detach();
+    } catch (const std::system_error&) {
+      c->done = true;  // no thread: the host stays unreachable
+    }
+  }
+  return 0;
+}
+
+int speed_test_percent() {
+  std::shared_ptr<Run> run = GetRun();
+  if (run->count == 0) return 0;
+  uint32_t finished = 0;
+  for (uint32_t i = 0; i < run->count; ++i)
+    if (run->candidates[i].done) ++finished;
+  return static_cast<int>(finished * 100 / run->count);
+}
+
+void finish_speed_test() {
+  std::shared_ptr<Run> run = GetRun();
+  HostTable table;
+  for (Candidate& c : run->candidates) c.stop = true;
+  table.count = run->count;
+  for (uint32_t i = 0; i < kMaxHosts; ++i) {
+    HostEntry& entry = table.entries[i];
+    if (i >= run->count) {
+      entry.connect_ms = kUnreachable;
+      entry.load_level = kUnknownLoad;
+      continue;
+    }
+    Candidate& c = run->candidates[i];
+    entry.name = c.name;
+    entry.port = c.port;
+    bool done = c.done;
+    entry.load_level = c.load_level;
+    entry.connect_ms = done ? c.connect_ms.load() : kUnreachable;
+  }
+  table.current = 0;
+  rank_hosts(&table);
+  set_host_table(table);
+
+  FILE* file = std::fopen(kSpeedTestResultFile, "we");
+  if (!file) {
+    std::fprintf(stderr, "Cannot open %s, errno=%d\r\n", kSpeedTestResultFile, errno);
+    return;
+  }
+  // The result file's line ends are a carriage return and then CR LF, as readers expect.
+  std::fprintf(file, "%d\r\r\n", static_cast<int>(table.count));
+  for (uint32_t i = 0; i < table.count; ++i) {
+    const HostEntry& e = table.entries[i];
+    std::fprintf(file, "%s %d %d %u\r\r\n", e.name.c_str(), static_cast<int>(e.port),
+                 static_cast<int>(e.load_level), e.connect_ms);
+  }
+  std::fclose(file);
+}
+
+}  // namespace brimvale::patch

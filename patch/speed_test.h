@@ -1,0 +1,32 @@
+// The server speed test: probes every candidate patch server in parallel (connect time and
+// load level), ranks them into the protocol's host table and writes the ranking to
+// "./testspeedresult.txt".
+//
+// Thread-safety: the functions run on the controller's thread; each probe thread writes only
+// its own candidate. A new test does not disturb probes still running from an old one.
+#pragma once
+
+#include <cstdint>
+
+#include "patch/hosts.h"
+
+namespace brimvale::patch {
+
+inline constexpr const char* kSpeedTestResultFile = "./testspeedresult.txt";
+
+void reset_candidates();
+// 0, 1 (host name longer than 99 characters) or 2 (16 candidates already).
+int add_candidate(const char* host, uint32_t port);
+// Starts one probe per candidate, 200 ms apart. 0, or 3 when there is no candidate.
+int start_speed_test();
+// Finished probes x 100 / candidates; 0 with no candidates.
+int speed_test_percent();
+// Stops the probes, builds and ranks the host table and writes the result file.
+void finish_speed_test();
+
+// The ranking of the host table: best first by score, unreachable hosts last.
+void rank_hosts(HostTable* table);
+// Connect time weighted by load level (x 3/2 at level 4, x 2 at level 5).
+uint64_t host_score(const HostEntry& entry);
+
+}  // namespace brimvale::patch
