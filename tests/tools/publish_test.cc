@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "patch/repository.h"
 #include "support/temp_dir.h"
 #include "tests/tools/repo_reader.h"
 #include "tools/publish/publisher.h"
@@ -138,6 +139,36 @@ TEST(PublishBuild, EveryItemDecodesToItsSource) {
   for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(repo.block(first + i)[0], pf::MY_STATE_BLOCKS | pf::MY_FLAG_REQUIRED);
   EXPECT_EQ(repo.block(first + 5)[0], pf::MY_STATE_BLOCK_END);
   EXPECT_EQ(summary.files, files.size());
+
+  // The engine's own repository code opens the folder and walks it to the same items, with
+  // paths it accepts and block runs it can follow.
+  testing::ScopedChdir in_out(dir.path() / "out");
+  pf::PatchClient client;
+  ASSERT_EQ(pf::client_open(&client, "main"), 0);
+  EXPECT_TRUE(client.pack.valid());
+  EXPECT_TRUE(client.packblock.valid());
+  EXPECT_EQ(client.tree, repo.tree);
+  EXPECT_EQ(client.blocks, repo.blocks);
+  std::set<std::string> walked;
+  pf::WalkContext walk;
+  walk.client = &client;
+  walk.recursive = true;
+  walk.callback = [&](pf::PatchClient* c, const char* name, uint32_t offset) {
+    std::string path;
+    if (pf::item_full_path(c, offset, &path) != 0 || path != name) return 1;
+    if (repo.state(offset) == pf::MY_STATE_BLOCKS) {
+      uint32_t count = 0;
+      if (!pf::block_run(c, repo.u32(offset, pf::item_node::kLocation), &count) || count != 5) return 2;
+    }
+    std::replace(path.begin(), path.end(), '\\', '/');
+    walked.insert(path);
+    return 0;
+  };
+  EXPECT_EQ(pf::walk_tree(&walk, nullptr), 0);
+  std::set<std::string> expected;
+  for (const auto& [path, content] : files) expected.insert(path);
+  EXPECT_EQ(walked, expected);
+  pf::client_close(&client);
 }
 
 TEST(PublishBuild, RefusesTreesTheFormatsCannotHold) {
