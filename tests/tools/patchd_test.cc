@@ -270,6 +270,21 @@ TEST_F(PatchdTest, HostileRequestsCloseTheirConnection) {
   EXPECT_EQ(after.Receive32(), 0x00030007u);
 }
 
+TEST_F(PatchdTest, BoundsItsConnectionsAndReportsTheirLoad) {
+  Server server({"--repo", repo_, "--max-connections", "2"});
+  ASSERT_NE(server.port(), 0);
+  Client first(server.port());
+  first.Send({7, 0, 0});
+  EXPECT_EQ(first.Receive32(), 2u);  // one of two in use
+  Client second(server.port());
+  second.Send({7, 0, 0});
+  EXPECT_EQ(second.Receive32(), 5u);  // full
+  Client third(server.port());
+  EXPECT_TRUE(third.ClosedWithin(3000));
+  first.Send({1, 0, 0});
+  EXPECT_EQ(first.Receive32(), 0x00030007u);
+}
+
 TEST_F(PatchdTest, IdleConnectionsCloseUnlessKeptAlive) {
   Server server({"--repo", repo_, "--idle-timeout", "1"});
   ASSERT_NE(server.port(), 0);

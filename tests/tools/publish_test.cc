@@ -240,9 +240,24 @@ TEST(PublishVersion, ParsesHexAndDecimal) {
 // The previous tree's nodes at their offsets: kind and name unchanged.
 void ExpectOldNodesInPlace(const RepoImage& before, const RepoImage& after) {
   EXPECT_GE(after.header.tree_size, before.header.tree_size);
+  const bool repacked = after.header.pack_layout_stamp != before.header.pack_layout_stamp;
   for (const auto& n : before.nodes) {
     EXPECT_EQ(after.tree[n.offset], before.tree[n.offset]) << n.path;
     EXPECT_EQ(after.Name(n.offset), before.Name(n.offset)) << n.path;
+    if (n.is_dir || after.u32(n.offset, pf::item_node::kRevision) != before.u32(n.offset, pf::item_node::kRevision)) {
+      continue;
+    }
+    // Same revision: the engine keeps its installed node, so nothing that decides what it
+    // holds may differ; only a repack moves pending items in the pack.
+    SCOPED_TRACE(n.path);
+    EXPECT_EQ(after.state_byte(n.offset), before.state_byte(n.offset));
+    EXPECT_EQ(after.deleted(n.offset), before.deleted(n.offset));
+    uint8_t state = before.state(n.offset);
+    bool moves = repacked && (state == pf::MY_STATE_NEED || state == pf::MY_STATE_LIST_FIRST);
+    if (!moves && state != pf::MY_STATE_BLOCKS) {
+      EXPECT_EQ(after.u32(n.offset, pf::item_node::kLocation), before.u32(n.offset, pf::item_node::kLocation));
+      EXPECT_EQ(after.u32(n.offset, pf::item_node::kPacked), before.u32(n.offset, pf::item_node::kPacked));
+    }
   }
 }
 
@@ -373,6 +388,25 @@ TEST_F(PublishUpdate, BlockFileChangeNeedsABigChangeAndMarksExactlyTheChangedBlo
     }
   }
   EXPECT_EQ(summary_.blocks_packed, 2u);
+}
+
+TEST_F(PublishUpdate, RepackKeepsOnlyServedDataAndChangesTheLayoutStamp) {
+  MakeV2({{"data/script.lua", Content(200000, 50)}, {"data/text/t1.txt", Content(300, 51)}});
+  std::string error;
+  ASSERT_TRUE(publish_update(dir_.file("out1"), dir_.file("v2"), dir_.file("out2"), SmallBlocks(0x00010002),
+                             &summary_, &error)) << error;
+  PublishOptions repack = SmallBlocks(0x00010003);
+  repack.repack = true;
+  ASSERT_TRUE(publish_update(dir_.file("out2"), dir_.file("v2"), dir_.file("out3"), repack, &summary_, &error)) << error;
+  RepoImage v2, v3;
+  ASSERT_TRUE(v2.Load(dir_.file("out2"))) << v2.error;
+  ASSERT_TRUE(v3.Load(dir_.file("out3"))) << v3.error;
+  EXPECT_NE(v3.header.pack_layout_stamp, v2.header.pack_layout_stamp);
+  EXPECT_LT(v3.pack.size(), v2.pack.size());
+  EXPECT_EQ(v3.packblock, v2.packblock);  // blocks never move
+  ExpectOldNodesInPlace(v2, v3);
+  ExpectMatchesSource(v3, files2_);
+  for (const auto& [path, o] : v2.items) EXPECT_EQ(v3.u32(o, pf::item_node::kRevision), v2.u32(o, pf::item_node::kRevision)) << path;
 }
 
 TEST_F(PublishUpdate, RefusesAVersionThatIsNotNewer) {

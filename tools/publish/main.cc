@@ -16,7 +16,7 @@ constexpr const char* kUsage =
     "usage: brimvale-publish build SOURCE OUT --version V [options]\n"
     "       brimvale-publish update PREVIOUS SOURCE OUT --version V [options]\n"
     "options: --block-threshold BYTES  --block-size BYTES  --extract GLOB (repeatable)\n"
-    "         --level N (0-9)  --jobs N\n"
+    "         --level N (0-9)  --jobs N  --repack (update only)\n"
     "V is decimal or hexadecimal with 0x; a change of its upper 16 bits is a big version change.\n";
 
 bool ParseUnsigned(const char* text, unsigned long long max, unsigned long long* value) {
@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg.rfind("--", 0) != 0) {
       positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--repack") {
+      options.repack = true;
       continue;
     }
     const char* value = i + 1 < argc ? argv[++i] : nullptr;

@@ -1026,14 +1026,16 @@ class Publisher {
       return false;
     }
     uint64_t pack_size = 0, packblock_size = 0;
-    // Old content stays where it was: unchanged items and blocks keep their locations.
+    // Old content stays where it was: unchanged items and blocks keep their locations. A
+    // repack instead starts an empty pack with only what is still served.
     if (has_previous_ &&
-        (!CopyFileContent(prev_.dir + "/" + kPublishedPackFile, &pack_, &pack_size, error) ||
+        ((!options_.repack && !CopyFileContent(prev_.dir + "/" + kPublishedPackFile, &pack_, &pack_size, error)) ||
          !CopyFileContent(prev_.dir + "/" + kPublishedPackblockFile, &packblock_, &packblock_size, error))) {
       return false;
     }
     Appender pack(&pack_, pack_size, "pack");
     Appender packblock(&packblock_, packblock_size, "packblock");
+    if (has_previous_ && options_.repack && !Repack(&pack, error)) return false;
     if (!PlanBlocks(error) || !Compress(&pack, &packblock, error)) return false;
     summary_->bytes_packed = pack.appended() + packblock.appended();
     WriteNodes();
@@ -1045,6 +1047,41 @@ class Publisher {
       *error = Errno("flushing the pack");
       return false;
     }
+    return true;
+  }
+
+  // Copies the packed data of every unchanged item and group into the new pack. Only
+  // locations and packed sizes move: states and group membership stay, as the engine's
+  // refresh of pending items copies nothing else.
+  bool Repack(Appender* pack, std::string* error) {
+    platform::File old = platform::File::Open(prev_.dir + "/" + kPublishedPackFile, platform::Access::kRead,
+                                              platform::Disposition::kOpenExisting);
+    uint64_t old_size = 0;
+    if (!old.valid() || !old.Size(&old_size)) {
+      *error = Errno(prev_.dir + "/" + kPublishedPackFile);
+      return false;
+    }
+    std::vector<uint8_t> bytes;
+    for (Entry& e : entries_) {
+      if (e.is_dir || e.rewrite) continue;
+      uint8_t* n = &tree_[e.offset];
+      uint8_t state = n[p::item_node::kState] & p::MY_STATE_MASK;
+      if (state != p::MY_STATE_NEED && state != p::MY_STATE_LIST_FIRST) continue;
+      uint32_t location = p::Load32(n + p::item_node::kLocation), packed = p::Load32(n + p::item_node::kPacked);
+      if (packed == 0) {
+        p::Store32(n + p::item_node::kLocation, 0);
+        continue;
+      }
+      bytes.resize(packed);
+      if (uint64_t{location} + packed > old_size || old.ReadAt(location, bytes.data(), packed) != packed) {
+        *error = prev_.dir + "/" + kPublishedPackFile + ": shorter than its directory file says";
+        return false;
+      }
+      uint32_t moved = 0;
+      if (!pack->Append(bytes, &moved, error)) return false;
+      p::Store32(n + p::item_node::kLocation, moved);
+    }
+    repacked_ = true;
     return true;
   }
 
@@ -1293,6 +1330,7 @@ class Publisher {
     h.level_entry_count = level_entry_count_;
     h.level_stream_size = static_cast<uint32_t>(level_stream.size());
     if (!has_previous_) h.pack_layout_stamp = kFirstLayoutStamp;
+    if (repacked_) h.pack_layout_stamp = static_cast<uint16_t>(h.pack_layout_stamp + 1);
     std::vector<uint8_t> image(p::kDirHeaderSize);
     image.insert(image.end(), tree_stream.begin(), tree_stream.end());
     image.insert(image.end(), block_stream.begin(), block_stream.end());
@@ -1361,7 +1399,7 @@ class Publisher {
   std::string source_, out_, tmp_;
   unsigned jobs_ = 1;
   std::vector<std::string> extract_;
-  bool has_previous_ = false, big_ = true;
+  bool has_previous_ = false, big_ = true, repacked_ = false;
   uint64_t threshold_ = kDefaultBlockThreshold;
   uint32_t block_size_ = kDefaultBlockSize;
   Previous prev_;

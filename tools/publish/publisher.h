@@ -36,6 +36,9 @@ struct PublishOptions {
   std::vector<std::string> extract_patterns;
   int level = 5;       // LZMA level 0..9
   unsigned jobs = 0;   // compression threads; 0 = one per core
+  // update only: write a new pack holding only what this version serves (a new pack layout
+  // stamp) instead of appending to the previous one.
+  bool repack = false;
   std::FILE* progress = nullptr;  // progress lines (a terminal); null = quiet
 };
 
