@@ -129,6 +129,8 @@ class FakePatchServer {
   std::vector<uint8_t> dir, pack, packblock;  // set before use
   std::atomic<int> cut_replies{0};            // send half the reply, then close
   std::atomic<int> wrong_dir_length{0};       // announce this length instead (0: the real one)
+  std::atomic<uint32_t> version_after_cut{0}; // nonzero: the version a cut switches to
+  std::atomic<int> hold_for_keepalives{0};    // the next reply waits for this many keep-alives
 
   std::atomic<int> hellos{0}, keepalives{0}, data_requests{0}, range_requests{0};
   std::atomic<int> last_range_count{-1};
@@ -146,8 +148,14 @@ class FakePatchServer {
 
   // false: the connection ends.
   bool Reply(int fd, const std::vector<uint8_t>& bytes) {
+    for (int held = hold_for_keepalives.exchange(0); held > 0; --held) {
+      uint8_t k[12];
+      if (!ReadFully(fd, k, sizeof k) || Get(k) != 5) return false;
+      ++keepalives;
+    }
     if (cut_replies > 0) {
       --cut_replies;
+      if (version_after_cut) version = version_after_cut.load();
       WriteFully(fd, bytes.data(), bytes.size() / 2);
       return false;
     }
