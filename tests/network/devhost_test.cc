@@ -45,6 +45,7 @@ class DevHostTest : public ::testing::Test {
     dir_.Write("site/update/filever.txt", "brimvalelauncher.exe 1.0.0.2\n");
     dir_.Write("site/Zem/gamenotice/index.html", "<p>notice</p>");
     dir_.Write("secret.txt", "outside");
+    dir_.Write("site/empty.txt", "");
     ASSERT_GT(host_.Start(), 0);
   }
   std::string Url(const std::string& path) { return host_.BaseUrl() + path; }
@@ -68,6 +69,9 @@ TEST_F(DevHostTest, ServesTheFolderIgnoringTheQuery) {
   EXPECT_EQ(range.body, "1.0.0.2\n");
 
   EXPECT_EQ(Fetch(Url("Zem/gamenotice/")).body, "<p>notice</p>");
+  Reply empty = Fetch(Url("empty.txt"));
+  EXPECT_EQ(empty.code, CURLE_OK);
+  EXPECT_EQ(empty.length, 0);
 
   for (const char* path : {"update/missing.txt", "%2e%2e/secret.txt", "update/%2e%2e/%2e%2e/secret.txt"}) {
     Reply missing = Fetch(Url(path));
@@ -85,6 +89,16 @@ TEST_F(DevHostTest, InjectsFaults) {
   EXPECT_EQ(broken.code, CURLE_PARTIAL_FILE);
   EXPECT_EQ(broken.body, "brimv");
   EXPECT_EQ(Fetch(Url("update/filever.txt")).code, CURLE_OK);  // once only
+
+  Fault drop_at;
+  ASSERT_TRUE(ParseFault("drop-at=8", &drop_at));
+  host_.SetFault("/update/filever.txt", drop_at);
+  EXPECT_EQ(Fetch(Url("update/filever.txt")).body, "brimvale");
+  EXPECT_EQ(Fetch(Url("update/filever.txt"), "6-").body, "le");
+  Reply nothing = Fetch(Url("update/filever.txt"), "8-");
+  EXPECT_EQ(nothing.code, CURLE_PARTIAL_FILE);
+  EXPECT_EQ(nothing.body, "");
+  host_.ClearFaults();
 
   Fault no_length;
   ASSERT_TRUE(ParseFault("no-length", &no_length));

@@ -66,6 +66,7 @@ struct Body {
   std::FILE* file = nullptr;
   int64_t sent = 0;
   int64_t drop_after = -1;
+  int64_t drop_at = -1;
   ~Body() {
     if (file) std::fclose(file);
   }
@@ -76,6 +77,10 @@ struct Body {
     bool drop = false;
     if (drop_after >= 0 && sent + static_cast<int64_t>(want) >= drop_after) {
       want = static_cast<size_t>(drop_after - sent);
+      drop = true;
+    }
+    if (drop_at >= 0 && static_cast<int64_t>(offset + want) >= drop_at) {
+      want = drop_at > static_cast<int64_t>(offset) ? static_cast<size_t>(drop_at - static_cast<int64_t>(offset)) : 0;
       drop = true;
     }
     if (want > 0) {
@@ -107,6 +112,8 @@ bool ParseFault(std::string_view spec, Fault* fault) {
       parsed.no_length = true;
     } else if (key == "drop-after" && ParseInt(value, &number)) {
       parsed.drop_after = number;
+    } else if (key == "drop-at" && ParseInt(value, &number)) {
+      parsed.drop_at = number;
     } else if (key == "delay-ms" && ParseInt(value, &number) && number <= 600000) {
       parsed.delay_ms = static_cast<int>(number);
     } else if (key == "status" && ParseInt(value, &number) && number >= 100 && number <= 599) {
@@ -243,7 +250,15 @@ void DevHost::Install() {
       res.set_content(ErrorPage(404), "text/html");
       return;
     }
-    if (faulty) body->drop_after = fault.drop_after;
+    if (size == 0 && !(faulty && fault.no_length)) {
+      // A provider of length 0 would go out without a length; say it is empty.
+      res.set_content("", ContentTypeFor(file));
+      return;
+    }
+    if (faulty) {
+      body->drop_after = fault.drop_after;
+      body->drop_at = fault.drop_at;
+    }
     if (faulty && fault.no_length) {
       // Chunked: the body needs no length, and the connection stays usable.
       res.set_chunked_content_provider(ContentTypeFor(file), [body, size](size_t offset, httplib::DataSink& sink) {

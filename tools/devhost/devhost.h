@@ -22,6 +22,8 @@ namespace brimvale::devhost {
 
 struct Fault {
   int64_t drop_after = -1;  // close the connection after this many body bytes (-1: never)
+  int64_t drop_at = -1;     // close it when the body reaches this offset of the file: a resumed
+                            // request from there on gets nothing (-1: never)
   bool once = false;        // applies to the next matching GET only, then is gone
   bool no_length = false;   // send the body without a Content-Length
   int delay_ms = 0;         // wait before answering
@@ -29,7 +31,7 @@ struct Fault {
   std::string redirect;     // answer 302 with this location instead of the file
 };
 
-// "drop-after=N,once,no-length,delay-ms=N,status=N,redirect=URL" (any subset, any order).
+// "drop-after=N,drop-at=N,once,no-length,delay-ms=N,status=N,redirect=URL" (any subset, any order).
 bool ParseFault(std::string_view spec, Fault* fault);
 
 class DevHost {

@@ -14,7 +14,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: brimvale-devhost --root DIR [--host ADDR] [--port N] [--fault PATH=SPEC]...\n"
-               "  SPEC: drop-after=N,once,no-length,delay-ms=N,status=N,redirect=URL\n"
+               "  SPEC: drop-after=N,drop-at=N,once,no-length,delay-ms=N,status=N,redirect=URL\n"
                "  ADDR must be a loopback address (default 127.0.0.1)\n");
   return 2;
 }

@@ -1,0 +1,262 @@
+#include "bootstrap/bootstrap_worker.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "bootstrap/server_list.h"
+#include "bootstrap/signature.h"
+#include "core/app_context.h"
+#include "core/journal.h"
+#include "core/strings.h"
+#include "network/temp_file.h"
+#include "network/transfer.h"
+#include "platform/file.h"
+#include "platform/time.h"
+
+namespace brimvale {
+namespace {
+
+constexpr char kLauncherName[] = "brimvalelauncher.exe";
+
+constexpr uint32_t kTextCheckingVersion = 1008;
+constexpr uint32_t kTextUpdateDownloaded = 1010;
+constexpr uint32_t kTextFetchingServers = 1012;
+constexpr uint32_t kTextDownloadingUpdate = 1014;
+
+// The remote version whose updater this process refused (bad signature, unwritable
+// directory); 0 = none. Later passes and later workers skip it instead of fetching it again.
+std::atomic<uint32_t> rejected_version{0};
+
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// Copies the verified updater into the directory under a temporary name, makes it executable
+// and renames it over the old one, so the directory only ever holds a complete updater.
+bool InstallUpdater(const std::string& source, const std::string& destination, int* error) {
+  platform::File in = platform::File::Open(source, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  if (!in.valid()) {
+    *error = errno;
+    return false;
+  }
+  std::string pattern = destination + ".XXXXXX";
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return false;
+  }
+  platform::File out(fd);
+  std::vector<char> buffer(64 * 1024);
+  bool ok = true;
+  for (;;) {
+    long long got = in.Read(buffer.data(), buffer.size());
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    if (!out.Write(buffer.data(), static_cast<size_t>(got))) {
+      ok = false;
+      break;
+    }
+  }
+  ok = ok && ::fchmod(out.fd(), 0755) == 0 && out.Sync();
+  ok = out.Close() && ok;
+  ok = ok && platform::RenameFile(pattern, destination);
+  if (!ok) {
+    *error = errno;
+    platform::DeleteFile(pattern);
+    return false;
+  }
+  platform::SyncDirectoryOf(destination);
+  return true;
+}
+
+}  // namespace
+
+BootstrapSettings BootstrapSettings::FromContext(const AppContext& context) {
+  BootstrapSettings settings;
+  settings.remote = context.config.remote;
+  settings.module_path = context.module_path;
+  settings.application_directory = context.application_directory;
+  settings.update_key = context.config.services.update_key;
+  return settings;
+}
+
+uint32_t ParseVersion(std::string_view text) {
+  uint32_t bytes[4] = {0, 0, 0, 0};
+  int count = 0;
+  size_t i = 0;
+  for (;;) {
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') break;
+    uint32_t number = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) number = number * 10 + (text[i] - '0');
+    bytes[count++] = number & 0xff;
+    if (count == 4) break;
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    if (i >= text.size() || text[i] != '.') break;
+    ++i;
+  }
+  if (count == 2) {
+    uint32_t v = bytes[1];
+    bytes[1] = v / 10;
+    bytes[2] = v % 10;
+  }
+  return bytes[0] << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+}
+
+BootstrapWorker::BootstrapWorker(TargetId controller, BootstrapSettings settings, bool auto_delete)
+    : ThreadVel(auto_delete), controller_(controller), settings_(std::move(settings)) {}
+
+void BootstrapWorker::ForgetRejectedUpdateForTesting() { rejected_version.store(0); }
+
+uint32_t BootstrapWorker::Run(uint32_t) {
+  while (!RunOnce()) platform::SleepMilliseconds(100);
+  return 0;
+}
+
+void BootstrapWorker::OnProgress(float fraction) {
+  float rounded = std::floor(static_cast<float>(fraction * 100 + 0.5f));
+  PostProgress(static_cast<int>(rounded));
+}
+
+void BootstrapWorker::PostProgress(int percent) {
+  PostMessage(controller_, kProgressMessage, static_cast<WParam>(static_cast<intptr_t>(percent)), 0);
+}
+
+void BootstrapWorker::SendStatusText(uint32_t id) {
+  std::string text = LoadText(id);
+  SendMessage(controller_, kStatusTextMessage, 0, reinterpret_cast<LParam>(text.c_str()));
+}
+
+bool BootstrapWorker::RunOnce() {
+  PostProgress(-1);
+
+  std::unique_ptr<CurlEasy> handle;
+  std::string base;
+  int timeout = 0;
+  uint32_t remote = 0;
+  for (int host_index = 0;; ++host_index) {
+    handle = std::make_unique<CurlEasy>();
+    ApplyDefaults(*handle);
+    base = BuildRemoteBaseUrl(*handle, settings_.remote, host_index, &timeout);
+    if (base.empty()) return false;  // no second host
+    if (CheckRemoteVersion(*handle, base, timeout, &remote)) break;
+    handle.reset();
+    if (host_index == 1) return false;
+  }
+
+  if (remote > LocalVersion()) {
+    if (settings_.update_key.empty()) {
+      LogLine("BrimvaleLauncher.exe need upgrade, but no update key is configured: update skipped");
+    } else if (rejected_version.load() == remote) {
+      LogLine("BrimvaleLauncher.exe need upgrade, but this update was refused before: update skipped");
+    } else {
+      LogLine("BrimvaleLauncher.exe need upgrade, try to download");
+      UpdateResult result = DownloadUpdater(*handle, base, timeout);
+      if (result == UpdateResult::kRetry) return false;
+      if (result == UpdateResult::kInPlace) {
+        LogLine("ZiroredeZevivevi_zi.exe download succeeded");
+        SendStatusText(kTextUpdateDownloaded);
+        PostMessage(controller_, kUpdaterReadyMessage, 0, 0);
+        return true;
+      }
+      // Refused: a retry would fetch the same file again, forever. Go on without it.
+      rejected_version.store(remote);
+    }
+  }
+
+  SendStatusText(kTextFetchingServers);
+  auto list = std::make_unique<GameServerList>();
+  if (FetchServerList(*handle, base + "update/" + "serverlist.xml", timeout, list.get())) {
+    PostObject(controller_, kServerListMessage, 0, std::move(list));
+  } else {
+    PostMessage(controller_, kServerListFailedMessage, 0, 0);
+  }
+  return true;
+}
+
+bool BootstrapWorker::CheckRemoteVersion(CurlEasy& handle, const std::string& base, int timeout,
+                                         uint32_t* remote) {
+  SendStatusText(kTextCheckingVersion);
+  std::string url = base + "update/" + "filever.txt";
+  LogLine("Get file ver from remote: %s", url.c_str());
+  std::string buffer;
+  buffer.reserve(512);
+  CURLcode code = FetchToBuffer(handle, url, &buffer, timeout, this);
+  if (code != CURLE_OK) {
+    LogLine("Get remote version info failed, error = %d", static_cast<int>(code));
+    return false;
+  }
+  std::string_view text = buffer;
+  size_t start = 0;
+  while (start < text.size() && IsBlank(text[start])) ++start;
+  size_t end = start;
+  while (end < text.size() && !IsBlank(text[end])) ++end;
+  if (end > start && EqualsIgnoringAsciiCase(text.substr(start, end - start), kLauncherName)) {
+    *remote = ParseVersion(text.substr(end));
+    return true;
+  }
+  LogLine("Invalid content in filever file");
+  return false;
+}
+
+uint32_t BootstrapWorker::LocalVersion() const {
+  uint32_t version = 0;
+  if (ReadFileVersion(settings_.module_path, &version)) return version;
+  // Without a readable record, the version this program was built as is the one it runs.
+  version = ParseVersion(BRIMVALE_BUILD_FILE_VERSION);
+  LogLine("Read launcher version failed, use the built-in version %s", BRIMVALE_BUILD_FILE_VERSION);
+  return version;
+}
+
+BootstrapWorker::UpdateResult BootstrapWorker::DownloadUpdater(CurlEasy& handle, const std::string& base,
+                                                               int timeout) {
+  PostProgress(0);
+  TempFile temp;
+  if (temp.empty()) {
+    LogLine("Create temp file failed, error = %d, %s", temp.error(), temp.path().c_str());
+    return UpdateResult::kRetry;
+  }
+  std::string url = base + "update/" + kUpdaterName;
+  SendStatusText(kTextDownloadingUpdate);
+  if (!DownloadToFile(handle, url, temp.path(), this)) return UpdateResult::kRetry;
+
+  std::string signature;
+  signature.reserve(512);
+  CURLcode code = FetchToBuffer(handle, url + ".minisig", &signature, timeout, nullptr);
+  if (code != CURLE_OK && code != CURLE_REMOTE_FILE_NOT_FOUND) {
+    LogLine("Get updater signature failed, error = %d", static_cast<int>(code));
+    return UpdateResult::kRetry;
+  }
+  SignatureCheck check = code == CURLE_OK ? VerifyFileSignature(settings_.update_key, signature, temp.path())
+                                          : SignatureCheck::kMalformed;
+  if (check != SignatureCheck::kValid) {
+    LogLine("Updater signature check failed: %s", code == CURLE_OK ? SignatureCheckText(check) : "no signature");
+    return UpdateResult::kRejected;
+  }
+
+  std::string destination = settings_.application_directory + kUpdaterName;
+  int error = 0;
+  if (!InstallUpdater(temp.path(), destination, &error)) {
+    LogLine("Copy temp file to updater failed, error: %d, %s", error, destination.c_str());
+    return UpdateResult::kRejected;
+  }
+  return UpdateResult::kInPlace;
+}
+
+}  // namespace brimvale

@@ -1,0 +1,74 @@
+// The bootstrap worker: asks the update host for the current launcher version, installs a
+// newer, correctly signed launcher beside the running one, or else fetches the server list,
+// and tells the controller through the message layer.
+// Thread-safe: created and started on the UI thread, then runs alone on its own thread; it
+// shares nothing and deletes itself when done (auto-delete).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/launcher_config.h"
+#include "core/message_loop.h"
+#include "network/curl_easy.h"
+#include "network/thread_vel.h"
+
+namespace brimvale {
+
+struct AppContext;
+
+// What the worker needs from the application context, copied so the worker reads no globals.
+struct BootstrapSettings {
+  ConnectionSettings remote;
+  std::string module_path;            // the running launcher, for its own version
+  std::string application_directory;  // receives the updater; ends in "/" (or is empty)
+  std::string update_key;             // minisign public key line; empty = never install an update
+
+  static BootstrapSettings FromContext(const AppContext& context);
+};
+
+// The packed version of the text after the launcher's name in the version file: up to four
+// dot-separated numbers, each cut to 8 bits, the first in the top byte; exactly two numbers
+// "a.bc" mean a.b.c.0.
+uint32_t ParseVersion(std::string_view text);
+
+class BootstrapWorker : public ThreadVel, public ProgressListener {
+ public:
+  // Messages to the controller.
+  static constexpr uint32_t kStatusTextMessage = 1125;      // sent; lparam: const char* valid during the call
+  static constexpr uint32_t kProgressMessage = 1126;        // wparam: percent, or -1 for busy
+  static constexpr uint32_t kUpdaterReadyMessage = 1127;    // the updater is in place: start it
+  static constexpr uint32_t kServerListFailedMessage = 1130;
+  static constexpr uint32_t kServerListMessage = 1134;      // lparam: GameServerList*, owned by the receiver
+
+  static constexpr const char* kUpdaterName = "ziroredezevivevi_zi.exe";
+
+  BootstrapWorker(TargetId controller, BootstrapSettings settings, bool auto_delete = true);
+  ~BootstrapWorker() override = default;
+
+  void OnProgress(float fraction) override;
+
+  // One pass; true when the worker is done, false when the whole pass is to be repeated.
+  bool RunOnce();
+
+  // Tests only: forgets the update this process refused to install.
+  static void ForgetRejectedUpdateForTesting();
+
+ protected:
+  uint32_t Run(uint32_t argument) override;
+
+ private:
+  enum class UpdateResult { kInPlace, kRetry, kRejected };
+
+  bool CheckRemoteVersion(CurlEasy& handle, const std::string& base, int timeout, uint32_t* remote);
+  uint32_t LocalVersion() const;
+  UpdateResult DownloadUpdater(CurlEasy& handle, const std::string& base, int timeout);
+  void SendStatusText(uint32_t id);
+  void PostProgress(int percent);
+
+  TargetId controller_;
+  BootstrapSettings settings_;
+};
+
+}  // namespace brimvale
