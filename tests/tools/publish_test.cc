@@ -171,6 +171,27 @@ TEST(PublishBuild, EveryItemDecodesToItsSource) {
   pf::client_close(&client);
 }
 
+TEST(PublishBuild, GroupsHoldAtMost1024Items) {
+  TempDir dir;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 1030; ++i) files["many/i" + std::to_string(i) + ".lua"] = "x" + std::to_string(i);
+  WriteTree(dir, "src", files);
+  PublishSummary summary;
+  std::string error;
+  ASSERT_TRUE(publish_build(dir.file("src"), dir.file("out"), SmallBlocks(1), &summary, &error)) << error;
+  RepoImage repo;
+  ASSERT_TRUE(repo.Load(dir.file("out"))) << repo.error;
+  ExpectMatchesSource(repo, files);
+  std::map<uint32_t, int> members;  // head -> items
+  for (const auto& [path, o] : repo.items) {
+    if (repo.state(o) == pf::MY_STATE_LIST_FIRST) ++members[o];
+    if (repo.state(o) == pf::MY_STATE_LIST_MEMBER) ++members[repo.u32(o, pf::item_node::kLocation)];
+  }
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members.begin()->second + std::next(members.begin())->second, 1030);
+  for (const auto& [head, count] : members) EXPECT_LE(count, 1024);
+}
+
 TEST(PublishBuild, RefusesTreesTheFormatsCannotHold) {
   struct Case {
     const char* what;

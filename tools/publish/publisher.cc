@@ -110,6 +110,7 @@ struct Entry {
   std::vector<BlockOut> blocks;
   uint32_t block_size = 0;
   int group = -1;
+  uint32_t group_index = 0;  // place in its group, 0 = head
   std::string engine_name() const { return is_dir ? name : stem + p::extension_for_code(code); }
 };
 
@@ -799,6 +800,11 @@ class Publisher {
         done += want;
         progress.Add(0, want);
       }
+      uint64_t size_now = 0;
+      if (!file.Size(&size_now) || size_now != e.size) {
+        *message = path + ": changed while it was being published";
+        return false;
+      }
       crypto_generichash_final(&whole, e.hash.data(), e.hash.size());
       // 0xFFFFFFFF means "unknown" in a node; an empty file keeps it.
       e.crc = (crc == p::kNone && e.size > 0) ? p::kNone - 1 : crc;
@@ -914,7 +920,10 @@ class Publisher {
           group.members.push_back(pool[at++]);
         }
         if (group.members.size() < 2) continue;  // a lone small file travels on its own
-        for (int m : group.members) entries_[m].group = static_cast<int>(groups_.size());
+        for (size_t k = 0; k < group.members.size(); ++k) {
+          entries_[group.members[k]].group = static_cast<int>(groups_.size());
+          entries_[group.members[k]].group_index = static_cast<uint32_t>(k);
+        }
         groups_.push_back(std::move(group));
       }
     }
@@ -1279,7 +1288,7 @@ class Publisher {
           state = p::MY_STATE_BLOCKS;
         } else if (e.group >= 0) {
           const Group& g = groups_[e.group];
-          auto at = std::find(g.members.begin(), g.members.end(), i) - g.members.begin();
+          const size_t at = e.group_index;
           if (at == 0) {
             state = p::MY_STATE_LIST_FIRST;
             e.location = g.blob_offset;
@@ -1287,7 +1296,7 @@ class Publisher {
           } else {
             state = p::MY_STATE_LIST_MEMBER;
             e.location = entries_[g.members[0]].offset;
-            e.packed = static_cast<size_t>(at) + 1 < g.members.size() ? entries_[g.members[at + 1]].offset : p::kNone;
+            e.packed = at + 1 < g.members.size() ? entries_[g.members[at + 1]].offset : p::kNone;
           }
         }
         WriteItemContent(tree_, e, state, revision);
