@@ -69,6 +69,14 @@ bool MainWindow::Build() {
   g_signal_connect(window_, "hide", G_CALLBACK(OnHide), this);
   g_signal_connect(window_, "composited-changed", G_CALLBACK(OnCompositedChanged), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(OnConfigure), this);
+  // The shapes are set again once the window is on screen: GDK resets the input shape of a
+  // toplevel while mapping it.
+  g_signal_connect(window_, "map-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<MainWindow*>(self)->ApplyShape();
+                     return FALSE;
+                   }),
+                   this);
 
   if (!ComposeLayered()) return false;
 
@@ -122,6 +130,11 @@ void MainWindow::ApplyShape() {
   gtk_widget_input_shape_combine_region(window_, shape_);
   bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window_));
   gtk_widget_shape_combine_region(window_, composited ? nullptr : shape_);
+  // The toplevel's own X window takes the shapes directly once it exists.
+  if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
+    gdk_window_input_shape_combine_region(gdk, shape_, 0, 0);
+    gdk_window_shape_combine_region(gdk, composited ? nullptr : shape_, 0, 0);
+  }
 }
 
 LParam MainWindow::HandleMessage(uint32_t message, WParam wparam, LParam) {

@@ -1,0 +1,70 @@
+// The push buttons' click rule.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ui/button_input.h"
+
+namespace brimvale::ui {
+namespace {
+
+// A script of pointer events: 'm' move over, 'o' move off, 'l' leave, 'p' press (at time t),
+// 'r' release over, 'R' release elsewhere. Returns the number of clicks.
+struct Event {
+  char kind;
+  uint32_t time = 0;
+  int x = 10;
+};
+
+int Clicks(const std::vector<Event>& script) {
+  ButtonInput button(400, 5);
+  int clicks = 0;
+  for (const Event& e : script) {
+    bool click = false;
+    switch (e.kind) {
+      case 'm': button.Move(true); break;
+      case 'o': button.Move(false); break;
+      case 'l': button.Leave(); break;
+      case 'p': button.Press(e.time, e.x, 10); break;
+      case 'r': button.Release(true, &click); break;
+      case 'R': button.Release(false, &click); break;
+    }
+    clicks += click ? 1 : 0;
+  }
+  return clicks;
+}
+
+TEST(ButtonInputTest, ClickRule) {
+  struct Case {
+    const char* what;
+    std::vector<Event> script;
+    int clicks;
+  } cases[] = {
+      {"press and release", {{'m'}, {'p', 0}, {'r'}}, 1},
+      {"press, leave, release elsewhere", {{'m'}, {'p', 0}, {'l'}, {'R'}}, 0},
+      {"press, move off, come back, release", {{'m'}, {'p', 0}, {'o'}, {'m'}, {'r'}}, 0},
+      {"press, release off the button", {{'m'}, {'p', 0}, {'R'}}, 0},
+      {"release without a press", {{'m'}, {'r'}}, 0},
+      {"double click", {{'m'}, {'p', 0}, {'r'}, {'p', 150}, {'r'}}, 1},
+      {"two slow clicks", {{'m'}, {'p', 0}, {'r'}, {'p', 900}, {'r'}}, 2},
+      {"two quick clicks far apart", {{'m'}, {'p', 0, 10}, {'r'}, {'p', 100, 40}, {'r'}}, 2},
+      {"triple click", {{'m'}, {'p', 0}, {'r'}, {'p', 100}, {'r'}, {'p', 200}, {'r'}}, 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Clicks(c.script), c.clicks) << c.what;
+}
+
+TEST(ButtonInputTest, HoverAndPressedStates) {
+  ButtonInput button(400, 5);
+  EXPECT_TRUE(button.Move(true));
+  EXPECT_FALSE(button.Move(true));  // already hovering: nothing to repaint
+  EXPECT_TRUE(button.hover());
+  button.Press(0, 1, 1);
+  EXPECT_TRUE(button.pressed());
+  EXPECT_TRUE(button.Leave());
+  EXPECT_FALSE(button.hover());
+  EXPECT_FALSE(button.pressed());
+}
+
+}  // namespace
+}  // namespace brimvale::ui

@@ -1,0 +1,38 @@
+// Where the windows sit, with the shipped pictures and without them.
+#include <gtest/gtest.h>
+
+#include "ui/controls.h"
+#include "ui/layout.h"
+
+namespace brimvale::ui {
+namespace {
+
+TEST(LayoutTest, ShippedPictures) {
+  ButtonSize b{83, 24};
+  LayoutMetrics m = ComputeLayout(b, b, b);
+  EXPECT_EQ(m.content, (Rect{151, 133, 610, 461}));
+  EXPECT_EQ(m.version_label, (Rect{444, 467, 613, 480}));
+  EXPECT_EQ(m.notice_panel, (Rect{5, 5, 454, 213}));
+  EXPECT_EQ(m.backdrop, (Rect{5, 218, 364, 323}));
+  EXPECT_EQ(m.ok, (Rect{368, 234, 451, 258}));
+  EXPECT_EQ(m.setting, (Rect{368, 266, 451, 290}));
+  EXPECT_EQ(m.cancel, (Rect{368, 299, 451, 323}));
+  EXPECT_EQ(m.login_panel, (Rect{5, 5, 454, 285}));
+  EXPECT_EQ(m.login_setting, (Rect{371, 293, 454, 317}));
+}
+
+TEST(LayoutTest, MissingPicturesGiveDefaultButtons) {
+  LayoutMetrics m = ComputeLayout(ButtonSize{}, ButtonSize{}, ButtonSize{});
+  EXPECT_EQ(m.ok, (Rect{368, 234, 464, 258}));
+  EXPECT_EQ(m.cancel, (Rect{368, 299, 464, 323}));
+  EXPECT_EQ(m.setting, (Rect{368, 266, 464, 290}));  // centred between them
+  EXPECT_EQ(m.login_setting, (Rect{358, 293, 454, 317}));
+}
+
+TEST(VersionLabelTest, FourFieldsOfEightBits) {
+  EXPECT_EQ(VersionLabel::Text({1, 0, 0, 1}), "1.0.0.1 (Zem 专用版)");
+  EXPECT_EQ(VersionLabel::Text({257, 2, 0x1203, 255}), "1.2.3.255 (Zem 专用版)");
+}
+
+}  // namespace
+}  // namespace brimvale::ui

@@ -1,0 +1,322 @@
+// The real window group under the test display: size and place, the shape against clicks,
+// dragging, closing, showing and hiding, the layouts, the buttons and the progress bar.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "resources/resources.h"
+#include "ui/own_display.h"
+#include "ui/main_window.h"
+#include "ui/shared.h"
+
+namespace brimvale::ui {
+namespace {
+
+void Pump(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Runs a shell command (xdotool) while the main loop keeps running.
+bool RunPumping(const std::string& command) {
+  std::atomic<bool> done{false};
+  int status = -1;
+  std::thread runner([&] {
+    status = std::system(command.c_str());
+    done = true;
+  });
+  while (!done) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  runner.join();
+  Pump(100);
+  return status == 0;
+}
+
+void Origin(GtkWidget* widget, int* x, int* y) {
+  gdk_window_get_origin(gtk_widget_get_window(widget), x, y);
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  if (!gtk_widget_get_has_window(widget)) {
+    *x += a.x;
+    *y += a.y;
+  }
+}
+
+// A window behind the launcher covering the screen, counting the presses it gets.
+struct Behind {
+  GtkWidget* window = nullptr;
+  int presses = 0;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = new testing::OwnDisplay();
+    ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  }
+  // The display outlives GTK's connection to it: it ends with the process.
+  static testing::OwnDisplay* display_;
+
+  void SetUp() override {
+    SkinImageRegistry::Create(LauncherResources(), kPicturePrefix);
+    ASSERT_TRUE(CreateSharedFonts());
+    behind_.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(behind_.window), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(behind_.window), 1280, 1024);
+    gtk_window_move(GTK_WINDOW(behind_.window), 0, 0);
+    gtk_widget_add_events(behind_.window, GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(behind_.window, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       static_cast<Behind*>(data)->presses++;
+                       return TRUE;
+                     }),
+                     &behind_);
+    gtk_widget_show(behind_.window);
+    Pump(150);
+
+    MainWindow::Options options;
+    options.title = "Brimvale";
+    options.version = [] { return FileVersionFields{1, 0, 0, 1}; };
+    options.on_destroy = [this] { destroyed_ = true; };
+    main_ = MainWindow::Create(std::move(options));
+    ASSERT_NE(main_, nullptr);
+    main_->controller()->SetCommandObserver([this](int id) { commands_.push_back(id); });
+    main_->ShowNormal();
+    for (int i = 0; i < 200 && !gtk_widget_get_mapped(main_->window()); ++i) Pump(10);
+    Pump(250);
+    Origin(main_->window(), &main_x_, &main_y_);
+  }
+
+  void TearDown() override {
+    main_.reset();
+    gtk_widget_destroy(behind_.window);
+    Pump(50);
+    SkinImageRegistry::Destroy();
+  }
+
+  // Root coordinates of a point of the picture.
+  std::string At(int x, int y) {
+    return std::to_string(main_x_ + x) + " " + std::to_string(main_y_ + y);
+  }
+
+  Behind behind_;
+  std::unique_ptr<MainWindow> main_;
+  std::vector<int> commands_;
+  bool destroyed_ = false;
+  int main_x_ = 0, main_y_ = 0;
+};
+
+testing::OwnDisplay* WindowTest::display_ = nullptr;
+
+TEST_F(WindowTest, PictureSizedAndCentred) {
+  EXPECT_EQ(gtk_widget_get_allocated_width(main_->window()), 794);
+  EXPECT_EQ(gtk_widget_get_allocated_height(main_->window()), 548);
+  GdkRectangle screen;
+  gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+  EXPECT_EQ(main_x_, (screen.width - 794) / 2);
+  EXPECT_EQ(main_y_, (screen.height - 548) / 2);
+}
+
+TEST_F(WindowTest, TransparentPixelsLetClicksThrough) {
+  // Beside the launcher: the window behind gets the click (the fixture works).
+  ASSERT_TRUE(RunPumping("xdotool mousemove 10 10 click 1"));
+  EXPECT_EQ(behind_.presses, 1);
+
+  // Transparent pixels of the picture: through to the window behind.
+  ASSERT_TRUE(RunPumping("xdotool mousemove " + At(5, 540) + " click 1"));
+  EXPECT_EQ(behind_.presses, 2);
+  ASSERT_TRUE(RunPumping("xdotool mousemove " + At(40, 400) + " click 1"));
+  EXPECT_EQ(behind_.presses, 3);
+  // The frame beside the content area is opaque: the click is the launcher's.
+  ASSERT_TRUE(RunPumping("xdotool mousemove " + At(130, 300) + " click 1"));
+  EXPECT_EQ(behind_.presses, 3);
+  // So is the content area itself.
+  ASSERT_TRUE(RunPumping("xdotool mousemove " + At(300, 420) + " click 1"));
+  EXPECT_EQ(behind_.presses, 3);
+}
+
+TEST_F(WindowTest, DragMovesTheWholeGroup) {
+  ControllerWindow* c = main_->controller();
+  std::vector<GtkWidget*> parts = {c->widget(), c->close_button()->widget(),
+                                   c->version_label()->widget(), c->setting_button()->widget()};
+  std::vector<std::pair<int, int>> before;
+  for (GtkWidget* w : parts) {
+    int x, y;
+    Origin(w, &x, &y);
+    before.emplace_back(x - main_x_, y - main_y_);
+  }
+  EXPECT_EQ(before[0], (std::pair{151, 133}));
+  EXPECT_EQ(before[1], (std::pair{618, 111}));
+  EXPECT_EQ(before[2], (std::pair{444, 467}));
+
+  ASSERT_TRUE(RunPumping("xdotool mousemove " + At(130, 300) +
+                  " mousedown 1 sleep 0.2 mousemove " + At(150, 310) +
+                  " sleep 0.2 mousemove " + At(190, 340) + " sleep 0.3 mouseup 1"));
+  Pump(200);
+  int x, y;
+  Origin(main_->window(), &x, &y);
+  EXPECT_EQ(x - main_x_, 60);
+  EXPECT_EQ(y - main_y_, 40);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    int px, py;
+    Origin(parts[i], &px, &py);
+    EXPECT_EQ(std::pair(px - x, py - y), before[i]) << i;
+  }
+  EXPECT_EQ(behind_.presses, 0);
+}
+
+TEST_F(WindowTest, CloseRefusedWhileTheCloseButtonIsDisabled) {
+  ControllerWindow* c = main_->controller();
+  c->Enable(false);
+  EXPECT_FALSE(c->close_button()->IsEnabled());
+  EXPECT_FALSE(main_->Close());
+  gtk_window_close(GTK_WINDOW(main_->window()));  // what the desktop's close asks
+  PostMessage(main_->id(), kWmSysCommand, kScClose, 0);
+  Pump(100);
+  EXPECT_FALSE(destroyed_);
+  EXPECT_TRUE(gtk_widget_get_visible(main_->window()));
+
+  c->Enable(true);
+  EXPECT_TRUE(c->close_button()->IsEnabled());
+  PostMessage(main_->id(), kWmSysCommand, kScClose, 0);
+  Pump(100);
+  EXPECT_TRUE(destroyed_);
+}
+
+TEST_F(WindowTest, ShownAndHiddenTogether) {
+  ControllerWindow* c = main_->controller();
+  auto visible = [&] {
+    return std::vector<bool>{c->IsVisible(), c->close_button()->IsVisible(),
+                             c->version_label()->IsVisible()};
+  };
+  EXPECT_EQ(visible(), (std::vector<bool>{true, true, true}));
+  main_->Hide();
+  Pump(50);
+  EXPECT_EQ(visible(), (std::vector<bool>{false, false, false}));
+  main_->ShowNormal();
+  Pump(50);
+  EXPECT_EQ(visible(), (std::vector<bool>{true, true, true}));
+}
+
+TEST_F(WindowTest, LoginLayoutAndBack) {
+  ControllerWindow* c = main_->controller();
+  auto rect = [](GtkWidget* w) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(w, &a);
+    GtkWidget* parent = gtk_widget_get_parent(w);
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(w, parent, 0, 0, &x, &y);
+    return Rect{x, y, x + a.width, y + a.height};
+  };
+  EXPECT_EQ(rect(c->browser_panel()->widget()), (Rect{5, 5, 454, 213}));
+  EXPECT_EQ(rect(c->setting_button()->widget()), (Rect{368, 266, 451, 290}));
+  EXPECT_EQ(rect(c->ok_button()->widget()), (Rect{368, 234, 451, 258}));
+  EXPECT_EQ(rect(c->cancel_button()->widget()), (Rect{368, 299, 451, 323}));
+  EXPECT_EQ(rect(c->backdrop()->widget()), (Rect{5, 218, 364, 323}));
+  EXPECT_FALSE(c->ok_button()->IsEnabled());
+
+  c->ShowLoginLayout();
+  Pump(100);
+  EXPECT_EQ(rect(c->browser_panel()->widget()), (Rect{5, 5, 454, 285}));
+  EXPECT_EQ(rect(c->setting_button()->widget()), (Rect{371, 293, 454, 317}));
+  EXPECT_FALSE(c->backdrop()->IsVisible());
+  EXPECT_FALSE(c->ok_button()->IsVisible());
+  EXPECT_FALSE(c->cancel_button()->IsVisible());
+
+  c->ShowNoticeLayout();
+  Pump(100);
+  EXPECT_EQ(rect(c->browser_panel()->widget()), (Rect{5, 5, 454, 213}));
+  EXPECT_EQ(rect(c->setting_button()->widget()), (Rect{368, 266, 451, 290}));
+  EXPECT_TRUE(c->backdrop()->IsVisible());
+  EXPECT_TRUE(c->ok_button()->IsVisible());
+  EXPECT_TRUE(c->cancel_button()->IsVisible());
+}
+
+TEST_F(WindowTest, ButtonClickRuleWithRealEvents) {
+  // Cancel: (368, 299)-(451, 323) in the content window at (151, 133).
+  const std::string cancel = At(151 + 400, 133 + 311);
+  const std::string elsewhere = At(151 + 200, 133 + 260);  // on the backdrop
+  ASSERT_TRUE(RunPumping("xdotool mousemove " + cancel + " sleep 0.1 click 1"));
+  EXPECT_EQ(commands_, (std::vector<int>{kCommandCancel}));
+
+  commands_.clear();
+  ASSERT_TRUE(RunPumping("xdotool mousemove " + cancel + " sleep 0.1 mousedown 1 sleep 0.1 mousemove " +
+                  elsewhere + " sleep 0.1 mouseup 1"));
+  EXPECT_TRUE(commands_.empty());
+
+  commands_.clear();
+  ASSERT_TRUE(RunPumping("xdotool sleep 0.6 mousemove " + cancel + " sleep 0.1 click --repeat 2 --delay 60 1"));
+  EXPECT_EQ(commands_, (std::vector<int>{kCommandCancel}));
+
+  // The close button posts its command to the content window.
+  commands_.clear();
+  ASSERT_TRUE(RunPumping("xdotool sleep 0.6 mousemove " + At(618 + 17, 111 + 17) + " sleep 0.1 click 1"));
+  EXPECT_EQ(commands_, (std::vector<int>{kCommandClose}));
+  // Outside its circle (the rectangle's corner) the press falls on the main window's frame.
+  commands_.clear();
+  ASSERT_TRUE(RunPumping("xdotool sleep 0.6 mousemove " + At(618 + 1, 111 + 1) + " sleep 0.1 click 1"));
+  EXPECT_TRUE(commands_.empty());
+  EXPECT_EQ(behind_.presses, 0);
+}
+
+uint32_t PixelAt(cairo_surface_t* s, int x, int y) {
+  cairo_surface_flush(s);
+  const unsigned char* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+  uint32_t p;
+  std::memcpy(&p, row + 4 * x, 4);
+  return p;
+}
+
+int Red(uint32_t p) { return (p >> 16) & 0xFF; }
+
+TEST_F(WindowTest, ProgressBarPaintsTheFullFill) {
+  SkinProgressBar bar;
+  EXPECT_EQ(bar.PreferredHeight(), 22);
+  EXPECT_EQ(SendMessage(bar.id(), kPbmSetPos, 100, 0), 0);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 200, 22);
+  cairo_t* cr = cairo_create(s);
+  bar.Paint(cr, 200, 22);
+  cairo_destroy(cr);
+  // The ember fill is bright red; the trough around it is dark.
+  for (int x : {8, 20, 185, 191}) EXPECT_GT(Red(PixelAt(s, x, 12)), 90) << x;
+  for (int x : {5, 7, 192, 195}) EXPECT_LT(Red(PixelAt(s, x, 12)), 60) << x;
+  for (int y : {3, 20}) EXPECT_LT(Red(PixelAt(s, 20, y)), 90) << y;  // rows 5 to 19 only
+  cairo_surface_destroy(s);
+  ProgressBarModel model = bar.model();
+  EXPECT_EQ(model.Layout(200, 37).text, "100 %");
+}
+
+TEST_F(WindowTest, MarqueeTimerMovesTheFill) {
+  ProgressPanel panel;
+  panel.SetMarquee(true);  // posted: 5 pixels every 100 ms
+  Pump(20);
+  EXPECT_EQ(panel.bar().model().marquee_offset(), 0);
+  Pump(560);
+  int offset = panel.bar().model().marquee_offset();
+  EXPECT_GE(offset, 15);
+  EXPECT_EQ(offset % 5, 0);
+  panel.SetMarquee(false);
+  Pump(250);
+  EXPECT_EQ(panel.bar().model().marquee_offset(), -1);
+  panel.SetPosition(42);
+  Pump(20);
+  EXPECT_EQ(panel.bar().model().position(), 42);
+}
+
+}  // namespace
+}  // namespace brimvale::ui
