@@ -1,0 +1,483 @@
+#include "patch/extract.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "core/patch_log.h"
+#include "loopback_server.h"
+#include "patch/hosts.h"
+#include "patch/protocol.h"
+#include "patch/repository.h"
+#include "repo_builder.h"
+#include "support/temp_dir.h"
+
+namespace brimvale::patch {
+namespace {
+
+using namespace item_node;
+using testing::ItemSpec;
+using testing::RepoBuilder;
+using testing::ScopedChdir;
+using testing::TempDir;
+
+constexpr uint32_t kVersion = 0x06020007;  // scrambled data file
+constexpr uint8_t kNeed = MY_STATE_NEED | MY_FLAG_REQUIRED;
+
+std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::vector<uint8_t> Text(size_t size, char seed) {
+  std::vector<uint8_t> v(size);
+  for (size_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(seed + (i % 23));
+  return v;
+}
+
+std::vector<uint8_t> Pack(uint8_t code, const std::vector<uint8_t>& content) {
+  return code_is_raw(code) ? content : RepoBuilder::Encode(content.data(), content.size());
+}
+
+struct Member {
+  std::string name;
+  uint8_t code;
+  std::vector<uint8_t> content;
+};
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_patch_log_for_testing();
+    create_patch_log();
+    reset_batch();
+    reset_config_file_rule();
+    set_network_enabled(true);
+    NetworkTimeouts t;
+    t.receive_ms = 200;
+    set_network_timeouts(t);
+    HostTable hosts;
+    hosts.count = 1;
+    hosts.entries[0] = {"127.0.0.1", server_.port(), 0, 1};
+    set_host_table(hosts);
+    server_.version = kVersion;
+    builder_.header().version = kVersion;
+  }
+  void TearDown() override {
+    reset_batch();
+    reset_config_file_rule();
+    client_disconnect(&client_);
+    client_close(&client_);
+    set_network_timeouts(NetworkTimeouts{});
+    set_host_table(HostTable{});
+    destroy_patch_log();
+  }
+
+  uint32_t AddPacked(const std::vector<uint8_t>& packed) {
+    uint32_t at = static_cast<uint32_t>(pack_.size());
+    pack_.insert(pack_.end(), packed.begin(), packed.end());
+    return at;
+  }
+
+  // An item fetched on its own, its packed content in the pack.
+  uint32_t Item(uint32_t parent, const std::string& name, uint8_t code,
+                const std::vector<uint8_t>& content, uint8_t state = kNeed, uint64_t mtime = 0) {
+    std::vector<uint8_t> packed = Pack(code, content);
+    ItemSpec spec{.code = code, .state = state, .size = static_cast<uint32_t>(content.size()),
+                  .mtime = mtime, .location = AddPacked(packed),
+                  .packed = static_cast<uint32_t>(packed.size())};
+    return builder_.AddItem(parent, name, spec);
+  }
+
+  // A group blob: the head's content and the members' in chain order. Returns the head.
+  uint32_t Group(uint32_t parent, const Member& head, const std::vector<Member>& members,
+                 uint8_t head_state = MY_STATE_LIST_FIRST | MY_FLAG_REQUIRED) {
+    uint32_t h = builder_.AddItem(parent, head.name,
+                                  {.code = head.code, .state = head_state,
+                                   .size = static_cast<uint32_t>(head.content.size())});
+    std::vector<uint8_t> payload = head.content;
+    std::vector<uint32_t> nodes;
+    for (const Member& m : members) {
+      nodes.push_back(builder_.AddItem(parent, m.name,
+                                       {.code = m.code, .state = MY_STATE_LIST_MEMBER,
+                                        .size = static_cast<uint32_t>(m.content.size()),
+                                        .location = h}));
+      payload.insert(payload.end(), m.content.begin(), m.content.end());
+    }
+    for (size_t i = 0; i < nodes.size(); ++i)
+      Store32(builder_.node(nodes[i]) + kPacked, i + 1 < nodes.size() ? nodes[i + 1] : kNone);
+    std::vector<uint8_t> blob(8);
+    Store32(blob.data(), static_cast<uint32_t>(payload.size()));
+    Store32(blob.data() + 4, nodes.empty() ? kNone : nodes[0]);
+    std::vector<uint8_t> body = Pack(head.code, payload);
+    blob.insert(blob.end(), body.begin(), body.end());
+    Store32(builder_.node(h) + kLocation, AddPacked(blob));
+    Store32(builder_.node(h) + kPacked, static_cast<uint32_t>(blob.size()));
+    return h;
+  }
+
+  void Open() {
+    std::vector<uint8_t> image = builder_.Build();
+    server_.pack = pack_;
+    server_.packblock = packblock_;
+    ASSERT_EQ(client_open_image(&client_, image.data(), image.size()), 0);
+    RepoBuilder::WriteFile("main.map", builder_.MapImage());
+    client_.map = SysCreateFileA("main.map", platform::Access::kReadWrite,
+                                 platform::Disposition::kOpenExisting);
+    client_.mapdata = SysCreateFileA("main.mapdata", platform::Access::kReadWrite,
+                                     platform::Disposition::kCreateAlways);
+    ASSERT_TRUE(client_.map.valid() && client_.mapdata.valid());
+    uint32_t version = 0;
+    ASSERT_EQ(client_reconnect(&client_, true, &version), 0);
+  }
+
+  uint8_t State(uint32_t offset) { return client_.tree[offset + kState]; }
+  uint8_t MapState(uint32_t offset) {
+    return static_cast<uint8_t>(dir_.Read("main.map")[offset + kState]);
+  }
+  // The item's content in the data file, unscrambled.
+  std::vector<uint8_t> Stored(uint32_t offset) {
+    const uint8_t* n = client_.tree.data() + offset;
+    std::string data = dir_.Read("main.mapdata");
+    uint32_t at = Load32(n + kLocation), size = Load32(n + kSize);
+    if (uint64_t{at} + size > data.size()) return {};
+    std::vector<uint8_t> v(data.begin() + at, data.begin() + at + size);
+    unscramble_bytes(v.data(), v.size());
+    return v;
+  }
+  std::vector<uint8_t> File(const std::string& name) { return Bytes(dir_.Read(name)); }
+
+  TempDir dir_;
+  ScopedChdir chdir_{dir_.path()};
+  testing::FakePatchServer server_;
+  RepoBuilder builder_;
+  std::vector<uint8_t> pack_, packblock_;
+  PatchClient client_;
+};
+
+TEST_F(ExtractTest, ItemsGoToTheDataFileOrToRealFiles) {
+  uint32_t data = builder_.AddDir(kNone, "data");
+  uint32_t sub = builder_.AddDir(data, "sub");
+  const std::vector<uint8_t> tex = Text(3000, 'a'), txt = Text(5000, 'k');
+  const std::vector<uint8_t> elf = Bytes("\x7f" "ELF-native-game");
+  uint32_t raw = Item(data, "hero", 2, tex);
+  uint32_t packed = Item(sub, "notes", 12, txt);
+  uint32_t exe = Item(sub, "game.bin", 37, elf, kNeed, 1700000000);
+  uint32_t config = Item(kNone, "GameClient", 26, Bytes("<config/>"),
+                         MY_STATE_NEED | MY_FLAG_EXTRACT, 1600000000);
+  Open();
+  for (uint32_t item : {raw, packed, exe, config}) ASSERT_EQ(queue_item(&client_, item), 0);
+  EXPECT_EQ(batch_items(), 4u);
+  ASSERT_EQ(queue_item(&client_, kNone), 0);
+  EXPECT_EQ(batch_items(), 0u);
+  EXPECT_EQ(server_.range_requests, 1);
+
+  EXPECT_EQ(State(raw), MY_STATE_MAPDATA);
+  EXPECT_EQ(State(packed), MY_STATE_MAPDATA);
+  EXPECT_EQ(MapState(packed), MY_STATE_MAPDATA);
+  EXPECT_EQ(Stored(raw), tex);
+  EXPECT_EQ(Stored(packed), txt);
+  std::string scrambled = dir_.Read("main.mapdata");
+  EXPECT_NE(scrambled.substr(0, 4), std::string(tex.begin(), tex.begin() + 4));
+
+  EXPECT_EQ(State(exe), MY_STATE_DONE);
+  EXPECT_EQ(MapState(exe), MY_STATE_DONE);
+  EXPECT_EQ(File("data/sub/game.bin"), elf);
+  struct stat st {};
+  ASSERT_EQ(::stat("data/sub/game.bin", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);  // a native executable stays runnable
+  EXPECT_EQ(st.st_mtime, 1700000000);
+  EXPECT_EQ(File("GameClient.config"), Bytes("<config/>"));
+  ASSERT_EQ(::stat("GameClient.config", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+}
+
+TEST_F(ExtractTest, PlainDataFileUpToTheScramblingVersion) {
+  builder_.header().version = kLastPlainVersion;
+  server_.version = kLastPlainVersion;
+  uint32_t a = Item(kNone, "a", 12, Text(100, 'x'));
+  Open();
+  ASSERT_EQ(extract_item(&client_, a, nullptr), 0);
+  EXPECT_EQ(File("main.mapdata"), Text(100, 'x'));
+}
+
+TEST_F(ExtractTest, BatchLimitsAtTheirEdges) {
+  const std::vector<uint8_t> big(131072, 'b'), bigger(131073, 'c');
+  uint32_t edge = Item(kNone, "edge", 0, big);
+  uint32_t alone = Item(kNone, "alone", 0, bigger);
+  uint32_t second = Item(kNone, "second", 0, big);
+  uint32_t one = Item(kNone, "one", 0, Bytes("1"));
+  Open();
+  ASSERT_EQ(queue_item(&client_, edge), 0);
+  EXPECT_EQ(batch_items(), 1u);  // 131,072 packed bytes are batched
+  ASSERT_EQ(queue_item(&client_, alone), 0);
+  EXPECT_EQ(State(alone), MY_STATE_MAPDATA);  // 131,073 go alone, at once
+  EXPECT_EQ(batch_items(), 1u);
+  ASSERT_EQ(queue_item(&client_, second), 0);
+  EXPECT_EQ(batch_bytes(), 262144u);  // exactly 256 KiB: no early flush
+  EXPECT_EQ(server_.range_requests, 0);
+  ASSERT_EQ(queue_item(&client_, one), 0);  // one byte more flushes first
+  EXPECT_EQ(server_.range_requests, 1);
+  EXPECT_EQ(batch_items(), 1u);
+  EXPECT_EQ(State(edge), MY_STATE_MAPDATA);
+  EXPECT_EQ(State(second), MY_STATE_MAPDATA);
+  EXPECT_EQ(State(one), kNeed);
+  ASSERT_EQ(queue_item(&client_, kNone), 0);
+  EXPECT_EQ(Stored(edge), big);
+  EXPECT_EQ(Stored(alone), bigger);
+  EXPECT_EQ(Stored(one), Bytes("1"));
+}
+
+TEST_F(ExtractTest, ABatchHoldsAtMost1024Items) {
+  std::vector<uint32_t> items;
+  for (int i = 0; i < 1025; ++i)
+    items.push_back(Item(kNone, "i" + std::to_string(i), 3, Bytes(std::to_string(i))));
+  Open();
+  for (int i = 0; i < 1024; ++i) ASSERT_EQ(queue_item(&client_, items[i]), 0);
+  EXPECT_EQ(server_.range_requests, 0);
+  ASSERT_EQ(queue_item(&client_, items[1024]), 0);
+  EXPECT_EQ(server_.range_requests, 1);
+  EXPECT_EQ(server_.last_range_count, 1024);
+  ASSERT_EQ(queue_item(&client_, kNone), 0);
+  for (int i : {0, 511, 1023, 1024}) EXPECT_EQ(Stored(items[i]), Bytes(std::to_string(i))) << i;
+}
+
+TEST_F(ExtractTest, EmptyRangesAreNotFetchedButTheirItemsAreHandled) {
+  // The only required items: a block file (packed size 0) and an empty real file.
+  uint32_t blocks = builder_.AddItem(kNone, "big.bin", {.code = 37,
+                                                        .state = MY_STATE_BLOCKS | MY_FLAG_REQUIRED,
+                                                        .size = 0, .location = 0});
+  builder_.AddBlockEnd();
+  uint32_t empty = builder_.AddItem(kNone, "empty.exe", {.code = 37, .size = 0, .packed = 0});
+  Open();
+  ASSERT_EQ(queue_item(&client_, blocks), 0);
+  ASSERT_EQ(queue_item(&client_, empty), 0);
+  ASSERT_EQ(queue_item(&client_, kNone), 0);
+  EXPECT_EQ(server_.range_requests, 0);
+  EXPECT_EQ(State(empty), MY_STATE_DONE);
+  EXPECT_TRUE(platform::FileExists("empty.exe"));
+  EXPECT_EQ(State(blocks), MY_STATE_BLOCKS | MY_FLAG_REQUIRED);
+}
+
+TEST_F(ExtractTest, SkippedBytesInABatchDoNotShiftTheNextItem) {
+  // An item the batch fetches but discards (a block file's location and packed size).
+  uint32_t discarded = Item(kNone, "big.bin", 37, Bytes("junk!"), MY_STATE_BLOCKS | MY_FLAG_REQUIRED);
+  uint32_t next = Item(kNone, "next", 3, Bytes("right"));
+  builder_.AddBlockEnd();
+  Open();
+  ASSERT_EQ(queue_item(&client_, discarded), 0);
+  ASSERT_EQ(queue_item(&client_, next), 0);
+  ASSERT_EQ(queue_item(&client_, kNone), 0);
+  EXPECT_EQ(Stored(next), Bytes("right"));
+
+  // The reader itself: a skip through the cache consumes the skipped bytes.
+  const uint8_t cache[] = {'a', 'b', 'c', 'd', 'e'};
+  PackReader r = make_cache_reader(&client_, cache, sizeof cache);
+  size_t n = 3;
+  ASSERT_EQ(_read_pack(&r, nullptr, &n), 0);
+  uint8_t out[2];
+  n = 2;
+  ASSERT_EQ(_read_pack(&r, out, &n), 0);
+  EXPECT_EQ(std::string(out, out + 2), "de");
+  // More than the cache holds is a logic error (26).
+  r = make_cache_reader(&client_, cache, sizeof cache);
+  r.cache_left = 2;
+  n = 5;
+  EXPECT_EQ(_read_pack(&r, out, &n), -1);
+  EXPECT_EQ(final_code(0), 26u);
+}
+
+TEST_F(ExtractTest, GroupsWriteHeadAndMembersFromOnePayload) {
+  uint32_t dir = builder_.AddDir(kNone, "ui");
+  // The head has size 0: the members' data starts at the payload's start.
+  uint32_t head = Group(dir, {"empty", 12, {}},
+                        {{"first", 12, Text(700, 'f')}, {"hollow", 12, {}}, {"last", 10, Text(90, 'l')}});
+  uint32_t raw = Group(dir, {"atlas", 2, Text(64, 'r')}, {{"icon", 3, Bytes("png")}});
+  Open();
+  uint32_t first = Load32(client_.tree.data() + head + kNext);
+  uint32_t hollow = Load32(client_.tree.data() + first + kNext);
+  uint32_t last = Load32(client_.tree.data() + hollow + kNext);
+  ASSERT_EQ(queue_item(&client_, head), 0);
+  ASSERT_EQ(queue_item(&client_, raw), 0);
+  ASSERT_EQ(queue_item(&client_, kNone), 0);
+  EXPECT_EQ(State(head), MY_STATE_DONE);
+  EXPECT_EQ(MapState(head), MY_STATE_DONE);
+  EXPECT_EQ(Stored(first), Text(700, 'f'));
+  EXPECT_EQ(MapState(first), MY_STATE_MAPDATA);
+  EXPECT_EQ(State(hollow), MY_STATE_LIST_MEMBER);  // size 0: left alone
+  EXPECT_EQ(Stored(last), Text(90, 'l'));
+  EXPECT_EQ(Stored(raw), Text(64, 'r'));
+  uint32_t icon = Load32(client_.tree.data() + raw + kNext);
+  EXPECT_EQ(Stored(icon), Bytes("png"));
+}
+
+TEST_F(ExtractTest, AGroupThatFailsWritesNoNodeBack) {
+  uint32_t head = Group(kNone, {"head", 12, Text(50, 'h')}, {{"m", 12, Text(40, 'm')}});
+  Open();
+  // The member's node claims more than the payload carries.
+  uint32_t member = Load32(client_.tree.data() + head + kNext);
+  Store32(client_.tree.data() + member + kSize, 41);
+  const std::string map_before = dir_.Read("main.map");
+  EXPECT_EQ(extract_item(&client_, head, nullptr), -1);
+  EXPECT_EQ(State(head), MY_STATE_LIST_FIRST | MY_FLAG_REQUIRED);  // also in memory
+  EXPECT_EQ(State(member), MY_STATE_LIST_MEMBER);
+  EXPECT_EQ(dir_.Read("main.map"), map_before);
+}
+
+TEST_F(ExtractTest, ConfigurationFileRuleKeepsLocalFilesOfGroupHeads) {
+  dir_.Write("GameClient.config", "<local/>");
+  dir_.Write("CustomKeys.xml", "<keys/>");
+  uint32_t kept = Group(kNone, {"GameClient", 26, Bytes("<server/>")}, {{"after", 12, Bytes("tail")}},
+                        MY_STATE_LIST_FIRST | MY_FLAG_REQUIRED | MY_FLAG_EXTRACT);
+  Store32(builder_.node(kept) + kChecksum, 0x1234);
+  uint32_t keys = Group(kNone, {"customkeys", 8, Bytes("<new-keys/>")}, {},
+                        MY_STATE_LIST_FIRST | MY_FLAG_REQUIRED | MY_FLAG_EXTRACT);
+  Store32(builder_.node(keys) + kChecksum, 0x99);
+  uint32_t alone = Item(kNone, "GameClient", 26, Bytes("<alone/>"), MY_STATE_NEED | MY_FLAG_EXTRACT);
+  Store32(builder_.node(alone) + kChecksum, 0x1234);
+  Open();
+  set_config_file_rule(keep_local_config_file);
+  record_config_file_checksum("gameclient", 26, 0x1234);
+  record_config_file_checksum("CustomKeys", 8, 0x98);  // the new version changed the keys
+
+  ASSERT_EQ(extract_item(&client_, kept, nullptr), 0);
+  EXPECT_EQ(State(kept), MY_STATE_DONE);
+  EXPECT_EQ(dir_.Read("GameClient.config"), "<local/>");
+  uint32_t after = Load32(client_.tree.data() + kept + kNext);
+  EXPECT_EQ(Stored(after), Bytes("tail"));  // the kept head's bytes still count as consumed
+
+  ASSERT_EQ(extract_item(&client_, keys, nullptr), 0);
+  EXPECT_EQ(dir_.Read("customkeys.xml"), "<new-keys/>");  // checksum differs: written
+
+  ASSERT_EQ(extract_item(&client_, alone, nullptr), 0);  // alone: always written
+  EXPECT_EQ(dir_.Read("GameClient.config"), "<alone/>");
+
+  // No recorded checksum keeps GameClient.config whatever its checksum.
+  reset_config_file_rule();
+  set_config_file_rule(keep_local_config_file);
+  EXPECT_EQ(keep_local_config_file(&client_, kept), 1);
+  EXPECT_EQ(keep_local_config_file(&client_, after), 0);
+}
+
+TEST_F(ExtractTest, BlockFiles) {
+  const std::vector<uint8_t> b0 = Text(1000, 'A'), b1 = Text(1000, 'B'), b2 = Text(500, 'C');
+  auto add_block = [&](const std::vector<uint8_t>& content, uint32_t file_offset, bool fetch) {
+    std::vector<uint8_t> packed = RepoBuilder::Encode(content.data(), content.size());
+    uint32_t at = static_cast<uint32_t>(packblock_.size());
+    packblock_.insert(packblock_.end(), packed.begin(), packed.end());
+    return builder_.AddBlock({.state = static_cast<uint8_t>(fetch ? MY_STATE_BLOCKS | MY_FLAG_REQUIRED
+                                                                  : MY_STATE_DONE),
+                              .file_offset = file_offset,
+                              .size = static_cast<uint32_t>(content.size()),
+                              .pack_offset = at,
+                              .packed = static_cast<uint32_t>(packed.size())});
+  };
+  uint32_t first = add_block(b0, 0, true);
+  add_block(b1, 1000, false);
+  uint32_t third = add_block(b2, 2000, true);
+  builder_.AddBlockEnd();
+  uint32_t present = add_block(b0, 0, false);
+  builder_.AddBlockEnd();
+  uint32_t dir = builder_.AddDir(kNone, "video");
+  uint32_t file = builder_.AddItem(dir, "intro", {.code = 38, .state = MY_STATE_BLOCKS | MY_FLAG_REQUIRED,
+                                                  .size = 2500, .location = first});
+  uint32_t done = builder_.AddItem(kNone, "ready", {.code = 38, .state = MY_STATE_BLOCKS,
+                                                    .size = 4096, .location = present});
+  Open();
+  std::string packed_sizes;
+
+  // Counting mode only counts the marked blocks (and creates the file).
+  client_.bytes_fetched = kNone;
+  client_.bytes_to_fetch = 0;
+  ASSERT_EQ(extract_block_file(&client_, "video\\intro.video", file), 0);
+  uint32_t marked = Load32(client_.blocks.data() + 17 * first + 13) +
+                    Load32(client_.blocks.data() + 17 * third + 13);
+  EXPECT_EQ(client_.bytes_to_fetch, marked);
+  EXPECT_EQ(server_.data_requests, 0);
+
+  client_.bytes_fetched = 0;
+  ASSERT_EQ(extract_block_file(&client_, "video\\intro.video", file), 0);
+  EXPECT_EQ(client_.bytes_fetched, marked);
+  std::vector<uint8_t> content = File("video/intro.video");
+  ASSERT_EQ(content.size(), 2500u);
+  EXPECT_TRUE(std::equal(b0.begin(), b0.end(), content.begin()));
+  EXPECT_TRUE(std::equal(b2.begin(), b2.end(), content.begin() + 2000));
+  EXPECT_EQ(client_.blocks[17 * first], MY_STATE_DONE);
+  EXPECT_EQ(static_cast<uint8_t>(dir_.Read("main.map")[kTreeAreaSize + 17 * third]), MY_STATE_DONE);
+
+  // Every block present: the file is still created and gets its length.
+  int requests = server_.data_requests;
+  ASSERT_EQ(extract_block_file(&client_, "ready.video", done), 0);
+  EXPECT_EQ(File("ready.video").size(), 4096u);
+  EXPECT_EQ(server_.data_requests, requests);
+
+  // Without the network a marked block fails.
+  client_.blocks[17 * first] = MY_STATE_BLOCKS | MY_FLAG_REQUIRED;
+  set_network_enabled(false);
+  EXPECT_EQ(extract_block_file(&client_, "video\\intro.video", file), -1);
+}
+
+TEST_F(ExtractTest, ContentThatDoesNotMatchItsSizeFailsTheItem) {
+  uint32_t short_stream = Item(kNone, "short", 12, Text(100, 's'));
+  uint32_t short_raw = Item(kNone, "raw", 3, Bytes("abc"));
+  Open();
+  Store32(client_.tree.data() + short_stream + kSize, 101);
+  Store32(client_.tree.data() + short_raw + kSize, 4);
+  EXPECT_EQ(extract_item(&client_, short_stream, nullptr), -1);
+  EXPECT_EQ(extract_item(&client_, short_raw, nullptr), -1);
+  EXPECT_EQ(State(short_stream), kNeed);
+  EXPECT_EQ(MapState(short_raw), kNeed);
+  EXPECT_EQ(File("main.mapdata").size(), 0u);
+}
+
+TEST_F(ExtractTest, FailedDataFileWritesLeaveTheItemInItsFetchState) {
+  uint32_t a = Item(kNone, "a", 12, Text(100, 'a'));
+  uint32_t g = Group(kNone, {"g", 12, Text(10, 'g')}, {});
+  Open();
+  // A data file that cannot be written: the append's failure must not mark the item stored.
+  client_.mapdata = SysCreateFileA("main.mapdata", platform::Access::kRead,
+                                   platform::Disposition::kOpenExisting);
+  EXPECT_EQ(extract_item(&client_, a, nullptr), -1);
+  EXPECT_EQ(extract_item(&client_, g, nullptr), -1);
+  EXPECT_EQ(State(a), kNeed);
+  EXPECT_EQ(MapState(a), kNeed);
+  EXPECT_EQ(MapState(g), MY_STATE_LIST_FIRST | MY_FLAG_REQUIRED);
+  EXPECT_EQ(final_code(0), 30u);
+}
+
+TEST_F(ExtractTest, DataFileLocationsStayBelow4GiB) {
+  uint32_t a = Item(kNone, "a", 12, Text(16, 'a'));
+  uint32_t b = Item(kNone, "b", 12, Text(16, 'b'));
+  uint32_t g = Group(kNone, {"g", 12, Text(10, 'g')}, {});
+  Open();
+  ASSERT_TRUE(client_.mapdata.Truncate(0x100000000ull - 16));  // sparse
+  ASSERT_EQ(extract_item(&client_, a, nullptr), 0);
+  EXPECT_EQ(Load32(client_.tree.data() + a + kLocation), 0xFFFFFFF0u);
+  // The data file now ends at 4 GiB: nothing more may start there.
+  EXPECT_EQ(extract_item(&client_, b, nullptr), -1);
+  EXPECT_EQ(extract_item(&client_, g, nullptr), -1);
+  EXPECT_EQ(State(b), kNeed);
+  EXPECT_EQ(final_code(0), 30u);
+  uint64_t size = 0;
+  ASSERT_TRUE(client_.mapdata.Size(&size));
+  EXPECT_EQ(size, 0x100000000ull);
+}
+
+TEST_F(ExtractTest, RealFilesThatCannotBeWrittenOrLeaveTheGameDirectory) {
+  uint32_t up = Item(kNone, "..", 37, Bytes("evil"));
+  uint32_t blocked = Item(kNone, "blocked.exe", 37, Bytes("MZ"));
+  uint32_t member_blocked = Group(kNone, {"g", 12, Bytes("head")}, {{"blocked2.exe", 37, Bytes("MZ")}});
+  dir_.Write("blocked.exe/inside", "");
+  dir_.Write("blocked2.exe/inside", "");
+  Open();
+  EXPECT_EQ(extract_item(&client_, up, nullptr), -1);
+  EXPECT_EQ(State(up), kNeed);
+  EXPECT_EQ(extract_item(&client_, blocked, nullptr), -1);
+  EXPECT_EQ(final_code(0), 29u);
+  EXPECT_EQ(MapState(blocked), kNeed);
+  EXPECT_EQ(extract_item(&client_, member_blocked, nullptr), -1);
+  EXPECT_EQ(MapState(member_blocked), MY_STATE_LIST_FIRST | MY_FLAG_REQUIRED);
+}
+
+}  // namespace
+}  // namespace brimvale::patch
