@@ -1,6 +1,11 @@
 // brimvale-publish build SOURCE OUT --version V [options]
 // brimvale-publish update PREVIOUS SOURCE OUT --version V [options]
+#include <glob.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <thread>
 
 #include <cerrno>
 #include <cstdio>
@@ -81,6 +86,28 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (::isatty(STDERR_FILENO)) options.progress = stderr;
+
+  // Interrupted: remove the half-written temporary folder, so nothing of this run is left.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::string temp_pattern = positional.back() + ".tmp-*";
+  std::thread([signals, temp_pattern]() mutable {
+    int signal_number = 0;
+    if (sigwait(&signals, &signal_number) != 0) return;
+    glob_t found{};
+    if (::glob(temp_pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
+      for (size_t i = 0; i < found.gl_pathc; ++i) {
+        std::error_code ignored;
+        std::filesystem::remove_all(found.gl_pathv[i], ignored);
+      }
+    }
+    std::fprintf(stderr, "\nbrimvale-publish: interrupted; nothing was published\n");
+    std::_Exit(128 + signal_number);
+  }).detach();
 
   PublishSummary s;
   std::string error;
