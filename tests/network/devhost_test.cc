@@ -115,9 +115,12 @@ TEST_F(DevHostTest, InjectsFaults) {
   EXPECT_EQ(page.status, 503);
   EXPECT_NE(page.body.find("<html>"), std::string::npos);
 
-  host_.ClearFaults();
-  host_.ClearRequests();
+  // The same over HTTP, for a host in another process.
+  EXPECT_EQ(Fetch(Url("_devhost/fault?path=/update/filever.txt&spec=status%3D404")).body, "ok\n");
+  EXPECT_EQ(Fetch(Url("update/filever.txt")).status, 404);
+  EXPECT_EQ(Fetch(Url("_devhost/reset")).body, "ok\n");
   Fetch(Url("update/filever.txt?t"), "3-");
+  EXPECT_EQ(Fetch(Url("_devhost/requests")).body, "GET /update/filever.txt bytes=3-\n");
   EXPECT_EQ(host_.Requests(), std::vector<std::string>{"GET /update/filever.txt bytes=3-"});
 }
 

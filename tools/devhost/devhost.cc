@@ -193,7 +193,8 @@ bool DevHost::TakeFault(const std::string& path, bool head, Fault* fault) {
 
 void DevHost::Install() {
   // Control endpoints, for tests and scripts driving a host in another process.
-  server_->Post("/_devhost/fault", [this](const httplib::Request& req, httplib::Response& res) {
+  // GET works too, so a script needs no request body.
+  auto set_fault = [this](const httplib::Request& req, httplib::Response& res) {
     std::string path = req.get_param_value("path");
     std::string spec = req.get_param_value("spec");
     Fault fault;
@@ -209,12 +210,16 @@ void DevHost::Install() {
       SetFault(path, fault);
     }
     res.set_content("ok\n", "text/plain");
-  });
-  server_->Post("/_devhost/reset", [this](const httplib::Request&, httplib::Response& res) {
+  };
+  auto reset = [this](const httplib::Request&, httplib::Response& res) {
     ClearFaults();
     ClearRequests();
     res.set_content("ok\n", "text/plain");
-  });
+  };
+  server_->Post("/_devhost/fault", set_fault);
+  server_->Get("/_devhost/fault", set_fault);
+  server_->Post("/_devhost/reset", reset);
+  server_->Get("/_devhost/reset", reset);
   server_->Get("/_devhost/requests", [this](const httplib::Request&, httplib::Response& res) {
     std::string text;
     for (const std::string& line : Requests()) text += line + "\n";
