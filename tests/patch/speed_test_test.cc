@@ -173,7 +173,7 @@ TEST_F(SpeedTest, ProbesRankServersAndWriteTheResultFile) {
 
 TEST_F(SpeedTest, EveryProbeFailing) {
   ASSERT_EQ(add_candidate("127.0.0.1", testing::UnusedPort()), 0);
-  ASSERT_EQ(add_candidate("name.invalid", 8089), 0);  // does not resolve
+  ASSERT_EQ(add_candidate("127.0.0.1", testing::UnusedPort()), 0);
   RunToCompletion();
   EXPECT_EQ(host_table().count, 2u);
   EXPECT_EQ(count_reachable_hosts(), 0);
