@@ -220,6 +220,9 @@ int ExtractNeed(PatchClient* client, uint32_t offset, uint8_t* node, Reader* rea
   return 0;
 }
 
+uint32_t WriteItem(PatchClient* client, uint32_t offset, uint8_t* data, int* ok, bool sync);
+uint32_t WriteMember(PatchClient* client, uint32_t offset, uint8_t* data, int* ok, bool sync);
+
 int ExtractGroup(PatchClient* client, uint32_t offset, uint8_t* node, Reader* reader) {
   uint8_t header[kGroupHeaderSize];
   if (!ReadExact(reader, header, sizeof header)) return -1;
@@ -265,7 +268,8 @@ int ExtractGroup(PatchClient* client, uint32_t offset, uint8_t* node, Reader* re
   uint64_t consumed = 0;
   int ok = 1;
   if (Load32(node + kSize) > payload.size()) return fail();
-  consumed = write_member(client, offset, payload.data(), &ok);
+  // The group's data-file appends are flushed once, before any of its nodes is written back.
+  consumed = WriteMember(client, offset, payload.data(), &ok, false);
   if (!ok) return fail();
 
   std::vector<uint32_t> members;
@@ -286,12 +290,21 @@ int ExtractGroup(PatchClient* client, uint32_t offset, uint8_t* node, Reader* re
                   "extract_item", __LINE__, 0, member);
         return fail();
       }
-      consumed += write_item(client, member, payload.data() + consumed, &ok);
+      consumed += WriteItem(client, member, payload.data() + consumed, &ok, false);
       if (!ok) return fail();
     }
     member = next;
   }
 
+  {
+    std::lock_guard<std::recursive_mutex> guard(client->mapdata_lock);
+    // Without a data file nothing was appended (an append would have failed).
+    if (client->mapdata.valid() && !client->mapdata.Sync()) {
+      patch_log(kPatchLogError, 30, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", "extract_item",
+                __LINE__, errno);
+      return fail();
+    }
+  }
   for (auto it = members.rbegin(); it != members.rend(); ++it)
     if (client_update_item(client, *it) != 0) return fail();
   if (client_update_item(client, offset) != 0) return fail();
@@ -371,6 +384,19 @@ int extract_item(PatchClient* client, uint32_t offset, Reader* reader) {
 }
 
 uint32_t write_item(PatchClient* client, uint32_t offset, uint8_t* data, int* ok) {
+  return WriteItem(client, offset, data, ok, true);
+}
+
+uint32_t write_member(PatchClient* client, uint32_t offset, uint8_t* data, int* ok) {
+  return WriteMember(client, offset, data, ok, true);
+}
+
+namespace {
+
+constexpr const char* kWriteItem = "write_item";
+
+// sync false: the caller flushes the data file before it writes any node back.
+uint32_t WriteItem(PatchClient* client, uint32_t offset, uint8_t* data, int* ok, bool sync) {
   *ok = 1;
   uint8_t* node = ItemAt(client, offset);
   if (!node) {
@@ -388,18 +414,18 @@ uint32_t write_item(PatchClient* client, uint32_t offset, uint8_t* data, int* ok
     return 0;
   }
   if (IsRealFile(node)) {
-    platform::File file = CreateRealFile(path, ModeFor(data, size), __func__, __LINE__, false);
+    platform::File file = CreateRealFile(path, ModeFor(data, size), kWriteItem, __LINE__, false);
     if (!file.valid()) {
       *ok = 0;
       return 0;
     }
     if (!file.Write(data, size)) {
-      patch_log(kPatchLogError, 30, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", __func__,
+      patch_log(kPatchLogError, 30, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", kWriteItem,
                 __LINE__, errno, path.c_str());
       *ok = 0;
       return 0;
     }
-    if (!FinishRealFile(file, path, Load64(node + kMtime), __func__, __LINE__)) {
+    if (!FinishRealFile(file, path, Load64(node + kMtime), kWriteItem, __LINE__)) {
       *ok = 0;
       return 0;
     }
@@ -409,12 +435,12 @@ uint32_t write_item(PatchClient* client, uint32_t offset, uint8_t* data, int* ok
   {
     std::lock_guard<std::recursive_mutex> guard(client->mapdata_lock);
     uint64_t end = 0;
-    bool written = DataFileEnd(client, path, &end, __func__, __LINE__);
+    bool written = DataFileEnd(client, path, &end, kWriteItem, __LINE__);
     if (written) {
       if (Scrambled(client)) scramble_bytes(data, size);
-      written = client->mapdata.WriteAt(end, data, size) && client->mapdata.Sync();
+      written = client->mapdata.WriteAt(end, data, size) && (!sync || client->mapdata.Sync());
       if (!written)
-        patch_log(kPatchLogError, 30, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", __func__,
+        patch_log(kPatchLogError, 30, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", kWriteItem,
                   __LINE__, errno, path.c_str());
     }
     if (!written) {
@@ -427,7 +453,7 @@ uint32_t write_item(PatchClient* client, uint32_t offset, uint8_t* data, int* ok
   return size;
 }
 
-uint32_t write_member(PatchClient* client, uint32_t offset, uint8_t* data, int* ok) {
+uint32_t WriteMember(PatchClient* client, uint32_t offset, uint8_t* data, int* ok, bool sync) {
   uint8_t* node = ItemAt(client, offset);
   if (!node) {
     *ok = 0;
@@ -446,8 +472,10 @@ uint32_t write_member(PatchClient* client, uint32_t offset, uint8_t* data, int* 
     node[kState] = MY_STATE_DONE;
     return size;
   }
-  return write_item(client, offset, data, ok);
+  return WriteItem(client, offset, data, ok, sync);
 }
+
+}  // namespace
 
 int extract_block(PatchClient* client, uint32_t index, platform::File* file) {
   uint8_t* entry = block_at(client, index);
