@@ -1,0 +1,574 @@
+#include "core/workflow.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <algorithm>
+
+#include "core/app_context.h"
+#include "core/journal.h"
+#include "core/strings.h"
+#include "core/utf8.h"
+#include "launch/platform_login.h"
+
+namespace brimvale {
+namespace {
+
+std::atomic<uint64_t> g_next_session{0};
+
+// Formats with a text of our own string table as the format.
+std::string FormatText(const char* format, ...) {
+  char buffer[4 * kErrorTextCapacity];
+  va_list args;
+  va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  int n = vsnprintf(buffer, sizeof buffer, format, args);
+#pragma GCC diagnostic pop
+  va_end(args);
+  if (n < 0) return std::string();
+  std::string_view text(buffer, std::min(static_cast<size_t>(n), sizeof buffer - 1));
+  return std::string(Utf8PrefixBytes(text, text.size()));
+}
+
+std::string LowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port"; the port stays as given when there is none.
+void SplitHostPort(const std::string& text, std::string* host, uint32_t* port) {
+  std::string rest;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos) {
+      *host = text;
+      return;
+    }
+    *host = text.substr(1, close - 1);
+    rest = text.substr(close + 1);
+  } else {
+    size_t colon = text.find(':');
+    // Two colons and no brackets: a bare IPv6 literal without a port.
+    if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) {
+      *host = text;
+      return;
+    }
+    *host = text.substr(0, colon);
+    rest = text.substr(colon);
+  }
+  if (rest.size() > 1 && rest[0] == ':') {
+    int32_t value = ParseLeadingInt(rest.substr(1));
+    if (value > 0 && value <= 65535) *port = static_cast<uint32_t>(value);
+  }
+}
+
+}  // namespace
+
+// ---- helpers ----
+
+std::string EngineErrorText(int code) {
+  std::string text;
+  switch (code) {
+    case 6:
+      text = FormatText(LoadText(1047).c_str(), 1200);
+      break;
+    case 7:
+      text = FormatText(LoadText(1050).c_str(), 600);
+      break;
+    case 8:
+      text = FormatText(LoadText(1053).c_str(), 300);
+      break;
+    default:
+      text = FormatText(LoadText(1062).c_str(), code);
+      break;
+  }
+  return std::string(Utf8Prefix(text, kErrorTextCapacity - 1));
+}
+
+std::string UrlHostLower(const std::string& url) { return LowerAscii(UrlHost(url)); }
+
+bool HostInDomain(const std::string& host, const std::string& domain) {
+  if (host.empty() || domain.empty()) return false;
+  if (host == domain) return true;
+  return host.size() > domain.size() + 1 && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
+WorkflowSettings WorkflowSettings::FromContext(const AppContext& context) {
+  WorkflowSettings s;
+  const ServiceSettings& services = context.config.services;
+  s.notice_host = services.notice_host;
+  s.platform_host = services.platform_host;
+  s.platform_domain = LowerAscii(services.platform_domain);
+  s.handover_hosts = services.handover_hosts;
+  s.patch_hosts = services.patch_hosts;
+  s.application_directory = context.application_directory;
+  s.module_path = context.module_path;
+  s.game_directory = context.config.game_directory;
+  if (!s.game_directory.empty() && s.game_directory.back() == '\\') s.game_directory.back() = '/';
+  if (s.game_directory.empty() || s.game_directory[0] != '/') {
+    s.game_directory = context.application_directory + s.game_directory;
+  }
+  return s;
+}
+
+// ---- ProgressState ----
+
+ProgressState::ProgressState(WorkflowController* controller)
+    : controller_(controller), panel_(controller->view()->CreateProgressPanel()) {}
+
+ProgressState::~ProgressState() = default;
+
+void ProgressState::SetStatusText(const std::string& text) {
+  if (panel_) panel_->SetText(text);
+}
+
+void ProgressState::SetProgress(int percent) {
+  if (panel_) panel_->SetPosition(percent);
+}
+
+void ProgressState::SetBusy(bool on) {
+  if (panel_) panel_->SetMarquee(on);
+}
+
+// ---- BootstrapState ----
+
+BootstrapState::~BootstrapState() { SetBusy(false); }
+
+void BootstrapState::Enter() {
+  SetBusy(true);
+  // The worker deletes itself; the controller never holds or stops it.
+  if (!controller_->services()->StartBootstrap(controller_->target())) {
+    LogLine("Bootstrap worker start failed");
+    controller_->AskRetryOrExit(1027);
+  }
+}
+
+// ---- ServerTestState ----
+
+ServerTestState::ServerTestState(WorkflowController* controller, std::unique_ptr<GameServerList> list)
+    : ProgressState(controller), list_(std::move(list)) {}
+
+ServerTestState::~ServerTestState() {
+  if (timer_running_) controller_->window()->KillTimer(kTimerSpeedTest);
+}
+
+void ServerTestState::Enter() {
+  WorkflowServices* services = controller_->services();
+  services->ResetCandidates();
+  int added = 0;
+  if (list_) {
+    for (const GameServerList::Address& address : list_->addresses) {
+      int32_t port = ParseLeadingInt(address.port);
+      if (port > 1024 && services->AddCandidate(address.ip, static_cast<uint32_t>(port)) == 0) ++added;
+    }
+  }
+  if (added == 0) {
+    for (const std::string& entry : controller_->settings().patch_hosts) {
+      std::string host;
+      uint32_t port = kDefaultPatchPort;
+      SplitHostPort(entry, &host, &port);
+      if (!host.empty()) services->AddCandidate(host, port);
+    }
+  }
+  const bool started = services->StartSpeedTest() == 0;
+  PostMessage(controller_->target(), kMsgProgress, 0, 0);
+  SetStatusText(kSpeedTestStatusText);
+  if (!started) {
+    // Nothing to probe: the test is over with no host reachable.
+    Finish();
+    return;
+  }
+  timer_running_ = controller_->window()->SetTimer(kTimerSpeedTest, 300);
+}
+
+void ServerTestState::OnTimer(uint32_t timer_id) {
+  if (timer_id != kTimerSpeedTest) return;
+  int p = controller_->services()->SpeedTestPercent();
+  PostMessage(controller_->target(), kMsgProgress, static_cast<WParam>(p), 0);
+  if (p >= 100) Finish();
+}
+
+void ServerTestState::Finish() {
+  if (timer_running_) {
+    controller_->window()->KillTimer(kTimerSpeedTest);
+    timer_running_ = false;
+  }
+  WorkflowServices* services = controller_->services();
+  services->FinishSpeedTest();
+  int reachable = services->CountReachableHosts();
+  if (!list_) list_ = std::make_unique<GameServerList>();
+  PostObject(controller_->target(), kMsgSpeedTestDone, static_cast<WParam>(reachable), std::move(list_));
+}
+
+// ---- PatchingState ----
+
+PatchingState::PatchingState(WorkflowController* controller, std::unique_ptr<GameServerList> list)
+    : ProgressState(controller), shared_(std::make_shared<EngineShared>()), list_(std::move(list)) {
+  shared_->controller = controller->target();
+  shared_->session = ++g_next_session;
+  controller->set_active_session(shared_->session);
+}
+
+PatchingState::~PatchingState() {
+  controller_->services()->WriteProgressFile();
+  StopEngine();
+  if (controller_->active_session() == shared_->session) controller_->set_active_session(0);
+}
+
+void PatchingState::Enter() {
+  if (engine_started_) return;
+  controller_->view()->EnsureCancelEnabled();
+  std::shared_ptr<EngineShared> shared = shared_;
+  engine_ = controller_->services()->StartEngine([shared](int code) { OnPatchStatus(shared.get(), code); });
+  if (!engine_) {
+    controller_->AskRetryOrExit(1027);
+    return;  // the question may have replaced this state
+  }
+  engine_started_ = true;
+  PostMessage(controller_->target(), kMsgProgress, 0, 0);
+  timer_running_ = controller_->window()->SetTimer(kTimerPatching, 500);
+}
+
+void PatchingState::OnTimer(uint32_t timer_id) {
+  if (shared_->finished.load(std::memory_order_acquire)) {
+    if (timer_running_) {
+      controller_->window()->KillTimer(kTimerPatching);
+      timer_running_ = false;
+    }
+    engine_.reset();  // its last act was the callback; it ends on its own
+    if (!list_) list_ = std::make_unique<GameServerList>();
+    PostObject(controller_->target(), kMsgPatchFinished, 0, std::move(list_));
+    return;
+  }
+  if (timer_id != kTimerPatching) return;
+  uint32_t bytes = 0;
+  uint32_t p = controller_->services()->GetProgress(&bytes);
+  if (shared_->last_code.load(std::memory_order_acquire) == 3) {
+    SetStatusText(FormatText(LoadText(1026).c_str(), static_cast<int>(bytes / 1024)));
+  }
+  PostMessage(controller_->target(), kMsgProgress, static_cast<WParam>(p), 0);
+}
+
+int PatchingState::OnCancel() {
+  StopEngine();
+  return 0;
+}
+
+int PatchingState::OnClose() {
+  StopEngine();
+  return 0;
+}
+
+void PatchingState::StopEngine() {
+  if (timer_running_) {
+    controller_->window()->KillTimer(kTimerPatching);
+    timer_running_ = false;
+  }
+  if (engine_) {
+    if (!engine_->Stop(kEngineStopWaitMs)) LogLine("Patch thread did not stop in time");
+    engine_.reset();
+  }
+  // Reports the thread still posts belong to an ended session.
+  if (controller_->active_session() == shared_->session) controller_->set_active_session(0);
+}
+
+void PatchingState::OnPatchStatus(EngineShared* shared, int code) {
+  shared->last_code.store(code, std::memory_order_release);
+  auto report = std::make_unique<EngineReport>();
+  report->session = shared->session;
+  report->busy = false;
+  switch (code) {
+    case 0:
+      report->has_text = true;
+      report->text = LoadText(1039);
+      break;
+    case 1:
+      report->busy = true;
+      report->has_text = true;
+      report->text = LoadText(1022);
+      break;
+    case 2:
+      report->has_text = true;
+      report->text = LoadText(1060);
+      break;
+    case 3:
+      break;
+    case 4:
+      report->has_text = true;
+      report->text = LoadText(1063);
+      break;
+    default: {
+      PostObject(shared->controller, kMsgEngineStatus, 0, std::move(report));
+      auto error = std::make_unique<EngineReport>();
+      error->session = shared->session;
+      error->has_text = true;
+      error->text = EngineErrorText(code);
+      PostObject(shared->controller, kMsgEngineError, 0, std::move(error));
+      return;
+    }
+  }
+  PostObject(shared->controller, kMsgEngineStatus, 0, std::move(report));
+  if (code == 0) shared->finished.store(true, std::memory_order_release);
+}
+
+// ---- PlatformLoginState ----
+
+PlatformLoginState::PlatformLoginState(WorkflowController* controller, std::unique_ptr<GameServerList> list)
+    : controller_(controller), list_(std::move(list)) {}
+
+void PlatformLoginState::Enter() {
+  controller_->view()->ShowLoginLayout();
+  controller_->view()->Navigate("http://" + controller_->settings().platform_host + kLoginPagePath);
+}
+
+void PlatformLoginState::TakeServerList(std::unique_ptr<GameServerList> list) { list_ = std::move(list); }
+
+// ---- RetryCountdownState ----
+
+RetryCountdownState::RetryCountdownState(WorkflowController* controller, std::string error_text)
+    : ProgressState(controller), error_text_(std::move(error_text)) {}
+
+RetryCountdownState::~RetryCountdownState() {
+  if (timer_running_) controller_->window()->KillTimer(kTimerCountdown);
+}
+
+void RetryCountdownState::Enter() {
+  if (panel_) panel_->HideBar();
+  timer_running_ = controller_->window()->SetTimer(kTimerCountdown, 1000);
+  seconds_left_ = 10;
+  ShowText();
+}
+
+void RetryCountdownState::OnTimer(uint32_t timer_id) {
+  if (timer_id != kTimerCountdown) return;
+  --seconds_left_;
+  ShowText();
+  if (seconds_left_ <= 0) {
+    if (timer_running_) {
+      controller_->window()->KillTimer(kTimerCountdown);
+      timer_running_ = false;
+    }
+    PostMessage(controller_->target(), kMsgRestartWorkflow, 0, 0);
+  }
+}
+
+void RetryCountdownState::ShowText() {
+  SetStatusText(FormatText(LoadText(1061).c_str(), error_text_.c_str(), seconds_left_));
+}
+
+// ---- WorkflowController ----
+
+WorkflowController::WorkflowController(MessageTarget* window, WorkflowView* view, WorkflowServices* services,
+                                       WorkflowSettings settings)
+    : window_(window), view_(view), services_(services), settings_(std::move(settings)) {}
+
+WorkflowController::~WorkflowController() {
+  view_->SetTaskbarProgress(TaskbarProgress::kNone, 0);
+  state_.reset();
+}
+
+void WorkflowController::SetState(std::unique_ptr<WorkflowState> state) {
+  if (state_.get() != state.get()) {
+    std::unique_ptr<WorkflowState> old = std::move(state_);
+    old.reset();  // its destructor runs before the new state exists
+  }
+  state_ = std::move(state);
+  // Enter may ask a question whose nested loop replaces the state: touch nothing afterwards.
+  if (state_) state_->Enter();
+}
+
+void WorkflowController::RestartWorkflow() {
+  LogLine("Logic restart");
+  view_->ShowNoticeLayout();
+  view_->Navigate("http://" + settings_.notice_host + kNoticePath);
+  SetState(std::make_unique<BootstrapState>(this));
+}
+
+bool WorkflowController::StartSelfUpdate() {
+  std::string updater = settings_.application_directory + kUpdaterFileName;
+  LogLine("Start self update");
+  if (services_->StartUpdater(updater, settings_.module_path)) {
+    services_->ExitNow(0);
+    return true;
+  }
+  LogLine("CreateProcess() failed, error = %d", errno);
+  AskRetryOrExit(1011);
+  return false;
+}
+
+void WorkflowController::exitApp() {
+  LogLine("exitApp()");
+  view_->RequestClose();
+}
+
+void WorkflowController::AskRetryOrExit(const std::string& text) {
+  if (view_->AskRetry(text)) {
+    PostMessage(target(), kMsgRestartWorkflow, 0, 0);
+  } else {
+    exitApp();
+  }
+}
+
+void WorkflowController::AskRetryOrExit(uint32_t string_id) { AskRetryOrExit(LoadText(string_id)); }
+
+void WorkflowController::OnCommand(int id) {
+  switch (id) {
+    case kCmdCancel: {
+      int code = state_ ? state_->OnCancel() : 0;
+      if (code == 0) exitApp();
+      break;
+    }
+    case kCmdClose: {
+      int code = state_ ? state_->OnClose() : 0;
+      if (code == 0) {
+        exitApp();
+        view_->HideMainWindow();
+      }
+      break;
+    }
+    case kCmdSetting:
+      view_->RunSettingsDialog(settings_.game_directory + kGameSettingsFileName);
+      break;
+    case kCmdOk: {
+      // The button stays disabled: no state offers a selection.
+      GameServerList::Server server;
+      if (state_) state_->GetLaunchSelection(&server);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void WorkflowController::OnProgress(int v) {
+  if (state_) {
+    if (v < 0) {
+      state_->SetBusy(true);
+    } else {
+      state_->SetBusy(false);
+      state_->SetProgress(v);
+    }
+  }
+  if (v > 0) {
+    view_->SetTaskbarProgress(TaskbarProgress::kNormal, v);
+  } else if (v == 0) {
+    view_->SetTaskbarProgress(TaskbarProgress::kNone, 0);
+  } else {
+    view_->SetTaskbarProgress(TaskbarProgress::kIndeterminate, 0);
+  }
+}
+
+void WorkflowController::OnNavigateComplete(const std::string& url) {
+  PostObject(target(), kMsgNavigated, 0, std::make_unique<std::string>(url));
+}
+
+NewWindowAction WorkflowController::OnNewWindow(const std::string& url) {
+  std::string host = UrlHostLower(url);
+  if (HostInDomain(host, settings_.platform_domain)) {
+    view_->Navigate(url);
+    return NewWindowAction::kInside;
+  }
+  std::string scheme = LowerAscii(url.substr(0, url.find(':')));
+  if (!host.empty() && (scheme == "http" || scheme == "https")) {
+    services_->OpenInUserBrowser(url);
+    return NewWindowAction::kOutside;
+  }
+  LogLine("New window refused: not an http or https page");
+  return NewWindowAction::kRefused;
+}
+
+void WorkflowController::OnNavigated(std::unique_ptr<std::string> url) {
+  if (!url || !state_ || game_started_) return;
+  const GameServerList* list = state_->GetServerList();
+  if (list == nullptr) return;  // bootstrap and countdown: not a place for a login
+  PlatformLogin login = ReadPlatformLogin(*url, *list, settings_.handover_hosts);
+  if (login.status == 0) {
+    PostObject(target(), kMsgLaunchGame, 0, std::make_unique<LaunchParameters>(login, settings_.platform_host));
+  } else if (login.status == 2) {
+    AskRetryOrExit(FormatText(kMissingServerFormat, login.server_id.c_str()));
+  }
+}
+
+void WorkflowController::OnLaunch(std::unique_ptr<LaunchParameters> parameters) {
+  if (!parameters || game_started_) return;
+  if (services_->LaunchGame(*parameters)) {
+    // A later hand-over before the close must not start a second game.
+    game_started_ = true;
+    exitApp();
+  } else {
+    AskRetryOrExit(1043);
+  }
+}
+
+bool WorkflowController::HandleMessage(uint32_t message, WParam wparam, LParam lparam, LParam* result) {
+  switch (message) {
+    case kMsgRestartWorkflow:
+      RestartWorkflow();
+      break;
+    case kMsgStatusText:
+      if (state_ && lparam != 0) state_->SetStatusText(reinterpret_cast<const char*>(lparam));
+      break;
+    case kMsgProgress:
+      OnProgress(static_cast<int>(static_cast<intptr_t>(wparam)));
+      break;
+    case kMsgUpdaterReady:
+      StartSelfUpdate();
+      break;
+    case kMsgPatchFinished:
+      SetState(std::make_unique<PlatformLoginState>(this, TakePayload<GameServerList>(lparam)));
+      break;
+    case kMsgServerListFailed:
+      AskRetryOrExit(1013);
+      break;
+    case kMsgLaunchGame:
+      OnLaunch(TakePayload<LaunchParameters>(lparam));
+      break;
+    case kMsgSpeedTestDone: {
+      std::unique_ptr<GameServerList> list = TakePayload<GameServerList>(lparam);
+      if (static_cast<intptr_t>(wparam) > 0) {
+        SetState(std::make_unique<PatchingState>(this, std::move(list)));
+      } else {
+        list.reset();
+        AskRetryOrExit(1059);
+      }
+      break;
+    }
+    case kMsgServerList:
+      SetState(std::make_unique<ServerTestState>(this, TakePayload<GameServerList>(lparam)));
+      break;
+    case kMsgEngineError: {
+      std::unique_ptr<EngineReport> report = TakePayload<EngineReport>(lparam);
+      if (report && report->session != 0 && report->session == active_session_) {
+        SetState(std::make_unique<RetryCountdownState>(this, report->text));
+      }
+      break;
+    }
+    case kMsgEngineStatus: {
+      std::unique_ptr<EngineReport> report = TakePayload<EngineReport>(lparam);
+      if (report && state_ && report->session != 0 && report->session == active_session_) {
+        state_->SetBusy(report->busy);
+        if (report->has_text) state_->SetStatusText(report->text);
+      }
+      break;
+    }
+    case kMsgNavigated:
+      OnNavigated(TakePayload<std::string>(lparam));
+      break;
+    case kMsgCommand:
+      OnCommand(static_cast<int>(wparam & 0xFFFFu));
+      break;
+    case kTimerMessage:
+      if (state_) state_->OnTimer(static_cast<uint32_t>(wparam));
+      break;
+    default:
+      return false;
+  }
+  if (result != nullptr) *result = 0;
+  return true;
+}
+
+}  // namespace brimvale
