@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/app_context.h"
 #include "ui/shared.h"
 
 namespace brimvale::ui {
@@ -294,6 +295,19 @@ VersionLabel::VersionLabel(VersionSource source) : source_(std::move(source)) {
                      return TRUE;
                    }), nullptr);
 }
+
+FileVersionFields ReadVersionFields(const std::string& path) {
+  uint32_t packed = 0;
+  FileVersionFields v;
+  if (!ReadFileVersion(path, &packed)) return v;
+  v.major = packed >> 24;
+  v.minor = (packed >> 16) & 0xFFu;
+  v.build = (packed >> 8) & 0xFFu;
+  v.revision = packed & 0xFFu;
+  return v;
+}
+
+FileVersionFields LauncherFileVersion() { return ReadVersionFields(GetAppContext().module_path); }
 
 std::string VersionLabel::Text(const FileVersionFields& v) {
   char text[64];

@@ -127,6 +127,11 @@ struct FileVersionFields {
 };
 using VersionSource = std::function<FileVersionFields()>;
 
+// The version record of the executable at path; all zero when it has none.
+FileVersionFields ReadVersionFields(const std::string& path);
+// The running launcher's own version (its module path from the application context).
+FileVersionFields LauncherFileVersion();
+
 // The launcher's version, "a.b.c.d (Zem 专用版)", in silver on the label colour. The version
 // is asked for again at every paint.
 class VersionLabel : public WindowObject {

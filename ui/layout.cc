@@ -24,4 +24,9 @@ LayoutMetrics ComputeLayout(ButtonSize ok, ButtonSize setting, ButtonSize cancel
   return m;
 }
 
+Point CentredOrigin(const Rect& screen, int w, int h) {
+  // Integer division truncates toward zero, also for a negative difference.
+  return Point{screen.left + (screen.width() - w) / 2, screen.top + (screen.height() - h) / 2};
+}
+
 }  // namespace brimvale::ui

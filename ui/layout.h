@@ -24,4 +24,12 @@ struct LayoutMetrics {
 
 LayoutMetrics ComputeLayout(ButtonSize ok, ButtonSize setting, ButtonSize cancel);
 
+// Top-left corner of a w x h window centred on a screen; on a screen smaller than the window
+// it is negative (the window sticks out, it is never shrunk).
+struct Point {
+  int x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+Point CentredOrigin(const Rect& screen, int w, int h);
+
 }  // namespace brimvale::ui

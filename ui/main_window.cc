@@ -83,7 +83,8 @@ bool MainWindow::Build() {
   if (options_.make_controller) {
     controller_ = options_.make_controller(this, skin_);
   } else {
-    controller_ = std::make_unique<ControllerWindow>(this, skin_, options_.version);
+    VersionSource version = options_.version ? options_.version : VersionSource(LauncherFileVersion);
+    controller_ = std::make_unique<ControllerWindow>(this, skin_, std::move(version));
   }
   if (!controller_) return false;
   const Rect& c = controller_->metrics().content;
@@ -101,9 +102,8 @@ bool MainWindow::ComposeLayered() {
   if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
   GdkRectangle screen{0, 0, w, h};
   if (monitor != nullptr) gdk_monitor_get_geometry(monitor, &screen);
-  // Centred on the primary screen; on a screen smaller than the picture the window sticks out.
-  const int x = screen.x + (screen.width - w) / 2;
-  const int y = screen.y + (screen.height - h) / 2;
+  const Point origin =
+      CentredOrigin(Rect{screen.x, screen.y, screen.x + screen.width, screen.y + screen.height}, w, h);
 
   GdkScreen* gdk_screen = gtk_widget_get_screen(window_);
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gdk_screen)) {
@@ -111,7 +111,7 @@ bool MainWindow::ComposeLayered() {
   }
   gtk_widget_set_size_request(layer_, w, h);
   gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
-  gtk_window_move(GTK_WINDOW(window_), x, y);
+  gtk_window_move(GTK_WINDOW(window_), origin.x, origin.y);
 
   if (shape_ != nullptr) cairo_region_destroy(shape_);
   shape_ = OpaqueRegion(skin_->image);

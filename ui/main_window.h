@@ -25,7 +25,7 @@ class MainWindow : public MessageTarget {
 
   struct Options {
     std::string title;           // the launcher's title text
-    VersionSource version;       // for the version label
+    VersionSource version;       // for the version label; null: the launcher's own
     ControllerFactory make_controller;  // null: a plain ControllerWindow
     std::function<void()> on_destroy;   // the window is gone (ends the message loop)
   };

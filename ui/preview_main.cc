@@ -19,11 +19,8 @@ using namespace brimvale::ui;
 
 namespace {
 
-FileVersionFields BuildVersion() {
-  FileVersionFields v;
-  std::sscanf(BRIMVALE_FILE_VERSION, "%u.%u.%u.%u", &v.major, &v.minor, &v.build, &v.revision);
-  return v;
-}
+// The tool carries the launcher's version record, so the label shows the build's version.
+FileVersionFields OwnVersion() { return ReadVersionFields("/proc/self/exe"); }
 
 gboolean PaintDesktop(GtkWidget* widget, cairo_t* cr, gpointer) {
   int w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
@@ -154,7 +151,7 @@ int main(int argc, char** argv) {
   CreateSharedFonts();
   MainWindow::Options options;
   options.title = "Brimvale";
-  options.version = BuildVersion;
+  options.version = OwnVersion;
   options.on_destroy = [] { gtk_main_quit(); };
   std::unique_ptr<MainWindow> main = MainWindow::Create(std::move(options));
   if (!main) {

@@ -1,6 +1,8 @@
 // Where the windows sit, with the shipped pictures and without them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "ui/controls.h"
 #include "ui/layout.h"
 
@@ -29,9 +31,29 @@ TEST(LayoutTest, MissingPicturesGiveDefaultButtons) {
   EXPECT_EQ(m.login_setting, (Rect{358, 293, 454, 317}));
 }
 
+TEST(LayoutTest, CentredOnTheScreen) {
+  EXPECT_EQ(CentredOrigin(Rect{0, 0, 1280, 1024}, 794, 548), (Point{243, 238}));
+  EXPECT_EQ(CentredOrigin(Rect{0, 0, 1920, 1080}, 794, 548), (Point{563, 266}));
+  EXPECT_EQ(CentredOrigin(Rect{0, 0, 795, 549}, 794, 548), (Point{0, 0}));  // truncated
+  // Smaller than the picture: partly off the screen, truncated toward zero.
+  EXPECT_EQ(CentredOrigin(Rect{0, 0, 640, 480}, 794, 548), (Point{-77, -34}));
+  EXPECT_EQ(CentredOrigin(Rect{0, 0, 793, 547}, 794, 548), (Point{0, 0}));
+}
+
 TEST(VersionLabelTest, FourFieldsOfEightBits) {
   EXPECT_EQ(VersionLabel::Text({1, 0, 0, 1}), "1.0.0.1 (Zem 专用版)");
   EXPECT_EQ(VersionLabel::Text({257, 2, 0x1203, 255}), "1.2.3.255 (Zem 专用版)");
+}
+
+TEST(VersionLabelTest, ReadsTheExecutablesRecord) {
+  // This test carries the build's version record, as the launcher does.
+  FileVersionFields built;
+  ASSERT_EQ(std::sscanf(BRIMVALE_FILE_VERSION, "%u.%u.%u.%u", &built.major, &built.minor,
+                        &built.build, &built.revision), 4);
+  FileVersionFields read = ReadVersionFields("/proc/self/exe");
+  EXPECT_EQ(VersionLabel::Text(read), VersionLabel::Text(built));
+  EXPECT_NE(read.major + read.minor + read.build + read.revision, 0u);
+  EXPECT_EQ(VersionLabel::Text(ReadVersionFields("/nonexistent")), "0.0.0.0 (Zem 专用版)");
 }
 
 }  // namespace

@@ -274,6 +274,31 @@ TEST_F(WindowTest, ButtonClickRuleWithRealEvents) {
   EXPECT_EQ(behind_.presses, 0);
 }
 
+TEST_F(WindowTest, MissingPicturesFallBack) {
+  // Without "main" the window cannot be made at all. (The fixture's window goes first: its
+  // pictures die with the registry that is replaced here.)
+  main_.reset();
+  SkinImageRegistry::Create(LauncherResources(), "/com/brimvale/launcher/nothing/");
+  MainWindow::Options options;
+  options.version = [] { return FileVersionFields{}; };
+  EXPECT_EQ(MainWindow::Create(std::move(options)), nullptr);
+  // A button without its picture is a plain push button of 96 x 24 with its text.
+  ImageButton button("btn_ok", kCommandOk, "Ok", 0);
+  EXPECT_EQ(button.image(), nullptr);
+  EXPECT_EQ(button.StateWidth(), 96);
+  EXPECT_EQ(button.StateHeight(), 24);
+  SkinProgressBar bar;
+  EXPECT_EQ(bar.PreferredHeight(), 20);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(window), button.widget());
+  button.Show();
+  gtk_widget_show(window);
+  Pump(150);
+  EXPECT_EQ(gtk_widget_get_allocated_width(button.widget()), 96);
+  gtk_container_remove(GTK_CONTAINER(window), button.widget());
+  gtk_widget_destroy(window);
+}
+
 uint32_t PixelAt(cairo_surface_t* s, int x, int y) {
   cairo_surface_flush(s);
   const unsigned char* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
