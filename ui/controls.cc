@@ -412,25 +412,63 @@ void SkinProgressBar::OnSizeAllocate(GtkWidget*, GdkRectangle* allocation, gpoin
 
 // ---- ProgressPanel ------------------------------------------------------------------------
 
-ProgressPanel::ProgressPanel() {
+namespace {
+constexpr uint32_t kWmSetText = 0x000C;
+constexpr uint32_t kShowBarMessage = kWmUser + 200;  // the panel's own: show the bar
+}  // namespace
+
+ProgressPanel::ProgressPanel() : ui_thread_(std::this_thread::get_id()) {
   Put(bar_.widget(), 0, 0);
   gtk_widget_set_size_request(bar_.widget(), 0, 0);
   bar_.Show();
 }
 
+bool ProgressPanel::OnUiThread() const { return std::this_thread::get_id() == ui_thread_; }
+
+void ProgressPanel::ShowBar() {
+  if (OnUiThread()) {
+    bar_.Show();
+  } else {
+    PostMessage(id(), kShowBarMessage, 0, 0);
+  }
+}
+
 void ProgressPanel::SetText(const std::string& text) {
+  if (!OnUiThread()) {
+    PostObject(id(), kWmSetText, 0, std::make_unique<std::string>(text));
+    return;
+  }
   SetWindowText(text);
   Invalidate();
 }
 
 void ProgressPanel::SetPosition(int position) {
-  bar_.Show();
+  ShowBar();
   PostMessage(bar_.id(), kPbmSetPos, static_cast<WParam>(static_cast<intptr_t>(position)), 0);
 }
 
 void ProgressPanel::SetMarquee(bool on) {
-  bar_.Show();
+  ShowBar();
   PostMessage(bar_.id(), kPbmSetMarquee, on ? 1 : 0, 100);
+}
+
+LParam ProgressPanel::HandleMessage(uint32_t message, WParam, LParam lparam) {
+  if (message == kWmSetText) {
+    std::unique_ptr<std::string> text = TakePayload<std::string>(lparam);
+    SetWindowText(*text);
+    Invalidate();
+  } else if (message == kShowBarMessage) {
+    bar_.Show();
+  }
+  return 0;
+}
+
+void ProgressPanel::FillBackdrop(BackdropPanel& backdrop) {
+  int w = 0, h = 0;
+  gtk_widget_get_size_request(backdrop.widget(), &w, &h);
+  SetSize(w, h);
+  backdrop.Put(widget(), 0, 0);
+  Show();
 }
 
 void ProgressPanel::SetSize(int w, int h) {

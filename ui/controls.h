@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "core/message_loop.h"
 #include "ui/button_input.h"
@@ -170,25 +171,35 @@ class SkinProgressBar : public WindowObject, public MessageTarget {
   int buffer_w_ = 0, buffer_h_ = 0;
 };
 
-// A framed panel with a status text and a progress bar along its bottom.
-class ProgressPanel : public FramedPanel {
+// A framed panel with a status text and a progress bar along its bottom. Created and
+// destroyed on the UI thread; SetText, SetPosition and SetMarquee may be called from any
+// thread (off the UI thread they are carried out there, in order).
+class ProgressPanel : public FramedPanel, public MessageTarget {
  public:
   ProgressPanel();
   // Sizes the panel (w x h with its frame) and lays the bar out along its bottom: 52 pixels
   // from the left, 8 from the right and the bottom, as high as the trough picture.
   void SetSize(int w, int h);
+  // Puts the panel over the backdrop's whole area and shows it.
+  void FillBackdrop(BackdropPanel& backdrop);
   // The status text (may hold line breaks); repaints the panel.
   void SetText(const std::string& text);
   // Show the bar and post it a position, or switch its marquee (5 pixels every 100 ms).
   void SetPosition(int position);
   void SetMarquee(bool on);
+  void HideBar() { bar_.Hide(); }
   SkinProgressBar& bar() { return bar_; }
+
+  LParam HandleMessage(uint32_t message, WParam wparam, LParam lparam) override;
 
  protected:
   void PaintClient(cairo_t* cr, int w, int h) override;
 
  private:
+  bool OnUiThread() const;
+  void ShowBar();
   SkinProgressBar bar_;
+  std::thread::id ui_thread_;
 };
 
 }  // namespace brimvale::ui

@@ -171,10 +171,7 @@ int main(int argc, char** argv) {
     gtk_box_pack_start(GTK_BOX(controller->browser_slot()), page, TRUE, TRUE, 0);
     gtk_widget_show(page);
     panel = std::make_unique<ProgressPanel>();
-    const Rect& b = controller->metrics().backdrop;
-    panel->SetSize(b.width(), b.height());
-    controller->backdrop()->Put(panel->widget(), 0, 0);
-    panel->Show();
+    panel->FillBackdrop(*controller->backdrop());
     if (layout == "busy") {
       panel->SetText("正在检查启动器版本……");
       panel->SetMarquee(true);

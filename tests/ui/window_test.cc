@@ -343,5 +343,35 @@ TEST_F(WindowTest, MarqueeTimerMovesTheFill) {
   EXPECT_EQ(panel.bar().model().position(), 42);
 }
 
+TEST_F(WindowTest, ProgressPanelTakesWorkFromAnyThread) {
+  ProgressPanel panel;
+  panel.FillBackdrop(*main_->controller()->backdrop());
+  panel.HideBar();
+  Pump(50);
+  GtkAllocation a;
+  gtk_widget_get_allocation(panel.widget(), &a);
+  EXPECT_EQ(a.width, 359);
+  EXPECT_EQ(a.height, 105);
+  EXPECT_FALSE(panel.bar().IsVisible());
+  std::thread worker([&] {
+    panel.SetText("第一行\nsecond line");
+    panel.SetPosition(70);
+  });
+  worker.join();
+  Pump(100);
+  EXPECT_EQ(panel.window_text(), "第一行\nsecond line");
+  EXPECT_TRUE(panel.bar().IsVisible());
+  EXPECT_EQ(panel.bar().model().position(), 70);
+  // The bar lies along the bottom: 52 from the left, 8 from the right and the bottom edges
+  // of the client area (inside the one-pixel frame).
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(panel.bar().widget(), panel.widget(), 0, 0, &x, &y);
+  gtk_widget_get_allocation(panel.bar().widget(), &a);
+  EXPECT_EQ(x, 1 + 52);
+  EXPECT_EQ(y, 1 + (103 - 22 - 8));
+  EXPECT_EQ(a.width, 357 - 60);
+  EXPECT_EQ(a.height, 22);
+}
+
 }  // namespace
 }  // namespace brimvale::ui
