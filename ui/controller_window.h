@@ -41,6 +41,9 @@ class ControllerWindow : public WindowObject, public MessageTarget {
   void ShowNoticeLayout();
   // Enables or disables this window, and the close button with it.
   void Enable(bool enabled);
+  // Every event of the UI thread's loop, before it is dispatched (the browser's keyboard
+  // handling hooks in here). Only looks; nothing here by default.
+  virtual void PreTranslateMessage(GdkEvent* event) { (void)event; }
 
   MainWindow* main_window() const { return main_window_; }
   ImageSlot* skin() const { return skin_; }

@@ -42,7 +42,12 @@ class MainWindow : public MessageTarget {
   // cannot be made. Runs once, at creation.
   bool ComposeLayered();
 
-  void ShowNormal();  // shows the whole group
+  // The main window's pre-translation filter: hands every event on to the controller window.
+  void PreTranslateMessage(GdkEvent* event) {
+    if (controller_) controller_->PreTranslateMessage(event);
+  }
+
+  void ShowNormal();  // shows the whole group, and brings it to the front
   void Hide();
   // Asks the window to close: refused while the close button is disabled; otherwise the window
   // is destroyed. True when it closed.
