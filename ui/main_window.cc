@@ -69,6 +69,13 @@ bool MainWindow::Build() {
   g_signal_connect(window_, "hide", G_CALLBACK(OnHide), this);
   g_signal_connect(window_, "composited-changed", G_CALLBACK(OnCompositedChanged), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(OnConfigure), this);
+  // The class cursor: the arrow over every window of the launcher (children inherit it).
+  g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     GdkCursor* arrow =
+                         gdk_cursor_new_from_name(gtk_widget_get_display(widget), "default");
+                     gdk_window_set_cursor(gtk_widget_get_window(widget), arrow);
+                     if (arrow != nullptr) g_object_unref(arrow);
+                   }), nullptr);
   // The shapes are set again once the window is on screen: GDK resets the input shape of a
   // toplevel while mapping it.
   g_signal_connect(window_, "map-event",

@@ -16,7 +16,8 @@ namespace brimvale::testing {
 
 class OwnDisplay {
  public:
-  OwnDisplay() {
+  // compositor: run a compositing manager (alpha shows); without one the window's shape counts.
+  explicit OwnDisplay(bool compositor = true) {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::string fd = std::to_string(fds[1]);
@@ -42,7 +43,7 @@ class OwnDisplay {
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);
     const char* comp[] = {"xcompmgr", nullptr};
-    if (g_spawn_async(nullptr, const_cast<char**>(comp), nullptr,
+    if (compositor && g_spawn_async(nullptr, const_cast<char**>(comp), nullptr,
                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                   G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                       nullptr, nullptr, &compositor_, nullptr)) {

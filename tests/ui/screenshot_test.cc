@@ -23,10 +23,17 @@ uint32_t PixelAt(cairo_surface_t* s, int x, int y) {
 int R(uint32_t p) { return (p >> 16) & 0xFF; }
 int B(uint32_t p) { return p & 0xFF; }
 
-class ScreenshotTest : public ::testing::TestWithParam<const char*> {};
+struct Shot {
+  const char* layout;
+  bool compositor;
+  const char* file;
+};
+
+class ScreenshotTest : public ::testing::TestWithParam<Shot> {};
 
 TEST_P(ScreenshotTest, LayoutLooksRight) {
-  brimvale::testing::OwnDisplay display;
+  const Shot param = GetParam();
+  brimvale::testing::OwnDisplay display(param.compositor);
   ASSERT_TRUE(display.ok());
   const char* preview = std::getenv("BRIMVALE_UI_PREVIEW");
   const char* build = std::getenv("BRIMVALE_BUILD_DIR");
@@ -34,9 +41,9 @@ TEST_P(ScreenshotTest, LayoutLooksRight) {
   ASSERT_NE(build, nullptr);
   std::filesystem::path dir = std::filesystem::path(build) / "artifacts";
   std::filesystem::create_directories(dir);
-  std::filesystem::path out = dir / (std::string("window-") + GetParam() + ".png");
+  std::filesystem::path out = dir / param.file;
   std::filesystem::remove(out);
-  std::string command = std::string("'") + preview + "' " + GetParam() + " '" + out.string() + "'";
+  std::string command = std::string("'") + preview + "' " + param.layout + " '" + out.string() + "'";
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
 
@@ -45,7 +52,8 @@ TEST_P(ScreenshotTest, LayoutLooksRight) {
   // The window with a margin of 24 pixels around it.
   EXPECT_EQ(cairo_image_surface_get_width(shot), 794 + 48);
   EXPECT_EQ(cairo_image_surface_get_height(shot), 548 + 48);
-  // Transparent corners show the blue desktop behind; the frame is warm and opaque.
+  // Transparent corners show the blue desktop behind (blended by the compositor, or cut out of
+  // the window by its shape without one); the frame is warm and opaque.
   for (auto [x, y] : {std::pair{5, 540}, {40, 400}, {790, 300}}) {
     uint32_t p = PixelAt(shot, 24 + x, 24 + y);
     EXPECT_GT(B(p), R(p)) << x << "," << y;
@@ -57,6 +65,10 @@ TEST_P(ScreenshotTest, LayoutLooksRight) {
   cairo_surface_destroy(shot);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, ScreenshotTest, ::testing::Values("notice", "busy", "login"));
+INSTANTIATE_TEST_SUITE_P(Layouts, ScreenshotTest,
+                         ::testing::Values(Shot{"notice", true, "window-notice.png"},
+                                           Shot{"busy", true, "window-busy.png"},
+                                           Shot{"login", true, "window-login.png"},
+                                           Shot{"notice", false, "window-notice-no-compositor.png"}));
 
 }  // namespace
