@@ -268,9 +268,16 @@ int ExtractGroup(PatchClient* client, uint32_t offset, uint8_t* node, Reader* re
   uint64_t consumed = 0;
   int ok = 1;
   if (Load32(node + kSize) > payload.size()) return fail();
-  // The group's data-file appends are flushed once, before any of its nodes is written back.
-  consumed = WriteMember(client, offset, payload.data(), &ok, false);
-  if (!ok) return fail();
+  if (node[kFlags] & MY_FLAG_DELETED) {
+    // A deleted head is fetched only for its members: its bytes are passed over, and its
+    // real file, which the merge has just removed, stays removed.
+    consumed = Load32(node + kSize);
+    node[kState] = MY_STATE_DONE;
+  } else {
+    // The group's data-file appends are flushed once, before any of its nodes is written back.
+    consumed = WriteMember(client, offset, payload.data(), &ok, false);
+    if (!ok) return fail();
+  }
 
   std::vector<uint32_t> members;
   for (uint32_t member = first_member; member != kNone;) {

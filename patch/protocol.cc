@@ -124,12 +124,14 @@ Attempt ConnectAndGreet(PatchClient* client, uint32_t* server_version, int* last
 // Reconnects for a read: only equal versions count, since after a mismatch the server's
 // bytes belong to another version.
 bool ReconnectForRead(PatchClient* client) {
+  if (!network_enabled()) return false;
   uint32_t version = 0;
   return client_reconnect(client, false, &version) == 0;
 }
 
 // The directory file may come from a newer server: its checksum vouches for it.
 bool ReconnectForDir(PatchClient* client) {
+  if (!network_enabled()) return false;
   uint32_t version = 0;
   int rc = client_reconnect(client, false, &version);
   return rc == 0 || rc == 37;
@@ -200,7 +202,11 @@ long long recvn(int socket, void* buffer, size_t length) {
       continue;
     }
     if (n == 0) break;  // the peer closed
-    if (errno == EINTR) continue;
+    // A stop request switches the network off and interrupts the wait.
+    if (errno == EINTR) {
+      if (!network_enabled()) break;
+      continue;
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     patch_log(kPatchLogInfo, 0, "%s,%s:%d,recv timeout\r\n", LocalClock().c_str(), __func__,
               __LINE__);

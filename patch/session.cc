@@ -1,0 +1,365 @@
+#include "patch/session.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/patch_log.h"
+#include "patch/disk_space.h"
+#include "patch/extract.h"
+#include "patch/hosts.h"
+#include "patch/maintenance.h"
+#include "patch/progress.h"
+#include "patch/protocol.h"
+#include "patch/repository.h"
+#include "platform/file.h"
+#include "platform/time.h"
+
+namespace brimvale::patch {
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+// The session thread while it runs, so that a stop request can interrupt its blocking socket
+// calls with a signal (the handler does nothing; the call returns EINTR and the protocol
+// client gives up because the network is switched off).
+std::mutex g_thread_mutex;
+bool g_thread_registered = false;
+pthread_t g_thread;
+std::atomic<bool> g_stopper_running{false};
+
+int StopSignal() { return SIGRTMIN + 2; }
+
+void OnStopSignal(int) {}
+
+void InstallStopSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: blocking socket calls return EINTR
+    ::sigaction(StopSignal(), &action, nullptr);
+  });
+}
+
+// Signals the session thread; false when none runs.
+bool SignalSessionThread() {
+  std::lock_guard<std::mutex> guard(g_thread_mutex);
+  if (!g_thread_registered) return false;
+  ::pthread_kill(g_thread, StopSignal());
+  return true;
+}
+
+struct ThreadRegistration {
+  ThreadRegistration() {
+    InstallStopSignal();
+    std::lock_guard<std::mutex> guard(g_thread_mutex);
+    g_thread = ::pthread_self();
+    g_thread_registered = true;
+  }
+  ~ThreadRegistration() {
+    std::lock_guard<std::mutex> guard(g_thread_mutex);
+    g_thread_registered = false;
+  }
+};
+
+void Callback(const SessionParams& params, int code) {
+  if (params.callback) params.callback(params.context, code);
+}
+
+// The record as a new session finds it: nothing open, nothing loaded, counters zero.
+void ResetClient(PatchClient* client) {
+  client_close(client);
+  client_disconnect(client);
+  client->header = DirHeader{};
+  client->base.clear();
+  client->server_address = sockaddr_in{};
+  client->bytes_to_fetch = 0;
+  client->bytes_fetched = 0;
+  client->compaction_total = 0;
+  client->compaction_done = 0;
+}
+
+void CloseAll(PatchClient* client) {
+  client_close(client);
+  client_disconnect(client);
+}
+
+uint8_t StateOf(const uint8_t* node) { return node[item_node::kState] & MY_STATE_MASK; }
+
+// A block file that is missing or shorter than its item lacks the bytes of some blocks that
+// the table may call present (a fresh installation of a later version, or a file the player
+// deleted). Those blocks are marked to be fetched, in the map file too, before the counting
+// walk creates the file and sets its length, after which the lack can no longer be seen.
+int MarkLackingBlocks(PatchClient* client, const char* path, const uint8_t* node) {
+  uint64_t have = 0;
+  if (!platform::FileSize(path, &have)) have = 0;
+  const uint32_t size = Load32(node + item_node::kSize);
+  if (have >= size) return 0;
+  const uint32_t first = Load32(node + item_node::kLocation);
+  uint32_t count = 0;
+  if (!block_run(client, first, &count)) return -1;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* entry = block_at(client, first + i);
+    const uint64_t end = uint64_t{Load32(entry + block_entry::kFileOffset)} +
+                         Load32(entry + block_entry::kSize);
+    if (end <= have || entry[block_entry::kState] == (MY_STATE_BLOCKS | MY_FLAG_REQUIRED))
+      continue;
+    entry[block_entry::kState] = MY_STATE_BLOCKS | MY_FLAG_REQUIRED;
+    if (client_update_block(client, first + i) != 0) return -1;
+  }
+  return 0;
+}
+
+// Walks the whole tree with download_item.
+int DownloadWalk(PatchClient* client) {
+  WalkContext walk;
+  walk.client = client;
+  walk.recursive = true;
+  walk.callback = download_item;
+  int rc = walk_tree(&walk, nullptr, kNone);
+  return rc < 0 ? kResultFetchItem : rc;
+}
+
+int Finish(PatchClient* client, int code) {
+  CloseAll(client);
+  return code == kResultStopped ? code : static_cast<int>(final_code(code));
+}
+
+int RunSession(SessionParams& params) {
+  PatchClient* client = &installed_client();
+  Callback(params, kCallbackConnecting);
+  resolve_host(params.host, params.port, &client->server_address);
+
+  uint32_t server_version = 0;
+  int rc = client_reconnect(client, true, &server_version);
+  if (rc != 0 && rc != kResultVersionMismatch) return kResultNoConnection;
+  if (session_stop_requested()) return kResultStopped;
+  set_network_enabled(true);
+  patch_log(kPatchLogInfo, 0, "client_connect success");
+
+  recover_repository_files();
+  if (!platform::FileExists("main.dir") || !platform::FileExists("main.map") ||
+      !platform::FileExists("main.mapdata")) {
+    platform::DeleteFile("main.dir");
+    platform::DeleteFile("main.map");
+    platform::DeleteFile("main.mapdata");
+  }
+
+  rc = client_open_with_map(client);
+  if (rc == 0) {
+    rc = reorganize_mapdata_file(client, &params);
+    if (rc != 0) return rc;
+    rc = upgrade_head(client, server_version, &params);
+    if (rc != 0) return rc;
+  } else if (rc == kResultOpenFile || rc == kResultWriteFile) {
+    return rc;
+  } else {
+    if (!isEnoughDiskFreeSpace(kSpaceForInstall)) {
+      client_disconnect(client);
+      return kResultNoSpaceInstall;
+    }
+    rc = fetch_main_dir(client, "main");
+    if (rc != 0) {
+      client_disconnect(client);
+      return session_stop_requested() ? kResultStopped : static_cast<int>(final_code(rc));
+    }
+    rc = client_open_with_map(client);
+    if (rc != 0) {
+      client_disconnect(client);
+      return rc;
+    }
+  }
+  if (session_stop_requested()) {
+    CloseAll(client);
+    return kResultStopped;
+  }
+  patch_log(kPatchLogInfo, 0, "begin download\r\n");
+
+  client->bytes_fetched = kNone;
+  client->bytes_to_fetch = 0;
+  rc = DownloadWalk(client);
+  if (rc != 0) return Finish(client, rc);
+
+  client->bytes_fetched = 0;
+  restore_progress();
+  set_phase(kPhaseDownloading);
+  Callback(params, kCallbackDownloading);
+
+  if (client->bytes_to_fetch != 0) {
+    const uint32_t start = platform::TickCount();
+    reset_batch();
+    rc = DownloadWalk(client);
+    if (rc != 0) {
+      reset_batch();
+      return Finish(client, rc);
+    }
+    const uint32_t seconds = (platform::TickCount() - start) / 1000;
+    uint32_t speed = 40960;
+    if (seconds != 0) {
+      speed = client->bytes_fetched / seconds * 2 / 3;
+      speed = std::min<uint32_t>(std::max<uint32_t>(speed, 1024), 204800);
+    }
+    set_progress_speed(speed);
+    patch_log(kPatchLogInfo, 0, "download speed:%u bytes/sec\r\n", speed);
+
+    set_phase(kPhaseLastBatch);
+    if (queue_item(client, kNone) != 0) {
+      reset_batch();
+      patch_log(kPatchLogInfo, 0, " cache_exit fail");
+      return Finish(client, session_stop_requested() ? kResultStopped : kResultLastBatch);
+    }
+  }
+
+  patch_log(kPatchLogInfo, 0,
+            "download success,version:08x%08x,item size:%u,max item size:%u,block_number:%u,"
+            "level_number:%u\r\n",
+            client->header.version, client->header.tree_size, kTreeAreaSize,
+            client->header.block_count, client->header.level_count);
+  CloseAll(client);
+  return isEnoughDiskFreeSpace(kSpaceAfterSession) ? kResultSuccess : kResultNoSpaceAfter;
+}
+
+}  // namespace
+
+PatchClient& installed_client() {
+  static PatchClient client;
+  return client;
+}
+
+void request_session_stop() {
+  g_stop = true;
+  // Every read fails at once from now on; a blocking receive is interrupted below.
+  set_network_enabled(false);
+  if (!SignalSessionThread()) return;
+  // A signal that arrives just before the thread enters a blocking call is lost, so it is
+  // repeated until the session has ended.
+  bool expected = false;
+  if (!g_stopper_running.compare_exchange_strong(expected, true)) return;
+  std::thread([] {
+    while (g_stop && SignalSessionThread()) platform::SleepMilliseconds(100);
+    g_stopper_running = false;
+  }).detach();
+}
+
+bool session_stop_requested() { return g_stop; }
+
+int download_item(PatchClient* client, const char* path, uint32_t offset) {
+  if (session_stop_requested()) return kResultStopped;
+  uint8_t* node = node_at(client, offset);
+  if (!node) return kResultFetchItem;
+  const uint8_t state = StateOf(node);
+  const bool counting = client->bytes_fetched == kNone;
+  const uint32_t packed = Load32(node + item_node::kPacked);
+
+  // 1. A deleted group head may still carry the data of its group's other members.
+  if (node[item_node::kFlags] & MY_FLAG_DELETED) {
+    if (state != MY_STATE_LIST_FIRST) return 0;
+    if (packed <= kGroupHeaderSize) {
+      node[item_node::kState] = MY_STATE_DONE;
+      return client_update_item(client, offset) == 0 ? 0 : kResultFetchItem;
+    }
+  }
+  // 2.
+  if (state == MY_STATE_MAPDATA || state == MY_STATE_DONE) return 0;
+  // 3.
+  if ((node[item_node::kState] & (MY_FLAG_REQUIRED | MY_FLAG_EXTRACT)) &&
+      state != MY_STATE_LIST_MEMBER) {
+    if (counting) {
+      client->bytes_to_fetch += packed;
+    } else {
+      if (queue_item(client, offset) != 0) return kResultFetchItem;
+      client->bytes_fetched += packed;
+    }
+  }
+  // 4.
+  if (state == MY_STATE_BLOCKS) {
+    if (counting && MarkLackingBlocks(client, path, node) != 0) return kResultBlockFile;
+    if (extract_block_file(client, path, offset) != 0) return kResultBlockFile;
+  }
+  return 0;
+}
+
+int patch_thread(SessionParams* given) {
+  ThreadRegistration registration;
+  SessionParams params = *given;
+  reset_progress();
+  reset_maintenance_state();
+  PatchClient* client = &installed_client();
+  ResetClient(client);
+  bind_progress_client(client);
+  set_network_enabled(true);
+
+  int result;
+  std::string host;
+  uint32_t port = 0;
+  if (session_stop_requested()) {
+    result = kResultStopped;
+  } else if (!first_host(&host, &port)) {
+    result = kResultNoHost;
+  } else {
+    std::snprintf(params.host, sizeof params.host, "%s", host.c_str());
+    params.port = port;
+    result = RunSession(params);
+    // Whatever step noticed it, a stop that cut the session short is reported as such.
+    if (result != kResultSuccess && session_stop_requested()) result = kResultStopped;
+  }
+  CloseAll(client);
+  set_phase(kPhaseFinished);
+  Callback(params, result);
+  g_stop = false;
+  return result;
+}
+
+const char* callback_text(int code) {
+  switch (code) {
+    case kCallbackConnecting: return "connecting";
+    case kCallbackReorganising: return "reorganising files";
+    case kCallbackDownloading: return "downloading";
+    case kCallbackUpdatingHeader: return "updating the file header";
+    default: return result_text(code);
+  }
+}
+
+const char* result_text(int code) {
+  switch (code) {
+    case 0: return "success";
+    case 6: return "less than 1,200 MiB free for a first installation";
+    case 7: return "not enough free space for a version upgrade or to scramble the data file";
+    case 8: return "less than 300 MiB free after the update";
+    case 9: return "less than 800 MiB free for compacting the data file";
+    case 10: return "fetching the directory file failed";
+    case 11: return "fetching or storing an item failed";
+    case 12: return "patching a block file failed";
+    case 13: return "fetching or storing the last batch failed";
+    case 14: return "compacting the data file failed; the previous map file was put back";
+    case 18: return "loading the fetched server directory file failed";
+    case 19: return "no usable main.dir";
+    case 20: return "merging the server's tree into the local one failed";
+    case 21: return "writing main.mapmerge failed";
+    case 23: return "refreshing the pack locations of pending items failed";
+    case 24: return "the server's version is older than the local one";
+    case 26: return "a pack read asked for more bytes than the batch reply holds";
+    case 27: return "no connection to any patch server";
+    case 28: return "network time-out";
+    case 29: return "opening or creating a file failed";
+    case 30: return "writing or flushing a file failed";
+    case 31: return "reading, sizing or copying a file failed";
+    case 32: return "moving a file to its new name failed, or creating the scrambling marker failed";
+    case 33: return "the directory file failed its checksum";
+    case 34: return "out of memory";
+    case 35: return "decoding an LZMA stream failed";
+    case 36: return "the host table has no usable first patch server";
+    case 37: return "the server's repository version does not match";
+    case kResultStopped: return "stopped on request";
+    default: return "unknown code";
+  }
+}
+
+}  // namespace brimvale::patch

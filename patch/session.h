@@ -1,0 +1,43 @@
+// The update session: brings the installed repository in the current directory to the patch
+// server's version and fetches every item the game needs, reporting through the callback of
+// its SessionParams and the progress state.
+//
+// Thread-safety: one session at a time per process, on its own thread; request_session_stop
+// may be called from any thread (not from a signal handler).
+#pragma once
+
+#include <cstdint>
+
+#include "patch/session_params.h"
+
+namespace brimvale::patch {
+
+struct PatchClient;
+
+// The result of a session that a stop request cut short. The repository is left as an
+// interrupted session leaves it; the next session continues. A caller that stopped the
+// session on purpose can ignore it.
+inline constexpr int kResultStopped = 38;
+
+// The session thread procedure: copies *params, runs one session and returns its result
+// (also sent to the callback, last).
+int patch_thread(SessionParams* params);
+
+// Asks the running session to end: the walks and the network waits notice it within about a
+// second and the session ends with kResultStopped (or with its own result when it was already
+// finishing). A request made while no session runs applies to the next session.
+void request_session_stop();
+bool session_stop_requested();
+
+// The process-wide record of the installed repository (its counters drive the progress).
+PatchClient& installed_client();
+
+// The walk callback of the counting walk (bytes fetched is 0xFFFFFFFF) and the download walk.
+// 0, 11 (an item failed), 12 (a block file failed), kResultStopped.
+int download_item(PatchClient* client, const char* path, uint32_t offset);
+
+// The meaning of a callback or result code, for people.
+const char* result_text(int code);
+const char* callback_text(int code);
+
+}  // namespace brimvale::patch

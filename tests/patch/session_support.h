@@ -1,0 +1,248 @@
+// Helpers of the session tests: the real publisher and patch server as child processes, a
+// sample game tree, and a check that an installed repository holds exactly the published
+// source (data file unscrambled, real files, block files).
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "patch/format.h"
+#include "patch/repository.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace brimvale::testing {
+
+inline std::string BuildDir() {
+  const char* dir = std::getenv("BRIMVALE_BUILD_DIR");
+  return dir ? dir : ".";
+}
+inline std::string PublishBinary() { return BuildDir() + "/tools/publish/brimvale-publish"; }
+inline std::string PatchdBinary() { return BuildDir() + "/tools/patchd/brimvale-patchd"; }
+inline std::string PatchBinary() { return BuildDir() + "/tools/patch/brimvale-patch"; }
+
+// Starts a program; its standard output goes to out_fd (or /dev/null when -1). Returns the pid.
+inline pid_t Spawn(const std::vector<std::string>& args, int out_fd = -1) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Runs a program to its end; its exit status, or -1.
+inline int Run(const std::vector<std::string>& args) {
+  pid_t pid = Spawn(args);
+  if (pid < 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// brimvale-publish build or update with small block settings: files above 200,000 bytes go
+// block by block in blocks of 65,536 bytes.
+inline bool PublishBuild(const std::string& source, const std::string& out, const std::string& version) {
+  return Run({PublishBinary(), "build", source, out, "--version", version, "--block-threshold",
+              "200000", "--block-size", "65536", "--level", "1", "--jobs", "4"}) == 0;
+}
+inline bool PublishUpdate(const std::string& previous, const std::string& source,
+                          const std::string& out, const std::string& version) {
+  return Run({PublishBinary(), "update", previous, source, out, "--version", version, "--level",
+              "1", "--jobs", "4"}) == 0;
+}
+
+// brimvale-patchd serving DIR (usually a link to a published folder); SIGHUP reloads.
+class Patchd {
+ public:
+  explicit Patchd(const std::string& repo, const std::string& log = "") {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    std::vector<std::string> args = {PatchdBinary(), "--repo", repo, "--port", "0"};
+    if (!log.empty()) {
+      args.push_back("--log");
+      args.push_back(log);
+    }
+    pid_ = Spawn(args, out[1]);
+    ::close(out[1]);
+    std::string line;  // "brimvale-patchd: serving DIR version 0x... on ADDRESS port P"
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    size_t at = line.rfind(" port ");
+    if (at != std::string::npos) port_ = static_cast<uint16_t>(std::stoi(line.substr(at + 6)));
+  }
+  ~Patchd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Patchd(const Patchd&) = delete;
+  Patchd& operator=(const Patchd&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Reloads and waits until a new connection greets with the expected version.
+  bool Reload(uint32_t version);
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Asks the server for its version over a fresh connection; 0 when it does not answer.
+inline uint32_t ServerVersion(uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  uint32_t version = 0;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    uint8_t hello[12] = {1};
+    if (::send(s, hello, sizeof hello, MSG_NOSIGNAL) == 12 &&
+        ::recv(s, &version, 4, MSG_WAITALL) != 4)
+      version = 0;
+  }
+  ::close(s);
+  return version;
+}
+
+inline bool Patchd::Reload(uint32_t version) {
+  if (pid_ <= 0) return false;
+  ::kill(pid_, SIGHUP);
+  for (int i = 0; i < 200; ++i) {
+    if (ServerVersion(port_) == version) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// Points the link at a published folder (atomically, as an operator would).
+inline void PointLink(const std::string& link, const std::string& target) {
+  std::string tmp = link + ".new";
+  std::filesystem::remove(tmp);
+  std::filesystem::create_symlink(target, tmp);
+  std::filesystem::rename(tmp, link);
+}
+
+inline std::string Content(size_t size, int seed) {
+  std::string s(size, '\0');
+  uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 7;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = (i % 4 == 0) ? static_cast<char>(x >> 24) : "brimvale zone mesh "[(i + seed) % 19];
+  }
+  return s;
+}
+
+inline std::string ReadAll(const std::string& path, bool* exists = nullptr) {
+  std::ifstream in(path, std::ios::binary);
+  if (exists) *exists = static_cast<bool>(in);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteAll(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Source trees: relative path ("/"-separated) -> content.
+using Tree = std::map<std::string, std::string>;
+
+inline void WriteTree(const std::string& root, const Tree& tree) {
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  for (const auto& [path, content] : tree) WriteAll(root + "/" + path, content);
+}
+
+// Compares the installed repository in game_dir with the tree. Empty when they agree, else
+// the first differences.
+inline std::string VerifyInstall(const std::string& game_dir, const Tree& tree) {
+  namespace p = brimvale::patch;
+  using namespace p::item_node;
+  ScopedChdir in(game_dir);
+  p::PatchClient client;
+  if (int rc = p::client_open_with_map(&client); rc != 0) return "client_open_with_map " + std::to_string(rc);
+  const bool scrambled = client.header.version > p::kLastPlainVersion;
+  std::string mapdata = ReadAll("main.mapdata");
+  std::string problems;
+  Tree seen;
+  p::WalkContext walk;
+  walk.client = &client;
+  walk.recursive = true;
+  walk.callback = [&](p::PatchClient* c, const char* name, uint32_t offset) {
+    const uint8_t* node = p::node_at(c, offset);
+    std::string path = name;
+    for (char& ch : path) ch = ch == '\\' ? '/' : ch;
+    const bool real = node[kKind] == 37 || (node[kState] & p::MY_FLAG_EXTRACT);
+    if (node[kFlags] & p::MY_FLAG_DELETED) {
+      if (real && !tree.count(path) && std::filesystem::exists(path)) problems += "deleted item still on disk: " + path + "\n";
+      return 0;
+    }
+    const uint8_t state = node[kState] & p::MY_STATE_MASK;
+    const uint32_t size = p::Load32(node + kSize);
+    std::string got;
+    if (state == p::MY_STATE_MAPDATA) {
+      uint32_t at = p::Load32(node + kLocation);
+      if (uint64_t{at} + size > mapdata.size()) {
+        problems += "outside the data file: " + path + "\n";
+        return 0;
+      }
+      got = mapdata.substr(at, size);
+      if (scrambled) p::unscramble_bytes(reinterpret_cast<uint8_t*>(got.data()), got.size());
+    } else if (state == p::MY_STATE_DONE || state == p::MY_STATE_BLOCKS) {
+      if (size != 0) got = ReadAll(path);
+      if (state == p::MY_STATE_BLOCKS) {
+        uint32_t count = 0;
+        uint32_t first = p::Load32(node + kLocation);
+        if (!p::block_run(c, first, &count)) problems += "no block run: " + path + "\n";
+        for (uint32_t i = 0; i < count; ++i)
+          if ((p::block_at(c, first + i)[0] & p::MY_STATE_MASK) != p::MY_STATE_DONE)
+            problems += "block still pending: " + path + "\n";
+      }
+    } else {
+      problems += "still pending (state " + std::to_string(state) + "): " + path + "\n";
+      return 0;
+    }
+    seen[path] = got;
+    return 0;
+  };
+  if (p::walk_tree(&walk, nullptr) != 0) problems += "walk failed\n";
+  for (const auto& [path, content] : tree) {
+    auto it = seen.find(path);
+    if (it == seen.end()) problems += "missing: " + path + "\n";
+    else if (it->second != content) problems += "wrong bytes: " + path + " (" + std::to_string(it->second.size()) + " of " + std::to_string(content.size()) + ")\n";
+  }
+  for (const auto& [path, content] : seen)
+    if (!tree.count(path)) problems += "not in the source: " + path + "\n";
+  p::client_close(&client);
+  return problems.size() > 2000 ? problems.substr(0, 2000) : problems;
+}
+
+}  // namespace brimvale::testing
