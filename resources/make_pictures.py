@@ -228,8 +228,31 @@ def draw_main():
         cr.set_source(gold_gradient(40, 176))
         cr.set_line_width(2.0)
         cr.stroke()
-        # engraved veins
+        # warm light from the root of the wing, and an inner feather of brighter bronze
         cx = W / 2.0
+        cr.save()
+        wing_outline(cr, side)
+        cr.clip()
+        g = cairo.RadialGradient(cx + side * 262, 130, 4, cx + side * 262, 130, 120)
+        g.add_color_stop_rgba(0, 1.0, 0.55, 0.2, 0.45)
+        g.add_color_stop_rgba(1, 1.0, 0.55, 0.2, 0.0)
+        cr.set_source(g)
+        cr.paint()
+        cr.translate(cx, 0)
+        cr.scale(side, 1)
+        cr.move_to(262, 118)
+        cr.curve_to(296, 90, 322, 76, 350, 64)
+        cr.curve_to(336, 84, 330, 100, 328, 114)
+        cr.curve_to(340, 108, 350, 104, 362, 102)
+        cr.curve_to(344, 124, 322, 146, 296, 164)
+        cr.close_path()
+        cr.set_source(vgradient(64, 164, [(0, (150, 100, 52, 200)), (1, (60, 34, 18, 200))]))
+        cr.fill_preserve()
+        cr.set_source_rgba(1.0, 0.82, 0.5, 0.55)
+        cr.set_line_width(1.0)
+        cr.stroke()
+        cr.restore()
+        # engraved veins
         cr.save()
         cr.translate(cx, 0)
         cr.scale(side, 1)
@@ -427,8 +450,19 @@ def draw_main():
     cr.set_source_rgba(*rgb(GOLD_SOFT, 0.85))
     cr.fill()
 
-    # Title on the crest.
+    # Title on the crest, over a low ember glow.
     tx, ty = W / 2.0, 78
+    cr.save()
+    crest_outline(cr)
+    cr.clip()
+    cr.translate(tx, ty)
+    cr.scale(2.6, 1.0)
+    g = cairo.RadialGradient(0, 0, 4, 0, 0, 70)
+    g.add_color_stop_rgba(0, 0.9, 0.35, 0.08, 0.24)
+    g.add_color_stop_rgba(1, 0.9, 0.35, 0.08, 0.0)
+    cr.set_source(g)
+    cr.paint()
+    cr.restore()
     text_path_centered(cr, "BRIMVALE", tx, ty, TITLE_FONT, 50, True, 5.0)
     path = cr.copy_path()
     cr.set_source_rgba(0, 0, 0, 0.85)
