@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "resources/resources.h"
 #include "ui/main_window.h"
@@ -83,6 +85,18 @@ TEST_F(SkinTest, LookupDecodesOnceAndRemembersOnlySuccess) {
   EXPECT_NE(upper, first);
   EXPECT_EQ(Width(upper), 794);
   EXPECT_EQ(registry().size(), 2u);
+}
+
+TEST_F(SkinTest, ConcurrentLookupsShareOneSlot) {
+  std::vector<ImageSlot*> found(8, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < found.size(); ++i) {
+    threads.emplace_back([&, i] { found[i] = registry().Lookup("close"); });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_NE(found[0], nullptr);
+  for (ImageSlot* slot : found) EXPECT_EQ(slot, found[0]);
+  EXPECT_EQ(registry().size(), 1u);
 }
 
 TEST_F(SkinTest, MissingPictureDrawsNothing) {
