@@ -383,8 +383,17 @@ bool CopyFileContent(const std::string& from, platform::File* to, uint64_t* size
     *error = Errno(from);
     return false;
   }
-  std::vector<uint8_t> buffer(1 << 20);
+  // The kernel copies (or shares extents, where the file system can) without a trip through
+  // our memory; a plain copy is the fallback.
   uint64_t done = 0;
+  while (done < *size) {
+    loff_t from_offset = static_cast<loff_t>(done), to_offset = static_cast<loff_t>(done);
+    ssize_t copied = ::copy_file_range(in.fd(), &from_offset, to->fd(), &to_offset,
+                                       static_cast<size_t>(std::min<uint64_t>(*size - done, 1u << 30)), 0);
+    if (copied <= 0) break;
+    done += static_cast<uint64_t>(copied);
+  }
+  std::vector<uint8_t> buffer(1 << 20);
   while (done < *size) {
     long long got = in.ReadAt(done, buffer.data(), buffer.size());
     if (got <= 0 || !to->WriteAt(done, buffer.data(), static_cast<size_t>(got))) {
