@@ -1,0 +1,238 @@
+// brimvale-patch, the engine's command line, against the real publisher and patch server:
+// its arguments, its output and exit status, a stop by signal, and SIGKILL at several points
+// of an install and of an upgrade followed by a run that completes the repository.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "patch/loopback_server.h"
+#include "patch/session_support.h"
+#include "support/temp_dir.h"
+
+namespace brimvale::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Output {
+  int status = -1;
+  std::string text;
+};
+
+// Runs brimvale-patch and sends it signal_number kill_after_ms milliseconds after
+// kill_after_text appeared on its output (after the start when the text is empty; never when
+// kill_after_ms is negative).
+Output RunPatch(const std::vector<std::string>& args, const std::string& kill_after_text = "",
+                int kill_after_ms = -1, int signal_number = SIGKILL) {
+  std::vector<std::string> argv = {PatchBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  pid_t pid = Spawn(argv, out[1]);
+  ::close(out[1]);
+  Output result;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point seen = Clock::now();
+  bool have_seen = kill_after_text.empty();
+  bool killed = kill_after_ms < 0;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 1) > 0) {
+      ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      result.text.append(buffer, static_cast<size_t>(n));
+    }
+    if (!have_seen && result.text.find(kill_after_text) != std::string::npos) {
+      have_seen = true;
+      seen = Clock::now();
+    }
+    if (have_seen && !killed && Clock::now() - seen >= std::chrono::milliseconds(kill_after_ms)) {
+      ::kill(pid, signal_number);
+      killed = true;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+Tree Version1() {
+  Tree t;
+  for (int d = 0; d < 6; ++d)
+    for (int i = 0; i < 60; ++i)
+      t["data/d" + std::to_string(d) + "/item" + std::to_string(i) + ".txt"] = Content(300 + 97 * i, d * 100 + i);
+  for (int i = 0; i < 12; ++i) t["mesh/m" + std::to_string(i) + ".mesh"] = Content(40000 + i * 1000, 900 + i);
+  t["video/intro.video"] = Content(600000, 7);  // block file
+  t["Brimvale.exe"] = "MZ" + Content(30000, 8);
+  t["GameClient.config"] = "<config/>";
+  return t;
+}
+
+Tree Version2() {
+  Tree t = Version1();
+  for (int d = 0; d < 6; ++d)
+    for (int i = 0; i < 60; i += 5) t["data/d" + std::to_string(d) + "/item" + std::to_string(i) + ".txt"] = Content(500, 5000 + d * 100 + i);
+  for (int i = 0; i < 12; i += 2) t["mesh/m" + std::to_string(i) + ".mesh"] = Content(45000, 7000 + i);
+  t.erase("data/d1/item3.txt");
+  t["data/extra/new.lua"] = Content(9000, 77);
+  return t;
+}
+
+class PatchCliTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    published_ = new TempDir();
+    const std::string root = published_->path().string();
+    WriteTree(root + "/src1", Version1());
+    WriteTree(root + "/src2", Version2());
+    ok_ = PublishBuild(root + "/src1", root + "/pub1", "0x06020005") &&
+          PublishUpdate(root + "/pub1", root + "/src2", root + "/pub2", "0x06020006");
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ok_);
+    link_ = work_.file("repo");
+    PointLink(link_, published_->file("pub1"));
+    server_ = std::make_unique<Patchd>(link_);
+    ASSERT_NE(server_->port(), 0);
+  }
+
+  std::vector<std::string> Args() const {
+    return {"--dir", game_, "--server", "127.0.0.1:" + std::to_string(server_->port())};
+  }
+
+  static TempDir* published_;
+  static bool ok_;
+  TempDir work_;
+  std::string game_ = work_.file("game");
+  std::string link_;
+  std::unique_ptr<Patchd> server_;
+};
+
+TempDir* PatchCliTest::published_ = nullptr;
+bool PatchCliTest::ok_ = false;
+
+TEST(PatchCliArgumentsTest, BadArgumentsExitWith2) {
+  TempDir dir;
+  std::vector<std::string> seventeen = {"--dir", dir.file("g")};
+  for (int i = 0; i < 17; ++i) {
+    seventeen.push_back("--server");
+    seventeen.push_back("127.0.0.1:" + std::to_string(1025 + i));
+  }
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--dir", dir.file("g")},
+      {"--server", "127.0.0.1:1"},
+      {"--dir", dir.file("g"), "--server", "127.0.0.1"},
+      {"--dir", dir.file("g"), "--server", "127.0.0.1:70000"},
+      {"--dir", dir.file("g"), "--server", std::string(100, 'h') + ":8089"},
+      {"--dir", dir.file("g"), "--bogus", "1"},
+      seventeen,
+  };
+  for (const auto& args : cases) {
+    Output out = RunPatch(args);
+    EXPECT_EQ(out.status, 2) << ::testing::PrintToString(args);
+  }
+}
+
+TEST(PatchCliArgumentsTest, NoReachableServerEndsWith36) {
+  TempDir dir;
+  Output out = RunPatch({"--dir", dir.file("g"), "--server", "127.0.0.1:" + std::to_string(UnusedPort())});
+  EXPECT_EQ(out.status, 36);
+  EXPECT_NE(out.text.find("unreachable"), std::string::npos);
+  EXPECT_NE(out.text.find("callback 36:"), std::string::npos);
+  EXPECT_NE(out.text.find("result 36: the host table has no usable first patch server"), std::string::npos);
+}
+
+TEST_F(PatchCliTest, InstallsAndUpgradesPrintingCodesAndProgress) {
+  Output out = RunPatch(Args());
+  ASSERT_EQ(out.status, 0) << out.text;
+  for (const char* line : {"callback 1: connecting", "callback 3: downloading", "callback 0: success",
+                           "result 0: success"})
+    EXPECT_NE(out.text.find(line), std::string::npos) << line << "\n" << out.text;
+  EXPECT_EQ(out.text.find("\r["), std::string::npos);  // no bar on a pipe
+  EXPECT_EQ(VerifyInstall(game_, Version1()), "");
+  EXPECT_TRUE(fs::exists(game_ + "/launcher.log"));
+  EXPECT_TRUE(fs::exists(game_ + "/testspeedresult.txt"));
+  EXPECT_TRUE(fs::exists(game_ + "/tessaly_download_progress.txt"));
+
+  PointLink(link_, published_->file("pub2"));
+  ASSERT_TRUE(server_->Reload(0x06020006));
+  out = RunPatch(Args());
+  ASSERT_EQ(out.status, 0) << out.text;
+  EXPECT_NE(out.text.find("callback 4: updating the file header"), std::string::npos);
+  EXPECT_EQ(VerifyInstall(game_, Version2()), "");
+}
+
+TEST_F(PatchCliTest, SigtermStopsAWaitingSession) {
+  LoopbackServer silent([](int fd) {
+    uint8_t header[12];
+    if (!ReadFully(fd, header, sizeof header)) return;
+    uint32_t command;
+    std::memcpy(&command, header, 4);
+    if (command == 7) {  // the speed test's load query
+      uint32_t level = 0;
+      WriteFully(fd, &level, 4);
+      return;
+    }
+    uint32_t version = 0x06020005;
+    WriteFully(fd, &version, 4);
+    while (ReadFully(fd, header, sizeof header)) {
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  Output out = RunPatch({"--dir", game_, "--server", "127.0.0.1:" + std::to_string(silent.port())},
+                        "callback 1:", 0, SIGTERM);
+  EXPECT_EQ(out.status, 38) << out.text;
+  EXPECT_NE(out.text.find("result 38: stopped on request"), std::string::npos) << out.text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// The process dies at a point of the install or of the upgrade; the next run completes it.
+TEST_F(PatchCliTest, KilledAtSeveralPointsThenRunAgainIsComplete) {
+  struct Point {
+    const char* text;
+    int ms;
+  };
+  const Point install_points[] = {
+      {"callback 1:", 0}, {"callback 3:", 0}, {"callback 3:", 15}, {"callback 3:", 40}, {"callback 3:", 100}};
+  for (const Point& point : install_points) {
+    SCOPED_TRACE(std::string("install, killed at ") + point.text + std::to_string(point.ms));
+    fs::remove_all(game_);
+    Output killed = RunPatch(Args(), point.text, point.ms);
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.text;
+    Output again = RunPatch(Args());
+    ASSERT_EQ(again.status, 0) << again.text;
+    EXPECT_EQ(VerifyInstall(game_, Version1()), "");
+  }
+
+  PointLink(link_, published_->file("pub2"));
+  ASSERT_TRUE(server_->Reload(0x06020006));
+  const Point upgrade_points[] = {
+      {"callback 4:", 0}, {"callback 2:", 0}, {"callback 2:", 2}, {"callback 3:", 0}, {"callback 3:", 30}};
+  const std::string installed = work_.file("installed-v1");
+  fs::copy(game_, installed, fs::copy_options::recursive);
+  for (const Point& point : upgrade_points) {
+    SCOPED_TRACE(std::string("upgrade, killed at ") + point.text + std::to_string(point.ms));
+    fs::remove_all(game_);
+    fs::copy(installed, game_, fs::copy_options::recursive);
+    Output killed = RunPatch(Args(), point.text, point.ms);
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.text;
+    Output again = RunPatch(Args());
+    ASSERT_EQ(again.status, 0) << again.text;
+    EXPECT_EQ(VerifyInstall(game_, Version2()), "");
+  }
+}
+
+}  // namespace
+}  // namespace brimvale::testing
