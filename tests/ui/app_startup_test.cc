@@ -1,0 +1,383 @@
+// The launcher executable from start to end: single instance, start-up failures, crashes.
+// Each launcher runs from its own copy of the executable in a temporary directory, with its own
+// per-user directories; the X display and session bus come from scripts/with-display.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/crash.h"
+#include "core/instance.h"
+#include "platform/named_lock.h"
+#include "support/temp_dir.h"
+
+// Last: its macros (None, Bool) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace brimvale {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kPatience = 20s;
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kPatience) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+pid_t ParentOf(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  char state = 0;
+  int parent = 0;
+  std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &parent);
+  return parent;
+}
+
+// The top-level windows of the test's display, seen from outside as a user's desktop sees them.
+class Desktop {
+ public:
+  Desktop() : display_(XOpenDisplay(nullptr)) {}
+  ~Desktop() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+  // Top-level windows whose _NET_WM_PID matches.
+  std::vector<Window> WindowsOf(const std::function<bool(pid_t)>& match) {
+    std::vector<Window> found;
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) return found;
+    Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+    for (unsigned i = 0; i < count; ++i) {
+      Atom type;
+      int format;
+      unsigned long items, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                             &after, &data) == Success &&
+          data != nullptr && items == 1) {
+        pid_t pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+        if (match(pid)) found.push_back(children[i]);
+      }
+      if (data != nullptr) XFree(data);
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+  std::vector<Window> WindowsOf(pid_t pid) {
+    return WindowsOf([pid](pid_t p) { return p == pid; });
+  }
+
+  bool Viewable(Window window) {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable;
+  }
+  std::vector<Window> ViewableWindowsOf(pid_t pid) {
+    std::vector<Window> shown;
+    for (Window w : WindowsOf(pid)) {
+      if (Viewable(w)) shown.push_back(w);
+    }
+    return shown;
+  }
+
+  // What a window manager does when the user closes a window.
+  void Close(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+  void Hide(Window window) {
+    XUnmapWindow(display_, window);
+    XFlush(display_);
+  }
+
+ private:
+  Display* display_;
+};
+
+class Process {
+ public:
+  pid_t pid = 0;
+  int status = -1;
+  fs::path stderr_path;
+
+  bool Running() {
+    if (pid <= 0 || status != -1) return false;
+    int s = 0;
+    if (::waitpid(pid, &s, WNOHANG) == pid) {
+      status = s;
+      return false;
+    }
+    return true;
+  }
+  // The exit status; -1 when it did not end in time (it is killed then).
+  int Wait(std::chrono::milliseconds timeout = kPatience) {
+    if (!WaitUntil([this] { return !Running(); }, timeout)) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string Stderr() const { return ReadFile(stderr_path); }
+  ~Process() {
+    if (pid > 0) ::kill(-pid, SIGKILL);  // the launcher and whatever it started
+    if (Running()) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// One installation: a copy of the launcher in a directory of its own.
+class Installation {
+ public:
+  Installation(const fs::path& home, const std::string& name) : dir_(home / name) {
+    fs::create_directories(dir_);
+    const char* built = std::getenv("BRIMVALE_LAUNCHER");
+    if (built != nullptr) fs::copy_file(built, exe(), fs::copy_options::overwrite_existing);
+  }
+  fs::path dir() const { return dir_; }
+  fs::path exe() const { return dir_ / "BrimvaleLauncher"; }
+  InstanceNames names() const { return MakeInstanceNames(exe().string()); }
+
+  // Starts the launcher with the current directory cwd (default: the installation's).
+  std::unique_ptr<Process> Start(const std::map<std::string, std::string>& env = {}, fs::path cwd = {}) {
+    if (cwd.empty()) cwd = dir_;
+    auto process = std::make_unique<Process>();
+    process->stderr_path = cwd / ("stderr-" + std::to_string(++starts_) + ".txt");
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      std::string key = entry.substr(0, entry.find('='));
+      if (env.count(key) == 0 && key != kTestCrashVariable) entries.push_back(entry);
+    }
+    for (const auto& [key, value] : env) {
+      if (value != "<unset>") entries.push_back(key + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string path = exe().string();
+    char* argv[] = {path.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 2, process->stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // A group of its own, so that a crash box left open goes with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    int rc = posix_spawn(&process->pid, path.c_str(), &actions, &attributes, argv, envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    return process;
+  }
+
+ private:
+  fs::path dir_;
+  int starts_ = 0;
+};
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("BRIMVALE_LAUNCHER") == nullptr) GTEST_SKIP() << "BRIMVALE_LAUNCHER not set";
+    ASSERT_TRUE(desktop_.ok()) << "no display; run under scripts/with-display";
+    fs::create_directories(runtime());
+    fs::permissions(runtime(), fs::perms::owner_all);
+    // The test process sees the same lock directory as the launchers it starts.
+    ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+  }
+  void TearDown() override {
+    if (game_ > 0) {
+      ::kill(game_, SIGKILL);
+      ::waitpid(game_, nullptr, 0);
+    }
+  }
+
+  fs::path runtime() const { return home_.path() / "run"; }
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> more = {}) const {
+    more.emplace("XDG_RUNTIME_DIR", runtime().string());
+    more.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
+    more.emplace("XDG_CONFIG_HOME", (home_.path() / "config").string());
+    more.emplace("BRIMVALE_PRINT_JOURNAL", "1");
+    more.emplace("NO_AT_BRIDGE", "1");
+    return more;
+  }
+  std::vector<Window> WaitForShownWindow(pid_t pid) {
+    std::vector<Window> shown;
+    WaitUntil([&] { return !(shown = desktop_.ViewableWindowsOf(pid)).empty(); });
+    return shown;
+  }
+  // Closes the launcher's window as a user would; returns its exit status.
+  int CloseAndWait(Process* launcher) {
+    for (Window w : desktop_.WindowsOf(launcher->pid)) desktop_.Close(w);
+    return launcher->Wait();
+  }
+
+  testing::TempDir home_;
+  Desktop desktop_;
+  pid_t game_ = 0;
+};
+
+TEST_F(Startup, SecondLauncherFromTheSameDirectoryShowsTheFirstAndEnds) {
+  Installation install(home_.path(), "game");
+  // Started from elsewhere: the patch log goes there, the launcher then works in its own directory.
+  fs::path start = home_.path() / "desktop";
+  fs::create_directories(start);
+  auto first = install.Start(Env(), start);
+  std::vector<Window> shown = WaitForShownWindow(first->pid);
+  ASSERT_EQ(shown.size(), 1u) << first->Stderr();
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(first->pid) + "/cwd"), install.dir());
+  EXPECT_TRUE(fs::exists(start / "launcher.log"));
+  EXPECT_FALSE(fs::exists(install.dir() / "launcher.log"));
+
+  // Hidden, as when it sits in the tray; the second launcher brings it back.
+  desktop_.Hide(shown[0]);
+  ASSERT_TRUE(WaitUntil([&] { return !desktop_.Viewable(shown[0]); }));
+  auto second = install.Start(Env());
+  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_NE(second->Stderr().find("Same process already exist !\r\nActive it !\r\n"), std::string::npos)
+      << second->Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return desktop_.Viewable(shown[0]); }));
+  EXPECT_TRUE(first->Running());
+  EXPECT_TRUE(desktop_.WindowsOf(second->pid).empty());
+
+  EXPECT_EQ(CloseAndWait(first.get()), 0);
+  std::string journal = first->Stderr();
+  EXPECT_NE(journal.find("Application Full Path: " + install.dir().string() + "/\r\n"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("Same process"), std::string::npos);
+  // The lock file stays; the activation socket goes with the launcher.
+  EXPECT_TRUE(fs::exists(runtime() / install.names().lock));
+  EXPECT_FALSE(fs::exists(ActivationSocketPath(install.names().lock)));
+}
+
+TEST_F(Startup, LaunchersInDifferentDirectoriesRunSideBySide) {
+  Installation one(home_.path(), "one");
+  Installation two(home_.path(), "two");
+  auto a = one.Start(Env());
+  auto b = two.Start(Env());
+  EXPECT_EQ(WaitForShownWindow(a->pid).size(), 1u) << a->Stderr();
+  EXPECT_EQ(WaitForShownWindow(b->pid).size(), 1u) << b->Stderr();
+  EXPECT_EQ(CloseAndWait(a.get()), 0);
+  EXPECT_TRUE(b->Running());
+  EXPECT_EQ(CloseAndWait(b.get()), 0);
+}
+
+TEST_F(Startup, DownloaderRunningDoesNotStopStartUp) {
+  platform::NamedLock downloader;
+  ASSERT_EQ(downloader.Acquire(kDownloaderLockName), platform::LockResult::kCreated);
+  Installation install(home_.path(), "game");
+  auto launcher = install.Start(Env());
+  EXPECT_EQ(WaitForShownWindow(launcher->pid).size(), 1u) << launcher->Stderr();
+  EXPECT_EQ(CloseAndWait(launcher.get()), 0);
+}
+
+TEST_F(Startup, MalformedConfigurationEndsSilently) {
+  Installation install(home_.path(), "game");
+  std::ofstream(install.dir() / "BrimvaleLauncher.config") << "<launcher><remote><port>8O80</port></remote></launcher>";
+  auto launcher = install.Start(Env());
+  EXPECT_EQ(launcher->Wait(), 0);
+  EXPECT_NE(launcher->Stderr().find("Load config failed: " + (install.dir() / "BrimvaleLauncher.config").string() +
+                                    "\r\n"),
+            std::string::npos)
+      << launcher->Stderr();
+  EXPECT_TRUE(desktop_.WindowsOf(launcher->pid).empty());
+}
+
+TEST_F(Startup, GameHoldingTheLockEndsANewLauncherWithoutAWindow) {
+  Installation install(home_.path(), "game");
+  {
+    // What the launcher leaves behind when it has started the game: the game holds the lock.
+    platform::NamedLock lock;
+    ASSERT_EQ(lock.Acquire(install.names().lock), platform::LockResult::kCreated);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, lock.fd(), lock.fd());
+    char sleep_path[] = "/bin/sleep";
+    char seconds[] = "60";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    ASSERT_EQ(posix_spawn(&game_, sleep_path, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  auto launcher = install.Start(Env());
+  EXPECT_EQ(launcher->Wait(), 0);
+  std::string journal = launcher->Stderr();
+  EXPECT_NE(journal.find("Same process already exist !\r\n"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("Active it !"), std::string::npos) << journal;
+  EXPECT_NE(ReadFile(install.dir() / "launcher.log").find("is already exist"), std::string::npos);
+}
+
+TEST_F(Startup, CrashWithoutDisplayWritesTheReportBesideTheExecutable) {
+  Installation install(home_.path(), "game");
+  std::ofstream(install.dir() / "BrimvaleLauncher.dmp") << std::string(50000, 'o');
+  auto launcher = install.Start(Env({{kTestCrashVariable, "1"}, {"DISPLAY", "<unset>"}}));
+  EXPECT_EQ(launcher->Wait(), 255);
+  EXPECT_EQ(launcher->Stderr(), std::string(kCrashText) + "\n");
+  std::string report = ReadFile(install.dir() / "BrimvaleLauncher.dmp");
+  EXPECT_EQ(report.rfind("Brimvale launcher crash report\n", 0), 0u) << report.substr(0, 500);
+  EXPECT_NE(report.find("signal: 11 (SIGSEGV)"), std::string::npos);
+  EXPECT_NE(report.find(install.exe().string() + "\n"), std::string::npos) << "the modules name the executable";
+  EXPECT_EQ(report.find("ooo"), std::string::npos);
+}
+
+TEST_F(Startup, CrashOnAWorkerThreadShowsTheCrashBoxAndWaitsForIt) {
+  Installation install(home_.path(), "game");
+  auto launcher = install.Start(Env({{kTestCrashVariable, "thread"}}));
+  // The box belongs to a helper process started by the crashed launcher.
+  std::vector<Window> box;
+  ASSERT_TRUE(WaitUntil([&] {
+    box.clear();
+    for (Window w : desktop_.WindowsOf([&](pid_t pid) { return ParentOf(pid) == launcher->pid; })) {
+      if (desktop_.Viewable(w)) box.push_back(w);
+    }
+    return !box.empty();
+  })) << launcher->Stderr();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(launcher->Running()) << "the crashed launcher waits until the box is closed";
+  desktop_.Close(box[0]);
+  EXPECT_EQ(launcher->Wait(), 255);
+  EXPECT_NE(ReadFile(install.dir() / "BrimvaleLauncher.dmp").find("test crash on a worker thread"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brimvale

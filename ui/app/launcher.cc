@@ -1,0 +1,82 @@
+#include "ui/app/launcher.h"
+
+#include <sys/utsname.h>
+
+#include <cstdio>
+
+#include "core/app_context.h"
+#include "core/journal.h"
+#include "core/strings.h"
+#include "platform/file.h"
+#include "resources/resources.h"
+#include "ui/app/error_box.h"
+#include "ui/app/message_loop.h"
+#include "ui/shared.h"
+#include "ui/skin.h"
+
+namespace brimvale::ui {
+namespace {
+
+constexpr unsigned kTextMainWindowFailed = 1045;
+constexpr unsigned kTextTitle = 1056;
+
+void JournalSystem() {
+  struct utsname system {};
+  int major = 0;
+  int minor = 0;
+  if (::uname(&system) == 0) std::sscanf(system.release, "%d.%d", &major, &minor);
+  LogLine("OS: %d.%d %s", major, minor, system.release);
+}
+
+}  // namespace
+
+void LauncherMainWindow::ShowError(const std::string& text) { ShowErrorBox(nullptr, "%s", text.c_str()); }
+
+int RunMainWindow() {
+  MessageLoop loop;
+  RegisterMessageLoop(&loop);
+
+  int error = 0;
+  std::unique_ptr<LauncherMainWindow> window = CreateMainWindow(LoadText(kTextTitle), &error);
+  if (!window) {
+    LogLine("Create main window failed, error: %d", error);
+    ShowErrorBox(nullptr, LoadText(kTextMainWindowFailed).c_str(), error);
+    UnregisterMessageLoop();
+    return -1;
+  }
+
+  SingleInstance instance;
+  EnsureSingleInstance(window.get(), &instance);
+  if (instance.held()) {
+    platform::ChangeDirectory(GetAppContext().application_directory);
+    window->Show();
+    if (window->controller() != 0) PostMessage(window->controller(), kStartWorkflowMessage, 0, 0);
+    loop.Run();
+  }
+
+  UnregisterMessageLoop();
+  instance.Release();
+  window.reset();  // deletes the controller, which stops whatever its current step runs
+  return 0;
+}
+
+int RunLauncher() {
+  ReserveJournal(4096);
+  JournalSystem();
+  const AppContext& context = GetAppContext();
+  if (!context.ready) return 0;  // the context has journalled why
+  LogLine("System AppData Directory: %s", context.appdata_directory.c_str());
+  LogLine("Application Full Path: %s", context.application_directory.c_str());
+  LogLine("Game Directory: %s", context.config.game_directory.c_str());
+
+  if (!CreateSharedFonts()) LogLine("Init fonts failed");
+
+  SkinImageRegistry::Create(LauncherResources(), kPicturePrefix);
+  InitWindowModule();
+  RunMainWindow();
+  TermWindowModule();
+  SkinImageRegistry::Destroy();
+  return 0;
+}
+
+}  // namespace brimvale::ui

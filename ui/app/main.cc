@@ -1,0 +1,65 @@
+// The launcher's entry point. The command line is ignored.
+//
+// Hidden switches for tests and diagnosis (environment variables):
+//   BRIMVALE_TEST_CRASH=1|thread|abort  crash on purpose right after start (see core/crash.h)
+//   BRIMVALE_PRINT_JOURNAL=1            write the in-memory journal to stderr at the end
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "core/crash.h"
+#include "core/journal.h"
+#include "core/patch_log.h"
+#include "ui/app/error_box.h"
+#include "ui/app/launcher.h"
+
+namespace {
+
+void PrintJournalIfAsked() {
+  const char* asked = std::getenv("BRIMVALE_PRINT_JOURNAL");
+  if (asked == nullptr || asked[0] == '\0' || asked[0] == '0') return;
+  std::string text = brimvale::JournalText();
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(2, data, left);
+    if (n <= 0) break;
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// The crash box helper: started by the crash handler of a crashed launcher, which waits for it.
+int ShowCrashBox() {
+  if (!gtk_init_check(nullptr, nullptr)) return 0;
+  brimvale::ui::ShowErrorBox(nullptr, "%s", brimvale::kCrashText);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  // A dropped connection is an error to handle, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  brimvale::InstallCrashHandlers();
+  if (std::getenv(brimvale::kCrashBoxVariable) != nullptr) return ShowCrashBox();
+  brimvale::EnableCrashBoxHelper();
+  brimvale::CrashIfRequestedForTesting();
+
+  // The toolkit on this thread comes first, so that every later failure can show its box.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    static const char kNoDisplay[] = "BrimvaleLauncher: cannot open the display\n";
+    (void)!::write(2, kNoDisplay, sizeof(kNoDisplay) - 1);
+    return 0;
+  }
+  // Before RunMainWindow changes the current directory: launcher.log goes where we were started.
+  brimvale::create_patch_log();
+  int result = brimvale::ui::RunLauncher();
+
+  // Worker threads may still use process-wide objects: end without running their destructors.
+  PrintJournalIfAsked();
+  ::_exit(result);
+}
