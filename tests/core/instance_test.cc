@@ -71,6 +71,8 @@ class Instance : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fd, fd);  // clears close-on-exec in the child
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     char sleep_path[] = "/bin/sleep";
     char seconds[] = "60";
     char* argv[] = {sleep_path, seconds, nullptr};

@@ -66,7 +66,10 @@ pid_t ParentOf(pid_t pid) {
 // The top-level windows of the test's display, seen from outside as a user's desktop sees them.
 class Desktop {
  public:
-  Desktop() : display_(XOpenDisplay(nullptr)) {}
+  Desktop() : display_(XOpenDisplay(nullptr)) {
+    // Windows of other processes come and go between two requests: such errors are expected.
+    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+  }
   ~Desktop() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
@@ -199,6 +202,8 @@ class Installation {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    // Not the test's own output: a launcher left behind must not hold it open.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, process->stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // A group of its own, so that a crash box left open goes with it.
     posix_spawnattr_t attributes;
@@ -333,6 +338,8 @@ TEST_F(Startup, GameHoldingTheLockEndsANewLauncherWithoutAWindow) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, lock.fd(), lock.fd());
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     char sleep_path[] = "/bin/sleep";
     char seconds[] = "60";
     char* argv[] = {sleep_path, seconds, nullptr};
