@@ -4,6 +4,7 @@
 
 #include <glib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,9 @@
 namespace brimvale::testing {
 
 class OwnDisplay {
+  // The servers end with the test process, however it ends.
+  static void DieWithParent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
+
  public:
   // compositor: run a compositing manager (alpha shows); without one the window's shape counts.
   explicit OwnDisplay(bool compositor = true) {
@@ -28,7 +32,7 @@ class OwnDisplay {
                        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                    G_SPAWN_LEAVE_DESCRIPTORS_OPEN | G_SPAWN_STDOUT_TO_DEV_NULL |
                                    G_SPAWN_STDERR_TO_DEV_NULL),
-                       nullptr, nullptr, &xvfb_, &error)) {
+                       DieWithParent, nullptr, &xvfb_, &error)) {
       g_clear_error(&error);
       close(fds[0]);
       close(fds[1]);
@@ -46,7 +50,7 @@ class OwnDisplay {
     if (compositor && g_spawn_async(nullptr, const_cast<char**>(comp), nullptr,
                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                   G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                      nullptr, nullptr, &compositor_, nullptr)) {
+                      DieWithParent, nullptr, &compositor_, nullptr)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it take the screen
     }
   }
