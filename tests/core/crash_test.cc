@@ -68,5 +68,13 @@ INSTANTIATE_TEST_SUITE_P(
       return name == "1" ? std::string("fault") : name;
     });
 
+TEST(CrashReport, UnwritableReportStillTellsTheUserAndExits255) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing::TempDir dir;
+  const std::string report = dir.file("missing/Launcher.dmp");
+  EXPECT_EXIT(Crash(report, "1"), ::testing::ExitedWithCode(kCrashExitStatus), "Application Crash!");
+  EXPECT_FALSE(std::filesystem::exists(report));
+}
+
 }  // namespace
 }  // namespace brimvale

@@ -63,6 +63,33 @@ pid_t ParentOf(pid_t pid) {
   return parent;
 }
 
+// Descriptors of a running process that a program it starts would inherit (not close-on-exec),
+// from 3 up.
+std::vector<std::string> InheritableDescriptors(pid_t pid) {
+  std::vector<std::string> open;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fdinfo";
+  for (const auto& entry : fs::directory_iterator(fds)) {
+    int fd = std::stoi(entry.path().filename().string());
+    if (fd < 3) continue;
+    std::string info = ReadFile(entry.path());
+    size_t flags = info.find("flags:");
+    if (flags == std::string::npos) continue;
+    unsigned long value = std::stoul(info.substr(flags + 6), nullptr, 8);
+    if ((value & O_CLOEXEC) == 0) {
+      std::error_code ec;
+      open.push_back(std::to_string(fd) + " " + fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" +
+                                                                  std::to_string(fd), ec).string());
+    }
+  }
+  return open;
+}
+
+bool IgnoresSigpipe(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("SigIgn:");
+  return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & (1ULL << (SIGPIPE - 1)));
+}
+
 // The top-level windows of the test's display, seen from outside as a user's desktop sees them.
 class Desktop {
  public:
@@ -113,6 +140,22 @@ class Desktop {
       if (Viewable(w)) shown.push_back(w);
     }
     return shown;
+  }
+
+  std::string Title(Window window) {
+    std::string title;
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(display_, "UTF8_STRING", False), &type, &format, &items, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      title.assign(reinterpret_cast<char*>(data), items);
+    }
+    if (data != nullptr) XFree(data);
+    return title;
   }
 
   // What a window manager does when the user closes a window.
@@ -202,7 +245,9 @@ class Installation {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    // Not the test's own output: a launcher left behind must not hold it open.
+    // Only the three standard descriptors, as from a desktop; and not the test's own output: a
+    // launcher left behind must not hold it open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, process->stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // A group of its own, so that a crash box left open goes with it.
@@ -272,7 +317,12 @@ TEST_F(Startup, SecondLauncherFromTheSameDirectoryShowsTheFirstAndEnds) {
   auto first = install.Start(Env(), start);
   std::vector<Window> shown = WaitForShownWindow(first->pid);
   ASSERT_EQ(shown.size(), 1u) << first->Stderr();
+  EXPECT_EQ(desktop_.Title(shown[0]), "《Brimvale》游戏启动器");
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(first->pid) + "/cwd"), install.dir());
+  // Nothing it holds leaks into a program it starts (the game gets the lock explicitly), and a
+  // dropped connection cannot end it.
+  EXPECT_EQ(InheritableDescriptors(first->pid), std::vector<std::string>{});
+  EXPECT_TRUE(IgnoresSigpipe(first->pid));
   EXPECT_TRUE(fs::exists(start / "launcher.log"));
   EXPECT_FALSE(fs::exists(install.dir() / "launcher.log"));
 

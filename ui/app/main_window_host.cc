@@ -23,35 +23,56 @@ FileVersionFields OwnVersion() {
   return version;
 }
 
-class SkinnedMainWindow : public LauncherMainWindow {
+// Also the main window's entry in the loop's pre-translation chain, from creation until the
+// window is destroyed.
+class SkinnedMainWindow : public LauncherMainWindow, public MessageFilter {
  public:
-  explicit SkinnedMainWindow(std::unique_ptr<MainWindow> window) : window_(std::move(window)) {}
-  void Show() override { window_->ShowNormal(); }
-  void Activate() override {
-    window_->ShowNormal();
-    gtk_window_present(GTK_WINDOW(window_->window()));
+  ~SkinnedMainWindow() override {
+    LeaveChain();
+    window_.reset();
   }
+
+  bool Create(const std::string& title) {
+    MainWindow::Options options;
+    options.title = title;
+    options.version = OwnVersion;
+    options.on_destroy = [this] {
+      LeaveChain();
+      PostQuitMessage(0);
+    };
+    window_ = MainWindow::Create(std::move(options));
+    if (!window_) return false;
+    loop_ = GetMessageLoop();
+    if (loop_ != nullptr) loop_->AddMessageFilter(this);
+    return true;
+  }
+
+  void Show() override { window_->ShowNormal(); }
+  void Activate() override { window_->ShowNormal(); }
   TargetId controller() const override { return window_->controller() ? window_->controller()->id() : 0; }
+  void PreTranslateMessage(GdkEvent* event) override { window_->PreTranslateMessage(event); }
 
  private:
+  void LeaveChain() {
+    if (loop_ != nullptr) loop_->RemoveMessageFilter(this);
+    loop_ = nullptr;
+  }
+
   std::unique_ptr<MainWindow> window_;
+  MessageLoop* loop_ = nullptr;
 };
 
 }  // namespace
 
 std::unique_ptr<LauncherMainWindow> CreateMainWindow(const std::string& title, int* error) {
-  MainWindow::Options options;
-  options.title = title;
-  options.version = OwnVersion;
-  options.on_destroy = [] { PostQuitMessage(0); };
+  auto window = std::make_unique<SkinnedMainWindow>();
   errno = 0;
-  std::unique_ptr<MainWindow> window = MainWindow::Create(std::move(options));
-  if (!window) {
+  if (!window->Create(title)) {
     *error = errno;
     return nullptr;
   }
   *error = 0;
-  return std::make_unique<SkinnedMainWindow>(std::move(window));
+  return window;
 }
 
 }  // namespace brimvale::ui
