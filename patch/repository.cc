@@ -162,18 +162,21 @@ void DeleteRepository() {
 }
 
 // The checksum of a directory file, telling the reasons of failure apart.
-DirCheck ComputeDirCrc(const char* path, uint32_t* computed, uint32_t* stored) {
+DirCheck ComputeDirCrc(const char* path, uint32_t* computed, uint32_t* stored,
+                       bool* complete = nullptr) {
+  // Reported under the name of the interface that callers and readers of the output know.
+  static constexpr const char* kFunction = "main_dir_file_crc32";
   platform::File file = SysCreateFileA(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
   if (!file.valid()) {
     int error = errno;
-    std::printf("%s:%d,fopen file: %s,errno: %d,errstr: %s\r\n", __func__, __LINE__, path, error,
+    std::printf("%s:%d,fopen file: %s,errno: %d,errstr: %s\r\n", kFunction, __LINE__, path, error,
                 std::strerror(error));
     return error == ENOENT ? DirCheck::kMissing : DirCheck::kUnreadable;
   }
   uint64_t size = 0;
   if (!file.Size(&size)) {
     int error = errno;
-    std::printf("%s:%d,fread file: %s,errno: %d,errstr: %s\r\n", __func__, __LINE__, path, error,
+    std::printf("%s:%d,fread file: %s,errno: %d,errstr: %s\r\n", kFunction, __LINE__, path, error,
                 std::strerror(error));
     return DirCheck::kUnreadable;
   }
@@ -181,7 +184,7 @@ DirCheck ComputeDirCrc(const char* path, uint32_t* computed, uint32_t* stored) {
   long long got = size < 36 ? -2 : file.Read(head, sizeof head);
   if (got != static_cast<long long>(sizeof head)) {
     int error = got == -1 ? errno : 0;
-    std::printf("%s:%d,fread file: %s,errno: %d,errstr: %s\r\n", __func__, __LINE__, path, error,
+    std::printf("%s:%d,fread file: %s,errno: %d,errstr: %s\r\n", kFunction, __LINE__, path, error,
                 std::strerror(error));
     // Shorter than a checksum can be: damaged. Anything else: the file could not be read.
     return got == -1 ? DirCheck::kUnreadable : DirCheck::kDamaged;
@@ -195,7 +198,7 @@ DirCheck ComputeDirCrc(const char* path, uint32_t* computed, uint32_t* stored) {
     got = file.Read(piece.get(), n);
     if (got != static_cast<long long>(n)) {
       int error = got < 0 ? errno : EIO;
-      std::printf("%s:%d,fread file: %s,errno: %d,errstr: %s\r\n", __func__, __LINE__, path, error,
+      std::printf("%s:%d,fread file: %s,errno: %d,errstr: %s\r\n", kFunction, __LINE__, path, error,
                   std::strerror(error));
       return DirCheck::kUnreadable;
     }
@@ -204,6 +207,7 @@ DirCheck ComputeDirCrc(const char* path, uint32_t* computed, uint32_t* stored) {
   }
   *computed = crc;
   *stored = Load32(head + 32);
+  if (complete) *complete = true;
   return *computed == *stored ? DirCheck::kValid : DirCheck::kDamaged;
 }
 
@@ -442,8 +446,14 @@ int main_dir_file_crc32(const char* path, uint32_t* computed, uint32_t* stored) 
     std::printf("%s:%d,parameter error\r\n", __func__, __LINE__);
     return -1;
   }
-  DirCheck check = ComputeDirCrc(path, computed, stored);
-  return check == DirCheck::kValid || check == DirCheck::kDamaged ? 0 : -1;
+  // A file too short for a checksum is damaged but has no values to give: -1, as documented.
+  uint32_t crc = 0, value = 0;
+  bool complete = false;
+  ComputeDirCrc(path, &crc, &value, &complete);
+  if (!complete) return -1;
+  *computed = crc;
+  *stored = value;
+  return 0;
 }
 
 int check_main_dir_crc(const char* path) { return check_dir_file(path) == DirCheck::kValid ? 1 : 0; }

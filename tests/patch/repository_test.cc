@@ -79,8 +79,17 @@ TEST_F(RepositoryTest, ChecksumIsComplementOfStandardCrc) {
   EXPECT_EQ(stored, ~standard);
   EXPECT_EQ(check_main_dir_crc("x.dir"), 1);
   EXPECT_EQ(main_dir_file_crc32("x.dir", nullptr, &stored), -1);
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(main_dir_file_crc32("missing.dir", &computed, &stored), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("main_dir_file_crc32:", 0), 0u);
   EXPECT_EQ(check_main_dir_crc("missing.dir"), 0);
+
+  // Too short to hold a checksum: no values to give, and the check fails.
+  dir_.Write("short.dir", std::string(35, '\0'));
+  computed = stored = 7;
+  EXPECT_EQ(main_dir_file_crc32("short.dir", &computed, &stored), -1);
+  EXPECT_EQ(computed, 7u);
+  EXPECT_EQ(check_main_dir_crc("short.dir"), 0);
 }
 
 // Any changed byte, the stored checksum included, fails the check and removes the repository.
