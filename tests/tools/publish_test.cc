@@ -430,6 +430,29 @@ TEST_F(PublishUpdate, RepackKeepsOnlyServedDataAndChangesTheLayoutStamp) {
   for (const auto& [path, o] : v2.items) EXPECT_EQ(v3.u32(o, pf::item_node::kRevision), v2.u32(o, pf::item_node::kRevision)) << path;
 }
 
+TEST(PublishUpdateKinds, AFileThatBecomesADirectoryAndBackGetsNewNodes) {
+  TempDir dir;
+  dir.Write("v1/x", "file");
+  dir.Write("v1/keep.txt", "keep");
+  dir.Write("v2/x/inner.txt", "inside");
+  dir.Write("v2/keep.txt", "keep");
+  dir.Write("v3/x", "file again");
+  dir.Write("v3/keep.txt", "keep");
+  PublishSummary summary;
+  std::string error;
+  ASSERT_TRUE(publish_build(dir.file("v1"), dir.file("out1"), SmallBlocks(0x10001), &summary, &error)) << error;
+  ASSERT_TRUE(publish_update(dir.file("out1"), dir.file("v2"), dir.file("out2"), SmallBlocks(0x10002), &summary, &error)) << error;
+  ASSERT_TRUE(publish_update(dir.file("out2"), dir.file("v3"), dir.file("out3"), SmallBlocks(0x10003), &summary, &error)) << error;
+  RepoImage v1, v2, v3;
+  ASSERT_TRUE(v1.Load(dir.file("out1")) && v2.Load(dir.file("out2")) && v3.Load(dir.file("out3")));
+  ExpectOldNodesInPlace(v1, v2);
+  ExpectOldNodesInPlace(v2, v3);
+  ExpectMatchesSource(v2, {{"x/inner.txt", "inside"}, {"keep.txt", "keep"}});
+  ExpectMatchesSource(v3, {{"x", "file again"}, {"keep.txt", "keep"}});
+  EXPECT_TRUE(v2.deleted(v1.items["x"]));
+  EXPECT_EQ(v3.items["x"], v1.items["x"]);  // the old item node comes back to life
+}
+
 TEST_F(PublishUpdate, RefusesAVersionThatIsNotNewer) {
   MakeV2({});
   std::string error;

@@ -547,7 +547,8 @@ struct PrevNode {
 struct PrevIndex {
   std::vector<PrevNode> nodes;
   std::unordered_map<uint32_t, size_t> by_offset;
-  std::map<std::pair<uint32_t, std::string>, size_t> by_name;  // (parent, lower-case name)
+  // (parent, lower-case name) -> nodes; a name can repeat once a node was deleted
+  std::map<std::pair<uint32_t, std::string>, std::vector<size_t>> by_name;
   std::unordered_map<uint32_t, uint32_t> chain_tail;           // parent -> last child
 };
 
@@ -599,9 +600,7 @@ bool IndexPrevious(const Previous& prev, PrevIndex* index, std::string* error) {
       }
       index->chain_tail[parent] = offset;
       if (kind != p::kKindVacant && kind != p::kKindReserved) {
-        // A name may appear twice when a deleted node was followed by a new one: prefer the live one.
-        auto [it, inserted] = index->by_name.emplace(std::make_pair(parent, LowerAscii(node.name)), index->nodes.size());
-        if (!inserted && index->nodes[it->second].deleted && !node.deleted) it->second = index->nodes.size();
+        index->by_name[std::make_pair(parent, LowerAscii(node.name))].push_back(index->nodes.size());
       }
       index->by_offset[offset] = index->nodes.size();
       index->nodes.push_back(std::move(node));
@@ -844,14 +843,17 @@ class Publisher {
             const PrevNode* node = nullptr;
             if (has_previous_ && parent_known) {
               auto it = index_.by_name.find({prev_parent, LowerAscii(e.engine_name())});
-              if (it != index_.by_name.end()) {
-                PrevNode& candidate = index_.nodes[it->second];
+              // The node of the same name and kind, a live one before a deleted one.
+              PrevNode* best = nullptr;
+              for (size_t k = 0; it != index_.by_name.end() && k < it->second.size(); ++k) {
+                PrevNode& candidate = index_.nodes[it->second[k]];
                 bool same_kind = candidate.is_dir == e.is_dir && (e.is_dir || candidate.code == e.code) &&
                                  candidate.name == e.engine_name();
-                if (same_kind && !candidate.matched) {
-                  candidate.matched = true;
-                  node = &candidate;
-                }
+                if (same_kind && !candidate.matched && (!best || (best->deleted && !candidate.deleted))) best = &candidate;
+              }
+              if (best) {
+                best->matched = true;
+                node = best;
               }
             }
             if (node) {
