@@ -367,16 +367,51 @@ TEST_F(Startup, DownloaderRunningDoesNotStopStartUp) {
   EXPECT_EQ(CloseAndWait(launcher.get()), 0);
 }
 
-TEST_F(Startup, MalformedConfigurationEndsSilently) {
+TEST_F(Startup, ContextThatCannotBeBuiltEndsSilently) {
+  struct Case {
+    const char* what;
+    const char* config;     // the configuration file's text, or null for none
+    bool data_home_is_file;  // the per-user data directory cannot be made
+    const char* journal;    // the line the context leaves, before the path
+  } cases[] = {
+      {"malformed port", "<launcher><remote><port>8O80</port></remote></launcher>", false, "Load config failed: "},
+      {"malformed proxy timeout", "<l><proxy><timeout>1s</timeout></proxy></l>", false, "Load config failed: "},
+      {"no data directory", nullptr, true, "App-Data directory not exists: "},
+  };
+  for (const Case& c : cases) {
+    Installation install(home_.path(), c.what);
+    if (c.config != nullptr) std::ofstream(install.dir() / "BrimvaleLauncher.config") << c.config;
+    fs::path data = install.dir() / "data";
+    if (c.data_home_is_file) std::ofstream(data) << "not a directory";
+    auto launcher = install.Start(Env({{"XDG_DATA_HOME", data.string()}}));
+    EXPECT_EQ(launcher->Wait(), 0) << c.what;
+    std::string journal = launcher->Stderr();
+    std::string expected = c.journal + (c.config ? (install.dir() / "BrimvaleLauncher.config").string()
+                                                 : data.string() + "/Brimvale/");
+    EXPECT_NE(journal.find(expected + "\r\n"), std::string::npos) << c.what << "\n" << journal;
+    EXPECT_EQ(journal.find("System AppData Directory"), std::string::npos) << c.what;
+    EXPECT_TRUE(desktop_.WindowsOf(launcher->pid).empty()) << c.what;
+  }
+}
+
+TEST_F(Startup, LockThatCannotBeMadeIsShownAndEndsTheLauncher) {
   Installation install(home_.path(), "game");
-  std::ofstream(install.dir() / "BrimvaleLauncher.config") << "<launcher><remote><port>8O80</port></remote></launcher>";
-  auto launcher = install.Start(Env());
+  auto launcher = install.Start(Env({{"XDG_RUNTIME_DIR", (home_.path() / "missing").string()}}));
+  // Only the error box comes up; closing it ends the launcher.
+  std::vector<Window> shown = WaitForShownWindow(launcher->pid);
+  ASSERT_EQ(shown.size(), 1u) << launcher->Stderr();
+  EXPECT_EQ(desktop_.Title(shown[0]), "");
+  desktop_.Close(shown[0]);
   EXPECT_EQ(launcher->Wait(), 0);
-  EXPECT_NE(launcher->Stderr().find("Load config failed: " + (install.dir() / "BrimvaleLauncher.config").string() +
-                                    "\r\n"),
-            std::string::npos)
-      << launcher->Stderr();
-  EXPECT_TRUE(desktop_.WindowsOf(launcher->pid).empty());
+  EXPECT_NE(ReadFile(install.dir() / "launcher.log").find(", CreateMutex : " + install.names().lock + ", errcode:2\n"),
+            std::string::npos);
+}
+
+TEST_F(Startup, NoDisplayEndsWithZero) {
+  Installation install(home_.path(), "game");
+  auto launcher = install.Start(Env({{"DISPLAY", "<unset>"}, {"WAYLAND_DISPLAY", "<unset>"}}));
+  EXPECT_EQ(launcher->Wait(), 0);
+  EXPECT_EQ(launcher->Stderr(), "BrimvaleLauncher: cannot open the display\n");
 }
 
 TEST_F(Startup, GameHoldingTheLockEndsANewLauncherWithoutAWindow) {
@@ -407,7 +442,7 @@ TEST_F(Startup, GameHoldingTheLockEndsANewLauncherWithoutAWindow) {
 TEST_F(Startup, CrashWithoutDisplayWritesTheReportBesideTheExecutable) {
   Installation install(home_.path(), "game");
   std::ofstream(install.dir() / "BrimvaleLauncher.dmp") << std::string(50000, 'o');
-  auto launcher = install.Start(Env({{kTestCrashVariable, "1"}, {"DISPLAY", "<unset>"}}));
+  auto launcher = install.Start(Env({{kTestCrashVariable, "1"}, {"DISPLAY", "<unset>"}, {"WAYLAND_DISPLAY", "<unset>"}}));
   EXPECT_EQ(launcher->Wait(), 255);
   EXPECT_EQ(launcher->Stderr(), std::string(kCrashText) + "\n");
   std::string report = ReadFile(install.dir() / "BrimvaleLauncher.dmp");

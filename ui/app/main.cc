@@ -44,8 +44,10 @@ int ShowCrashBox() {
 int main() {
   // A dropped connection is an error to handle, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
-  brimvale::InstallCrashHandlers();
+  // The crash box of a crashed launcher: without handlers of its own, so that it can never
+  // overwrite that launcher's report.
   if (std::getenv(brimvale::kCrashBoxVariable) != nullptr) return ShowCrashBox();
+  brimvale::InstallCrashHandlers();
   brimvale::EnableCrashBoxHelper();
   brimvale::CrashIfRequestedForTesting();
 
