@@ -476,6 +476,12 @@ int upgrade_head(PatchClient* client, uint32_t server_version, const SessionPara
   if (big && merge_mapfile_for_bigversion_change(&context) != 1)
     return fail(kResultWriteMapMerge);
   if (session_stop_requested()) return fail(kResultStopped);
+  // The merged nodes are on disk before main.dir says the new version.
+  if (!big && !client->map.Sync()) {
+    patch_log(kPatchLogError, 30, "%s:%d,FlushFileBuffers fail,errcode:%d\n", __func__, __LINE__,
+              errno);
+    return fail(kResultWriteFile);
+  }
   client_close(client);
   client_close(&server);
 
@@ -601,6 +607,12 @@ int reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
     return do_reorganize_mapdata(&reorg_context, c, path, o);
   };
   int rc = walk_tree(&walk, nullptr, kNone);
+  // The moved nodes are on disk before the new data file takes the old one's place.
+  if (rc == 0 && !client->map.Sync()) {
+    patch_log(kPatchLogError, 30, "%s:%d,FlushFileBuffers fail,errcode:%d\n", __func__, __LINE__,
+              errno);
+    rc = -1;
+  }
   client_close(client);
   reorg.Close();
 
