@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <tinyxml2.h>
 
 #include <cctype>
@@ -198,6 +199,9 @@ void ShuffleHosts(ConnectionSettings* remote) { ShuffleHosts(remote, platform::T
 bool LoadLauncherConfig(const std::string& path, LauncherConfig* config) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
   if (!file) return true;  // no file: the defaults stay in force
+  // A directory opens here but is no file to read: like a missing file, not a broken one.
+  struct stat info;
+  if (::fstat(::fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) return true;
   tinyxml2::XMLDocument document;
   if (document.LoadFile(file.get()) != tinyxml2::XML_SUCCESS) return false;
   const tinyxml2::XMLElement* root = document.FirstChildElement();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -164,10 +165,14 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr}),
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
 
-TEST(LoadConfigFileTest, MissingFileKeepsDefaults) {
-  LauncherConfig config("/app/");
-  EXPECT_TRUE(LoadLauncherConfig("/nonexistent/BrimvaleLauncher.config", &config));
-  EXPECT_EQ(config.game_directory, "/app/");
+TEST(LoadConfigFileTest, UnopenableFileKeepsDefaults) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "directory.config");
+  for (const std::string& path : {std::string("/nonexistent/BrimvaleLauncher.config"), dir.file("directory.config")}) {
+    LauncherConfig config("/app/");
+    EXPECT_TRUE(LoadLauncherConfig(path, &config)) << path;
+    EXPECT_EQ(config.game_directory, "/app/");
+  }
 }
 
 TEST(LoadConfigFileTest, Host2OnlyKeepsTheDefaultHostAndEitherMayComeFirst) {
