@@ -139,6 +139,19 @@ TEST_F(Instance, FirstTakesTheLockSecondFindsItOtherDirectoryRunsBeside) {
   EXPECT_TRUE(platform::FileExists(runtime_.file(names_.lock)));
 }
 
+TEST_F(Instance, LongInstallationDirectoryGetsAHashedLockFile) {
+  InstanceNames names = MakeInstanceNames("/games/" + std::string(300, 'd') + "/BrimvaleLauncher");
+  platform::NamedLock first, second;
+  int error = 0;
+  EXPECT_EQ(check_multiple_clients(names, &first, &error), kInstanceNew) << error;
+  EXPECT_EQ(check_multiple_clients(names, &second, &error), kInstanceExists);
+  // The variable keeps the full name; the lock file's name is cut to fit.
+  EXPECT_NE(std::getenv(names.env_var.c_str()), nullptr);
+  EXPECT_TRUE(platform::FileExists(runtime_.file(platform::LockFileName(names.lock))));
+  EXPECT_LE(platform::LockFileName(names.lock).size(), 200u);
+  EXPECT_EQ(ActivationSocketPath(names.lock).size(), ActivationSocketPath(names_.lock).size());
+}
+
 TEST_F(Instance, DownloaderLockGivesTwoAndOurLockIsKept) {
   platform::NamedLock downloader;
   ASSERT_EQ(downloader.Acquire(kDownloaderLockName), platform::LockResult::kCreated);

@@ -48,7 +48,9 @@ class SkinnedMainWindow : public LauncherMainWindow, public MessageFilter {
   }
 
   void Show() override { window_->ShowNormal(); }
-  void Activate() override { window_->ShowNormal(); }
+  void Activate() override {
+    if (!window_->destroyed()) window_->ShowNormal();  // a request may arrive while it closes
+  }
   TargetId controller() const override { return window_->controller() ? window_->controller()->id() : 0; }
   void PreTranslateMessage(GdkEvent* event) override { window_->PreTranslateMessage(event); }
 
