@@ -249,6 +249,47 @@ TEST_F(SessionTest, SkippedBigVersionFetchesBlocksChangedInBetween) {
   EXPECT_EQ(VerifyInstall(game_.dir(), Tree4()), "");
 }
 
+// A big upgrade that died after main.mapmerge became main.map and before server.dir became
+// main.dir: the old directory file with the new map. The next session upgrades again.
+TEST_F(SessionTest, BigUpgradeInterruptedBetweenItsTwoRenamesCompletes) {
+  Serve(2);
+  ASSERT_EQ(Session(), 0);
+  Serve(3);
+  {
+    PatchClient client;
+    ASSERT_EQ(client_open_with_map(&client), 0);
+    uint32_t server_version = 0;
+    ASSERT_EQ(client_reconnect(&client, true, &server_version), 37);
+    set_network_enabled(true);
+    ASSERT_EQ(fetch_main_dir(&client, "server"), 0);
+    PatchClient server;
+    ASSERT_EQ(client_open(&server, "server"), 0);
+    MergeContext context;
+    context.installed = &client;
+    context.server = &server;
+    context.big = true;
+    context.local_tree_size = client.header.tree_size;
+    ASSERT_EQ(merge_tree(&context, nullptr, kNone), 0);
+    ASSERT_EQ(merge_mapfile_for_bigversion_change(&context), 1);
+    client_close(&server);
+    client_close(&client);
+    client_disconnect(&client);
+    fs::rename(kMapMergeFile, "main.map");
+  }
+  ASSERT_EQ(Session(), 0);
+  EXPECT_EQ(VerifyInstall(game_.dir(), Tree3()), "");
+}
+
+// A failure in the counting walk reports the recorded cause: the block file cannot be created.
+TEST_F(SessionTest, CountingWalkFailureReportsTheRecordedCode) {
+  Serve(1);
+  fs::create_directories(game("video/intro.video"));
+  EXPECT_EQ(Session(), kResultOpenFile);
+  fs::remove(game("video/intro.video"));
+  ASSERT_EQ(Session(), 0);
+  EXPECT_EQ(VerifyInstall(game_.dir(), Tree1()), "");
+}
+
 TEST_F(SessionTest, EmptyHostTableEndsWith36) {
   set_host_table(HostTable{});
   EXPECT_EQ(Session(), kResultNoHost);
