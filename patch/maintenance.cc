@@ -220,6 +220,9 @@ void recover_repository_files() {
   } else if (FileExists(kMapDataReorgFile)) {
     DeleteFile(kMapDataReorgFile);
   }
+  // Both belong to one upgrade run and are made again by the next.
+  DeleteFile(kMapMergeFile);
+  DeleteFile(kServerDirFile);
   if (FileExists(kMapDataEncFile)) {
     if (FileExists(kEncryptMarkerFile)) {
       // The scrambled file was complete before the marker was made.

@@ -407,6 +407,8 @@ TEST(RecoveryTest, TransientFilesOfCompactionAndScrambling) {
        {"main_enc.mapdata"}},
       {"scrambling unfinished", {"main.mapdata", "main_enc.mapdata"},
        {{"main.mapdata", "main.mapdata"}}, {"main_enc.mapdata"}},
+      {"upgrade files left behind", {"main.map", "main.mapdata", "main.mapmerge", "server.dir"},
+       {{"main.map", "main.map"}, {"main.mapdata", "main.mapdata"}}, {"main.mapmerge", "server.dir"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
