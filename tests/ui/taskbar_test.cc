@@ -61,6 +61,8 @@ TEST(TaskbarTest, SignalsFollowTheProgressReports) {
   ASSERT_TRUE(bus.ok());
   GDBusConnection* dock_bus = bus.Connect();
   ASSERT_TRUE(dock_bus);
+  GDBusConnection* shared = bus.Shared();  // the one the taskbar object will use
+  ASSERT_TRUE(shared);
   {
     Dock dock(dock_bus);
     // Makes sure the subscription is in place before anything is sent.
@@ -99,6 +101,7 @@ TEST(TaskbarTest, SignalsFollowTheProgressReports) {
     EXPECT_EQ(dock.updates, expected);
   }
   g_object_unref(dock_bus);
+  g_object_unref(shared);
 }
 
 TEST(TaskbarDeathTest, NoSessionBusMeansNoTaskbar) {

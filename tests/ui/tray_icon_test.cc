@@ -97,11 +97,16 @@ class TrayIconTest : public ::testing::Test {
   static void SetUpTestSuite() {
     bus_ = new PrivateSessionBus();  // before GTK or GIO reach for the session bus
     ASSERT_TRUE(bus_->ok());
+    // The process's shared connection, which the item uses too, made now while nothing else
+    // runs, so the item finds it ready.
+    session_ = bus_->Shared();
+    ASSERT_TRUE(session_) << "cannot connect to " << bus_->address();
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to start
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   }
   // Lives to the end of the process: the process's shared connection points at it.
   static PrivateSessionBus* bus_;
+  static GDBusConnection* session_;
 
   void SetUp() override {
     host_bus_ = bus_->Connect();
@@ -143,6 +148,7 @@ class TrayIconTest : public ::testing::Test {
 };
 
 PrivateSessionBus* TrayIconTest::bus_ = nullptr;
+GDBusConnection* TrayIconTest::session_ = nullptr;
 
 // Every NewStatus signal of the item, as the host hears it.
 class StatusLog {

@@ -66,6 +66,20 @@ class PrivateSessionBus {
   bool ok() const { return !address_.empty(); }
   const std::string& address() const { return address_; }
 
+  // The process's shared session connection (what g_bus_get gives everyone), with a few
+  // tries while the daemon settles; null when it cannot be had. The caller holds a reference.
+  GDBusConnection* Shared() const {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      GError* error = nullptr;
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      if (bus) return bus;
+      g_printerr("session bus: %s\n", error ? error->message : "?");
+      g_clear_error(&error);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return nullptr;
+  }
+
   // A connection of its own to the bus (not the process's shared one).
   GDBusConnection* Connect() const {
     return g_dbus_connection_new_for_address_sync(
