@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ui/shell/tray_icon.h"
+#include "support/temp_dir.h"
 #include "ui/tray_private_bus.h"
 
 namespace brimvale::ui {
@@ -17,6 +18,7 @@ using brimvale::testing::CallPumping;
 using brimvale::testing::PrivateSessionBus;
 using brimvale::testing::Pump;
 using brimvale::testing::PumpUntil;
+using brimvale::testing::TempDir;
 
 constexpr char kWatcherXml[] = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -248,8 +250,18 @@ TEST_F(TrayIconTest, ShownWhileTheWindowIsHiddenWithTitleIconAndMenu) {
 }
 
 TEST_F(TrayIconTest, EachHideAndShowAddsAndRemovesTheItemOnce) {
+  // The launcher's own pictures as a theme the host finds the item's icon in.
+  TempDir theme;
+  ASSERT_TRUE(InstallTrayIconTheme(theme.dir() + "icons"));
+  for (const char* file : {"icons/brimvale-launcher.png",
+                           "icons/hicolor/16x16/apps/brimvale-launcher.png",
+                           "icons/hicolor/256x256/apps/brimvale-launcher.png"}) {
+    std::string png = theme.Read(file);
+    EXPECT_EQ(png.substr(0, 4), "\x89PNG") << file;
+  }
   TrayIcon::Options options;
-  options.icon = "brimvale-launcher";
+  options.icon = kTrayIconName;
+  options.icon_theme_path = theme.dir() + "icons";
   options.title = "t";
   auto tray = TrayIcon::Create(options);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -276,6 +288,8 @@ TEST_F(TrayIconTest, EachHideAndShowAddsAndRemovesTheItemOnce) {
   EXPECT_EQ(log.statuses, (std::vector<std::string>{"Passive", "Active", "Passive", "Active",
                                                     "Passive", "Active", "Passive", "Active"}));
   EXPECT_EQ(watcher_->items.size(), 1u);  // one item for the whole run, registered once
+  EXPECT_EQ(ItemString("IconName"), kTrayIconName);
+  EXPECT_EQ(ItemString("IconThemePath"), options.icon_theme_path);
 
   // The window going away takes the item with it.
   gtk_widget_destroy(window);
