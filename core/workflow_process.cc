@@ -1,5 +1,6 @@
 #include "core/workflow_process.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/journal.h"
 
@@ -28,6 +30,8 @@ bool SpawnProgram(const std::vector<std::string>& argv, const std::string& direc
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
   if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  // Nothing but the standard streams reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // The child starts with default signal handling (the launcher ignores SIGPIPE).
@@ -70,6 +74,19 @@ bool OpenInUserBrowser(const std::string& url) {
   }
   g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
   return true;
+}
+
+void MarkDescriptorsCloseOnExec() {
+  GDir* dir = g_dir_open("/proc/self/fd", 0, nullptr);
+  if (dir == nullptr) return;
+  std::vector<int> fds;
+  while (const char* name = g_dir_read_name(dir)) fds.push_back(atoi(name));
+  g_dir_close(dir);
+  for (int fd : fds) {
+    if (fd < 3) continue;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 void ExitProcessNow(int code) {

@@ -22,6 +22,10 @@ bool StartUpdaterProcess(const std::string& updater_path, const std::string& lau
 // is not such a URL or the opener cannot be started.
 bool OpenInUserBrowser(const std::string& url);
 
+// Sets close-on-exec on every descriptor above the standard streams: libraries (the browser
+// engine's allocator, the transfer library's wake-up pair) open some without it.
+void MarkDescriptorsCloseOnExec();
+
 // Ends the process at once, without the orderly shutdown.
 [[noreturn]] void ExitProcessNow(int code);
 

@@ -160,11 +160,7 @@ int RunSession(SessionParams& params) {
     if (rc != 0) return rc;
     rc = upgrade_head(client, server_version, &params);
     if (rc != 0) return rc;
-  } else if (rc == kResultOpenFile || rc == kResultWriteFile || rc == kResultReadFile ||
-             rc == kResultNoMemory) {
-    // The repository could not be read this time, but it is still there: a fresh directory
-    // file under the old map file would mix two versions.
-    client_disconnect(client);
+  } else if (rc == kResultOpenFile || rc == kResultWriteFile) {
     return rc;
   } else {
     if (!isEnoughDiskFreeSpace(kSpaceForInstall)) {

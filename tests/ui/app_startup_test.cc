@@ -217,6 +217,13 @@ class Installation {
     fs::create_directories(dir_);
     const char* built = std::getenv("BRIMVALE_LAUNCHER");
     if (built != nullptr) fs::copy_file(built, exe(), fs::copy_options::overwrite_existing);
+    // Every service on a loopback port that refuses: the workflow never looks up the built-in
+    // hosts and holds no connection open.
+    const char* host = "127.0.0.1:1";
+    std::ofstream(dir_ / "BrimvaleLauncher.config")
+        << "<c><remote><host>127.0.0.1</host><host2>127.0.0.1</host2><port>1</port></remote><services><notice_host>"
+        << host << "</notice_host><platform_host>" << host << "</platform_host><patch_host>" << host
+        << "</patch_host><handover_host>127.0.0.1</handover_host></services></c>";
   }
   fs::path dir() const { return dir_; }
   fs::path exe() const { return dir_ / "BrimvaleLauncher"; }

@@ -6,6 +6,7 @@
 #include "ui/app/launcher.h"
 #include "ui/app/message_loop.h"
 #include "ui/main_window.h"
+#include "ui/workflow_window.h"
 
 namespace brimvale::ui {
 namespace {
@@ -36,6 +37,7 @@ class SkinnedMainWindow : public LauncherMainWindow, public MessageFilter {
     MainWindow::Options options;
     options.title = title;
     options.version = OwnVersion;
+    options.make_controller = WorkflowWindowFactory(OwnVersion, title);
     options.on_destroy = [this] {
       LeaveChain();
       PostQuitMessage(0);
