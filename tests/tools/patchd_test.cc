@@ -251,13 +251,19 @@ TEST_F(PatchdTest, IdleConnectionsCloseUnlessKeptAlive) {
   EXPECT_EQ(busy.Receive32(), 0x00030007u);
 }
 
-TEST_F(PatchdTest, ReloadOnHangupServesTheNewVersionAndFinishesRepliesFromTheOld) {
+TEST_F(PatchdTest, ReloadOnHangupServesTheNewVersionToNewHellosAndTheOldToSessionsUnderWay) {
   std::string v2 = Publish(dir_, "repo2", 0x00030008, 2);
   fs::create_directory_symlink(repo_, dir_.file("current"));
   Server server({"--repo", dir_.file("current")});
   ASSERT_NE(server.port(), 0);
   std::string old_packblock = ReadFileBytes(repo_ + "/main.packblock");
+  std::string old_dir = ReadFileBytes(repo_ + "/main.dir"), old_pack = ReadFileBytes(repo_ + "/main.pack");
   ASSERT_NE(old_packblock, ReadFileBytes(v2 + "/main.packblock"));
+  ASSERT_NE(old_pack, ReadFileBytes(v2 + "/main.pack"));
+  // A session that greeted before the reload: it goes on reading the version it was told.
+  Client greeted(server.port());
+  greeted.Send({1, 0, 0});
+  ASSERT_EQ(greeted.Receive32(), 0x00030007u);
 
   // A long reply is under way, read only in part, while the folder changes and the server reloads.
   Client reading(server.port(), 4096);
@@ -277,9 +283,21 @@ TEST_F(PatchdTest, ReloadOnHangupServesTheNewVersionAndFinishesRepliesFromTheOld
   EXPECT_EQ(version, 0x00030008u);
   std::string rest = reading.Receive(old_packblock.size() - 1000);
   EXPECT_TRUE(first + rest == old_packblock);
-  // The same connection goes on with the new version.
+  // Its next hello moves the connection on to the new version.
   reading.Send({1, 0, 0});
   EXPECT_EQ(reading.Receive32(), 0x00030008u);
+
+  greeted.Send({0, 1, 0xFFFFFFFF});
+  EXPECT_EQ(greeted.Receive32(), old_dir.size());
+  EXPECT_TRUE(greeted.Receive(old_dir.size()) == old_dir);
+  greeted.Send({2, 64, 0});
+  EXPECT_TRUE(greeted.Receive(64) == old_pack.substr(0, 64));
+  greeted.Send({1, 0, 0});
+  EXPECT_EQ(greeted.Receive32(), 0x00030008u);
+  std::string new_dir = ReadFileBytes(v2 + "/main.dir");
+  greeted.Send({0, 1, 0xFFFFFFFF});
+  EXPECT_EQ(greeted.Receive32(), new_dir.size());
+  EXPECT_TRUE(greeted.Receive(new_dir.size()) == new_dir);
 
   // A broken folder is refused and the served version stays.
   fs::remove(dir_.file("current"));

@@ -330,6 +330,10 @@ void PatchServer::Serve(Connection* connection) {
   uint64_t requests = 0, total_sent = 0;
   std::string reason;
   std::vector<uint8_t> pairs;
+  // A launcher learns the version from its hello and then reads that version's locations on
+  // the same connection: the connection keeps the version of its last hello, so a reload in
+  // the middle of a session never mixes two versions' files.
+  std::shared_ptr<const ServedRepository> repo = Current();
 
   while (reason.empty()) {
     uint8_t header[12];
@@ -342,7 +346,6 @@ void PatchServer::Serve(Connection* connection) {
     const uint32_t command = patch::Load32(header);
     const uint32_t arg1 = patch::Load32(header + 4);
     const uint32_t arg2 = patch::Load32(header + 8);
-    auto repo = Current();  // this reply is served from this version, whatever a reload does
     uint64_t sent = 0;
     bool ok = true;
     char detail[96] = "";
@@ -356,6 +359,7 @@ void PatchServer::Serve(Connection* connection) {
         break;
       }
       case CMD_HELLO: {
+        repo = Current();
         uint8_t version[4];
         patch::Store32(version, repo->version);
         ok = SendAll(fd, version, 4);

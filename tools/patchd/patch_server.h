@@ -46,8 +46,8 @@ struct PatchServerOptions {
   std::FILE* connection_log = stderr; // one line per connection; null = none
 };
 
-// One loaded version of the repository. Replies hold a reference, so a reload never pulls
-// the files from under a reply that is being sent.
+// One loaded version of the repository. Connections hold a reference (the version of their
+// last hello), so a reload never pulls the files from under a reply or a session.
 struct ServedRepository {
   std::vector<uint8_t> dir;  // the directory file as published
   uint32_t version = 0;
