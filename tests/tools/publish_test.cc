@@ -203,6 +203,7 @@ TEST(PublishBuild, RefusesTreesTheFormatsCannotHold) {
       {"backslash", [](const TempDir& d) { d.Write("src/a\\b.txt", "x"); }, "a\\b.txt"},
       {"control character", [](const TempDir& d) { d.Write("src/bad\nname.txt", "x"); }, "name.txt"},
       {"invalid UTF-8", [](const TempDir& d) { d.Write("src/\xff\xfe.txt", "x"); }, ".txt"},
+      {"only dots before the extension", [](const TempDir& d) { d.Write("src/d/...lua", "x"); }, "d/...lua"},
       {"path over 259 characters",
        [&](const TempDir& d) { d.Write("src/" + long_dir + "/" + std::string(59, 'f') + ".txt", "x"); }, "fff.txt"},
       {"names equal but for case",

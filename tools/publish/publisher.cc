@@ -212,6 +212,12 @@ struct Scanner {
         size_t stem_length = 0;
         e.code = static_cast<uint8_t>(p::code_for_file_name(name.data(), name.size(), &stem_length));
         e.stem = name.substr(0, stem_length);
+        // The node holds the name without its extension; launchers refuse "." and "..".
+        if (e.stem == "." || e.stem == "..") {
+          error = child_path + ": the name cannot be stored in the repository (nothing but dots "
+                               "before its extension)";
+          return false;
+        }
         // The engine names a real file stem + the table's extension; keep a real file's exact
         // name when its extension differs from the table's in case.
         if (e.code != 37 && e.extract && name.substr(stem_length) != p::extension_for_code(e.code)) {
