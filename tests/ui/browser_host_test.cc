@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ui/own_display.h"
 #include "ui/shell/browser_host.h"
 
 namespace brimvale::ui {
@@ -142,7 +143,15 @@ class Recorder : public BrowserEvents {
 
 class BrowserHostTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
+  static void SetUpTestSuite() {
+    // A display of its own: keys and clicks of tests running beside it never land here.
+    display_ = new testing::OwnDisplay();
+    ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
+    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to start
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  }
+  // Outlives GTK's connection to it: it ends with the process.
+  static testing::OwnDisplay* display_;
 
   void SetUp() override {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -182,6 +191,8 @@ class BrowserHostTest : public ::testing::Test {
   std::unique_ptr<BrowserHost> host_;
   std::vector<std::string> opened_;
 };
+
+testing::OwnDisplay* BrowserHostTest::display_ = nullptr;
 
 TEST_F(BrowserHostTest, ReportsEachCommittedNavigationThenItsFinishedLoad) {
   Load(pages_.Url("/page"));
@@ -305,8 +316,7 @@ TEST_F(BrowserHostTest, ContainerDestroyedFirstLeavesAHostWithoutBrowser) {
   host_->Resize();
 }
 
-TEST(BrowserHostCreate, NoHostWithoutAContainer) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+TEST_F(BrowserHostTest, NoHostWithoutAContainer) {
   Recorder recorder;
   EXPECT_EQ(BrowserHost::Create(nullptr, &recorder), nullptr);
   GtkWidget* label = gtk_label_new("not a container");

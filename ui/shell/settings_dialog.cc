@@ -1,6 +1,7 @@
 #include "ui/shell/settings_dialog.h"
 
 #include "core/strings.h"
+#include "ui/controller_window.h"
 
 namespace brimvale::ui {
 namespace {
@@ -210,6 +211,20 @@ gboolean SettingsDialog::OnKey(GtkWidget*, GdkEventKey* event, gpointer self) {
   if (event->keyval != GDK_KEY_Escape) return FALSE;
   static_cast<SettingsDialog*>(self)->Command(kSettingsCancel);
   return TRUE;
+}
+
+int RunSettingsDialog(ControllerWindow* owner, const std::string& settings_path,
+                      SettingsDialog::Options options) {
+  GtkWidget* top = owner ? gtk_widget_get_toplevel(owner->widget()) : nullptr;
+  GtkWindow* parent = top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+  if (owner) owner->Enable(false);
+  int result = 0;
+  {
+    SettingsDialog dialog(parent, settings_path, std::move(options));
+    result = dialog.Run();
+  }
+  if (owner) owner->Enable(true);
+  return result;
 }
 
 }  // namespace brimvale::ui

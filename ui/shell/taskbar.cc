@@ -20,6 +20,8 @@ std::unique_ptr<TaskbarListVel> TaskbarListVel::Create(const std::string& app_id
 }
 
 TaskbarListVel::~TaskbarListVel() {
+  // A dock would otherwise keep showing the last bar after the launcher has gone.
+  if (state_ != TaskbarState::kNoProgress) SetProgressState(TaskbarState::kNoProgress);
   // Queued signals still leave before the connection goes.
   g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
   g_object_unref(bus_);

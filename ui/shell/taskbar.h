@@ -22,7 +22,7 @@ class TaskbarListVel {
   // Null when there is no session bus (no taskbar progress then). A new object shows normal,
   // empty progress.
   static std::unique_ptr<TaskbarListVel> Create(const std::string& app_id = kLauncherEntryId);
-  virtual ~TaskbarListVel();
+  virtual ~TaskbarListVel();  // clears the progress
   TaskbarListVel(const TaskbarListVel&) = delete;
   TaskbarListVel& operator=(const TaskbarListVel&) = delete;
 

@@ -2,7 +2,10 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <vector>
+
 #include "core/message_loop.h"
+#include "resources/resources.h"
 #include "ui/main_window.h"
 
 namespace brimvale::ui {
@@ -41,7 +44,7 @@ void TrayIcon::Show() {
   if (shown_) return;
   if (!indicator_) {
     std::string icon = options_.icon;
-    std::string theme_path;
+    std::string theme_path = options_.icon_theme_path;
     if (g_path_is_absolute(icon.c_str())) {
       // Hosts look a name up in the item's theme path: split the file into both.
       gchar* dir = g_path_get_dirname(icon.c_str());
@@ -97,6 +100,29 @@ void TrayIcon::OnMenuItem(GtkMenuItem* item, gpointer self) {
 void TrayIcon::OnWindowShown(GtkWidget*, gpointer self) { static_cast<TrayIcon*>(self)->Remove(); }
 
 void TrayIcon::OnWindowHidden(GtkWidget*, gpointer self) { static_cast<TrayIcon*>(self)->Show(); }
+
+bool InstallTrayIconTheme(const std::string& directory, const std::string& name) {
+  static constexpr int kSizes[] = {16, 32, 48, 64, 72, 80, 96, 128, 256};
+  for (int size : kSizes) {
+    std::string resource = std::string(kPicturePrefix) + "icon_" + std::to_string(size) + ".png";
+    GBytes* bytes = g_resource_lookup_data(LauncherResources(), resource.c_str(),
+                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    if (!bytes) return false;
+    std::string n = std::to_string(size);
+    std::string dir = directory + "/hicolor/" + n + "x" + n + "/apps";
+    std::vector<std::string> files = {dir + "/" + name + ".png"};
+    if (size == 48) files.push_back(directory + "/" + name + ".png");
+    gsize length = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &length));
+    bool ok = g_mkdir_with_parents(dir.c_str(), 0700) == 0;
+    for (const std::string& file : files) {
+      ok = ok && g_file_set_contents(file.c_str(), data, static_cast<gssize>(length), nullptr);
+    }
+    g_bytes_unref(bytes);
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::function<void(int)> TrayCommandsFor(MainWindow* main_window) {
   return [main_window](int command) {

@@ -17,6 +17,7 @@ class MainWindow;
 
 inline constexpr int kTrayCommandShow = 40003;
 inline constexpr int kTrayCommandExit = 40004;
+inline constexpr char kTrayIconName[] = "brimvale-launcher";
 inline constexpr char kTrayMenuShowText[] = "显示主窗口(_M)";
 inline constexpr char kTrayMenuExitText[] = "退出(_X)";
 
@@ -25,6 +26,7 @@ class TrayIcon {
   struct Options {
     std::string id = "brimvale-launcher";  // the item's id, one per process
     std::string icon;   // an icon name, or the absolute path of a picture file
+    std::string icon_theme_path;  // where hosts look the name up besides their theme
     std::string title;  // the tooltip; kept as it is at creation
     std::function<void(int command)> on_command;  // kTrayCommandShow or kTrayCommandExit
   };
@@ -64,6 +66,12 @@ class TrayIcon {
   GtkWidget* tracked_ = nullptr;
   bool shown_ = false;
 };
+
+// Writes the launcher's icon pictures as a small icon theme under directory
+// (hicolor/<n>x<n>/apps/<name>.png, and <name>.png at 48 pixels beside it), so that the item
+// can name its icon with directory as its theme path. False when a picture is missing or a
+// file cannot be written.
+bool InstallTrayIconTheme(const std::string& directory, const std::string& name = kTrayIconName);
 
 // The main window's handling of the menu's commands: show brings the window back, exit asks it
 // to close (SC_CLOSE, so the window's own close rule applies).
