@@ -204,13 +204,16 @@ TEST_F(PatchCliTest, KilledAtSeveralPointsThenRunAgainIsComplete) {
     const char* text;
     int ms;
   };
+  int kills = 0;
   const Point install_points[] = {
       {"callback 1:", 0}, {"callback 3:", 0}, {"callback 3:", 15}, {"callback 3:", 40}, {"callback 3:", 100}};
   for (const Point& point : install_points) {
     SCOPED_TRACE(std::string("install, killed at ") + point.text + std::to_string(point.ms));
     fs::remove_all(game_);
     Output killed = RunPatch(Args(), point.text, point.ms);
-    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.text;
+    // A fast machine may finish before a late point; the run after it must be right anyway.
+    EXPECT_TRUE(killed.status == 128 + SIGKILL || killed.status == 0) << killed.text;
+    kills += killed.status == 128 + SIGKILL;
     Output again = RunPatch(Args());
     ASSERT_EQ(again.status, 0) << again.text;
     EXPECT_EQ(VerifyInstall(game_, Version1()), "");
@@ -227,11 +230,14 @@ TEST_F(PatchCliTest, KilledAtSeveralPointsThenRunAgainIsComplete) {
     fs::remove_all(game_);
     fs::copy(installed, game_, fs::copy_options::recursive);
     Output killed = RunPatch(Args(), point.text, point.ms);
-    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.text;
+    EXPECT_TRUE(killed.status == 128 + SIGKILL || killed.status == 0) << killed.text;
+    kills += killed.status == 128 + SIGKILL;
     Output again = RunPatch(Args());
     ASSERT_EQ(again.status, 0) << again.text;
     EXPECT_EQ(VerifyInstall(game_, Version2()), "");
   }
+  // The points at the start of a phase always find the process alive.
+  EXPECT_GE(kills, 5);
 }
 
 }  // namespace
