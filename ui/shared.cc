@@ -75,12 +75,10 @@ void DrawCentredText(cairo_t* cr, const char* text, const PangoFontDescription* 
   pango_layout_set_font_description(layout, font);
   pango_layout_set_text(layout, text, -1);
   pango_layout_set_single_paragraph_mode(layout, TRUE);
-  pango_layout_set_width(layout, static_cast<int>(w * PANGO_SCALE));
-  pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_NONE);
-  pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+  // No layout width: a width would wrap a long text; it stays one line and sticks out evenly.
   int tw = 0, th = 0;
   pango_layout_get_pixel_size(layout, &tw, &th);
-  cairo_move_to(cr, x, y + (h - th) / 2.0);
+  cairo_move_to(cr, x + (w - tw) / 2.0, y + (h - th) / 2.0);
   pango_cairo_show_layout(cr, layout);
   g_object_unref(layout);
 }

@@ -1,10 +1,13 @@
 // Where the windows sit, with the shipped pictures and without them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "ui/controls.h"
 #include "ui/layout.h"
+#include "ui/shared.h"
 
 namespace brimvale::ui {
 namespace {
@@ -54,6 +57,38 @@ TEST(VersionLabelTest, ReadsTheExecutablesRecord) {
   EXPECT_EQ(VersionLabel::Text(read), VersionLabel::Text(built));
   EXPECT_NE(read.major + read.minor + read.build + read.revision, 0u);
   EXPECT_EQ(VersionLabel::Text(ReadVersionFields("/nonexistent")), "0.0.0.0 (Zem 专用版)");
+}
+
+// Text of the label, the button faces and the percentage stays on one line centred on the
+// rectangle, sticking out on both sides when it is wider, rather than wrapping.
+TEST(SharedTextTest, CentredTextStaysOnOneLine) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 300, 80);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  const Rect box{120, 30, 180, 46};  // 60 x 16
+  DrawCentredText(cr, "255.255.255.255 (Zem 专用版)", NormalFont(), box.left, box.top, box.width(),
+                  box.height());
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  int top = 80, bottom = -1, left = 300, right = -1;
+  for (int y = 0; y < 80; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s) +
+                                                        y * cairo_image_surface_get_stride(s));
+    for (int x = 0; x < 300; ++x) {
+      if ((row[x] >> 24) == 0) continue;
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+      left = std::min(left, x);
+      right = std::max(right, x);
+    }
+  }
+  cairo_surface_destroy(s);
+  ASSERT_GE(bottom, 0) << "nothing drawn";
+  EXPECT_GE(top, box.top - 4);
+  EXPECT_LE(bottom, box.bottom + 4);
+  EXPECT_LT(left, box.left);
+  EXPECT_GT(right, box.right);
+  EXPECT_LE(std::abs((left - box.left) - (box.right - 1 - right)), 2);
 }
 
 }  // namespace
