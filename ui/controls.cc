@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/app_context.h"
+#include "core/utf8.h"
 #include "ui/shared.h"
 
 namespace brimvale::ui {
@@ -121,7 +122,7 @@ void ImageButton::PaintFace(cairo_t* cr) {
   gtk_render_frame(style, cr, 0, 0, w, h);
   gtk_style_context_restore(style);
   if (!window_text().empty()) {
-    std::string text = window_text().substr(0, 128);
+    std::string text(Utf8Prefix(window_text(), 128));  // characters, never part of one
     cairo_set_source_rgb(cr, state == 3 ? 0.5 : 0.0, state == 3 ? 0.5 : 0.0, state == 3 ? 0.5 : 0.0);
     DrawCentredText(cr, text.c_str(), NormalFont(), 0, 0, w, h);
   }

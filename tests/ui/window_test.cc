@@ -297,6 +297,40 @@ TEST_F(WindowTest, MissingPicturesFallBack) {
   EXPECT_EQ(gtk_widget_get_allocated_width(button.widget()), 96);
   gtk_container_remove(GTK_CONTAINER(window), button.widget());
   gtk_widget_destroy(window);
+
+  // Its face shows at most 128 characters of the text, never part of one.
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "版";
+  ImageButton wordy("btn_ok", kCommandOk, text, 0);
+  // Pango reports a text that is not UTF-8 through the structured log.
+  static std::atomic<int> pango_warnings{0};
+  pango_warnings = 0;
+  g_log_set_writer_func(
+      [](GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+        for (gsize i = 0; i < n; ++i) {
+          if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0 &&
+              std::strcmp(static_cast<const char*>(fields[i].value), "Pango") == 0 &&
+              (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)) != 0) {
+            ++pango_warnings;
+          }
+        }
+        return g_log_writer_default(level, fields, n, nullptr);
+      },
+      nullptr, nullptr);
+  gtk_widget_set_size_request(wordy.widget(), 96, 24);
+  GtkWidget* holder = gtk_offscreen_window_new();
+  gtk_container_add(GTK_CONTAINER(holder), wordy.widget());
+  wordy.Show();
+  gtk_widget_show(holder);
+  Pump(50);
+  cairo_surface_t* face = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 96, 24);
+  cairo_t* cr = cairo_create(face);
+  gtk_widget_draw(wordy.widget(), cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(face);
+  EXPECT_EQ(pango_warnings, 0);
+  gtk_container_remove(GTK_CONTAINER(holder), wordy.widget());
+  gtk_widget_destroy(holder);
 }
 
 uint32_t PixelAt(cairo_surface_t* s, int x, int y) {
