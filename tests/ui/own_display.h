@@ -16,8 +16,12 @@
 namespace brimvale::testing {
 
 class OwnDisplay {
-  // The servers end with the test process, however it ends.
-  static void DieWithParent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
+  // The servers end with the test process, however it ends; also when it ended before the
+  // child could ask for that.
+  static void DieWithParent(gpointer parent) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != static_cast<pid_t>(GPOINTER_TO_INT(parent))) _exit(0);
+  }
 
  public:
   // compositor: run a compositing manager (alpha shows); without one the window's shape counts.
@@ -32,7 +36,7 @@ class OwnDisplay {
                        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                    G_SPAWN_LEAVE_DESCRIPTORS_OPEN | G_SPAWN_STDOUT_TO_DEV_NULL |
                                    G_SPAWN_STDERR_TO_DEV_NULL),
-                       DieWithParent, nullptr, &xvfb_, &error)) {
+                       DieWithParent, GINT_TO_POINTER(getpid()), &xvfb_, &error)) {
       g_clear_error(&error);
       close(fds[0]);
       close(fds[1]);
@@ -50,7 +54,7 @@ class OwnDisplay {
     if (compositor && g_spawn_async(nullptr, const_cast<char**>(comp), nullptr,
                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                   G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                      DieWithParent, nullptr, &compositor_, nullptr)) {
+                      DieWithParent, GINT_TO_POINTER(getpid()), &compositor_, nullptr)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it take the screen
     }
   }
