@@ -220,6 +220,9 @@ void recover_repository_files() {
   } else if (FileExists(kMapDataReorgFile)) {
     DeleteFile(kMapDataReorgFile);
   }
+  // Both belong to one upgrade run and are made again by the next.
+  DeleteFile(kMapMergeFile);
+  DeleteFile(kServerDirFile);
   if (FileExists(kMapDataEncFile)) {
     if (FileExists(kEncryptMarkerFile)) {
       // The scrambled file was complete before the marker was made.
@@ -427,7 +430,7 @@ int merge_mapfile_for_bigversion_change(MergeContext* context) {
 
 int upgrade_head(PatchClient* client, uint32_t server_version, const SessionParams* params) {
   const uint32_t local_version = client->header.version;
-  const bool big = is_big_version_change(local_version, server_version);
+  bool big = is_big_version_change(local_version, server_version);
   if (server_version == local_version) return 0;
   if (server_version < local_version) {
     CloseAll(client);
@@ -457,6 +460,18 @@ int upgrade_head(PatchClient* client, uint32_t server_version, const SessionPara
     CloseAll(client);
     return session_stop_requested() ? kResultStopped : static_cast<int>(final_code(code));
   };
+
+  // The server may have moved on since its greeting: the directory file fetched is the
+  // version that gets installed.
+  const uint32_t target_version = server.header.version;
+  if (target_version < local_version) return fail(kResultServerOlder);
+  if (target_version == local_version) {
+    client_close(&server);
+    platform::DeleteFile(kServerDirFile);
+    return 0;
+  }
+  big = is_big_version_change(local_version, target_version);
+  g_big_version = big;
 
   MergeContext context;
   context.installed = client;
@@ -491,7 +506,7 @@ int upgrade_head(PatchClient* client, uint32_t server_version, const SessionPara
     return kResultMoveFile;
   }
   bool scrambled = false;
-  if (local_version <= kLastPlainVersion && server_version > kLastPlainVersion) {
+  if (local_version <= kLastPlainVersion && target_version > kLastPlainVersion) {
     rc = encrypt_the_whole_mapdata_file_for_oldVer(client, params);
     if (rc != 0) return rc;
     scrambled = true;

@@ -55,7 +55,8 @@ bool keepalive_flag();
 void set_keepalive_flag(bool value);
 
 // Puts the repository files back into a consistent state after a crash or a stop in the
-// middle of compaction or scrambling. Run before the session opens the repository.
+// middle of compaction or scrambling, and removes what an interrupted upgrade left behind.
+// Run before the session opens the repository.
 void recover_repository_files();
 
 // Brings the open installed repository to the server's version. 0, or a result code (7, 18,

@@ -160,7 +160,11 @@ int RunSession(SessionParams& params) {
     if (rc != 0) return rc;
     rc = upgrade_head(client, server_version, &params);
     if (rc != 0) return rc;
-  } else if (rc == kResultOpenFile || rc == kResultWriteFile) {
+  } else if (rc == kResultOpenFile || rc == kResultWriteFile || rc == kResultReadFile ||
+             rc == kResultNoMemory) {
+    // The repository could not be read this time, but it is still there: a fresh directory
+    // file under the old map file would mix two versions.
+    client_disconnect(client);
     return rc;
   } else {
     if (!isEnoughDiskFreeSpace(kSpaceForInstall)) {

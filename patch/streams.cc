@@ -164,7 +164,9 @@ int Decode2(CLzmaDec* decoder, Writer* writer, Reader* reader, uint64_t output_s
     }
     SizeT out_processed = remaining < kDecodeStep ? static_cast<SizeT>(remaining) : kDecodeStep;
     SizeT in_processed = in_size - in_pos;
-    ELzmaFinishMode mode = remaining < kDecodeStep ? LZMA_FINISH_END : LZMA_FINISH_ANY;
+    // The step that can complete the output checks that the stream ends there too, so content
+    // longer than its announced size fails even when that size is a whole number of steps.
+    ELzmaFinishMode mode = remaining <= kDecodeStep ? LZMA_FINISH_END : LZMA_FINISH_ANY;
     ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
     SRes res = LzmaDec_DecodeToBuf(decoder, out.get(), &out_processed, in.get() + in_pos,
                                    &in_processed, mode, &status);

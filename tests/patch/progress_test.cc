@@ -54,6 +54,7 @@ TEST_F(ProgressTest, DownloadPhaseFollowsTheFetchedCountAndCreepsBetweenChanges)
       {999999, 89, 899991},     // R = 99,999 x 9
       {999999, 90, 904087},    // capped at 90 while fetching
       {999999, 90, 908183},
+      {999999, 90, 912279},    // E / (T / 100) is 91 by now
   };
   for (size_t i = 0; i < polls.size(); ++i) {
     client_.bytes_fetched = polls[i].fetched;

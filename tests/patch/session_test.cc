@@ -407,6 +407,8 @@ TEST(RecoveryTest, TransientFilesOfCompactionAndScrambling) {
        {"main_enc.mapdata"}},
       {"scrambling unfinished", {"main.mapdata", "main_enc.mapdata"},
        {{"main.mapdata", "main.mapdata"}}, {"main_enc.mapdata"}},
+      {"upgrade files left behind", {"main.map", "main.mapdata", "main.mapmerge", "server.dir"},
+       {{"main.map", "main.map"}, {"main.mapdata", "main.mapdata"}}, {"main.mapmerge", "server.dir"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -605,6 +607,43 @@ TEST_F(SessionTest, StopRequestEndsSessionAndNextOneCompletes) {
   EXPECT_EQ(result.load(), kResultStopped);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(VerifyInstall(game_.dir(), Tree1()), "");
+}
+
+// A stop at the start of an upgrade, of the scrambling and of a compaction: the session ends
+// with 38, and the next one completes the repository.
+TEST_F(SessionTest, StopInsideMaintenanceLeavesARepositoryTheNextSessionCompletes) {
+  struct Case {
+    const char* name;
+    int stop_at;
+    bool compaction;
+  };
+  const Case cases[] = {{"upgrade", kCallbackUpdatingHeader, false},
+                        {"scrambling", kCallbackReorganising, false},
+                        {"compaction", kCallbackReorganising, true}};
+  static int stop_at = -1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(game_.path())) fs::remove_all(entry.path());
+    create_patch_log();
+    Serve(1);
+    ASSERT_EQ(Session(), 0);
+    if (c.compaction) fs::resize_file("main.mapdata", kCompactionThreshold);
+    else Serve(2);
+    stop_at = c.stop_at;
+    SessionParams params;
+    params.callback = [](void*, int code) {
+      if (code == stop_at) request_session_stop();
+    };
+    EXPECT_EQ(patch_thread(&params), kResultStopped);
+    EXPECT_FALSE(fs::exists(kMapBackupFile));
+    EXPECT_FALSE(fs::exists(kMapDataReorgFile));
+    EXPECT_FALSE(fs::exists(kMapDataEncFile));
+    ASSERT_EQ(Session(), 0);
+    EXPECT_EQ(VerifyInstall(game_.dir(), c.compaction ? Tree1() : Tree2()), "");
+    if (c.compaction) {
+      EXPECT_LT(fs::file_size("main.mapdata"), kCompactionThreshold);
+    }
+  }
 }
 
 }  // namespace

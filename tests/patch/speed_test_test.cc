@@ -102,6 +102,11 @@ TEST(HostChoice, FirstNextAndReachable) {
   ASSERT_TRUE(next_host(&name, &port));
   EXPECT_EQ(name, "u");
   EXPECT_EQ(count_reachable_hosts(), 0);
+  // The scan stops at entry 0 when it wraps there, before a reachable entry behind it.
+  set_host_table(MakeTable({{"u", 1, 5, U}, {"b", 2, 0, 7}, {"v", 3, 5, U}}));
+  ASSERT_TRUE(take_host(1, &name, &port));
+  ASSERT_TRUE(next_host(&name, &port));
+  EXPECT_EQ(name, "u");
 
   // One host: no next host.
   set_host_table(MakeTable({{"a", 1, 0, 5}}));

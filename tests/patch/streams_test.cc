@@ -152,6 +152,19 @@ TEST_F(StreamsTest, ShortStreamIsDataError) {
   }
 }
 
+// A stream that goes on past the expected size is a data error too, also when the expected
+// size is a whole number of decode steps (every step then fills its buffer).
+TEST_F(StreamsTest, LongerStreamIsDataError) {
+  const size_t step = 256 << 10;
+  for (size_t expected : {size_t{1000}, step, step * 2}) {
+    for (bool end_mark : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << expected << " + 1, end mark " << end_mark);
+      std::vector<uint8_t> stream = Encode(TextLike(expected + 1), end_mark);
+      EXPECT_EQ(RunDecode2(stream, expected, nullptr), SZ_ERROR_DATA);
+    }
+  }
+}
+
 // The expected size reached is success even when the end mark behind it is never consumed.
 TEST_F(StreamsTest, ExactSizeSucceedsWithoutConsumingEndMark) {
   const size_t step = 256 << 10;
