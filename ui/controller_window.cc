@@ -97,9 +97,11 @@ bool ControllerWindow::Create() {
   return true;
 }
 
-LParam ControllerWindow::HandleMessage(uint32_t message, WParam wparam, LParam) {
+LParam ControllerWindow::HandleMessage(uint32_t message, WParam wparam, LParam lparam) {
   if (message == kWmCommand) {
     OnCommand(static_cast<int>(wparam & 0xFFFFu));
+  } else if (message == kWmSysCommand) {
+    return main_window_->HandleMessage(message, wparam, lparam);  // Alt+F4 and the like act on it
   }
   return 0;
 }

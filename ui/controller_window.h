@@ -29,7 +29,8 @@ class ControllerWindow : public WindowObject, public MessageTarget {
   // Called once by the main window; false when a window cannot be made.
   virtual bool Create();
 
-  // WM_COMMAND goes to OnCommand; everything else is the workflow's (0 here).
+  // WM_COMMAND goes to OnCommand, WM_SYSCOMMAND to the main window; everything else is the
+  // workflow's (0 here).
   LParam HandleMessage(uint32_t message, WParam wparam, LParam lparam) override;
   virtual void OnCommand(int id);
   // Tests and tools: what a command reaches besides OnCommand.

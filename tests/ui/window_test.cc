@@ -193,7 +193,8 @@ TEST_F(WindowTest, CloseRefusedWhileTheCloseButtonIsDisabled) {
 
   c->Enable(true);
   EXPECT_TRUE(c->close_button()->IsEnabled());
-  PostMessage(main_->id(), kWmSysCommand, kScClose, 0);
+  // The content window hands a system command on to the main window.
+  PostMessage(c->id(), kWmSysCommand, kScClose, 0);
   Pump(100);
   EXPECT_TRUE(destroyed_);
 }
