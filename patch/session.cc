@@ -58,16 +58,20 @@ bool SignalSessionThread() {
   return true;
 }
 
+// A stop request reaches only the session registered here, so that a late request never
+// ends the next session.
 struct ThreadRegistration {
   ThreadRegistration() {
     InstallStopSignal();
     std::lock_guard<std::mutex> guard(g_thread_mutex);
     g_thread = ::pthread_self();
     g_thread_registered = true;
+    g_stop = false;
   }
   ~ThreadRegistration() {
     std::lock_guard<std::mutex> guard(g_thread_mutex);
     g_thread_registered = false;
+    g_stop = false;
   }
 };
 
@@ -239,19 +243,24 @@ PatchClient& installed_client() {
   return client;
 }
 
-void request_session_stop() {
-  g_stop = true;
-  // Every read fails at once from now on; a blocking receive is interrupted below.
-  set_network_enabled(false);
-  if (!SignalSessionThread()) return;
+bool request_session_stop() {
+  {
+    std::lock_guard<std::mutex> guard(g_thread_mutex);
+    if (!g_thread_registered) return false;
+    g_stop = true;
+    // Every read fails at once from now on; a blocking receive is interrupted below.
+    set_network_enabled(false);
+    ::pthread_kill(g_thread, StopSignal());
+  }
   // A signal that arrives just before the thread enters a blocking call is lost, so it is
   // repeated until the session has ended.
   bool expected = false;
-  if (!g_stopper_running.compare_exchange_strong(expected, true)) return;
+  if (!g_stopper_running.compare_exchange_strong(expected, true)) return true;
   std::thread([] {
     while (g_stop && SignalSessionThread()) platform::SleepMilliseconds(100);
     g_stopper_running = false;
   }).detach();
+  return true;
 }
 
 bool session_stop_requested() { return g_stop; }
@@ -305,9 +314,7 @@ int patch_thread(SessionParams* given) {
   int result;
   std::string host;
   uint32_t port = 0;
-  if (session_stop_requested()) {
-    result = kResultStopped;
-  } else if (!first_host(&host, &port)) {
+  if (!first_host(&host, &port)) {
     result = kResultNoHost;
   } else {
     std::snprintf(params.host, sizeof params.host, "%s", host.c_str());
@@ -319,7 +326,6 @@ int patch_thread(SessionParams* given) {
   CloseAll(client);
   set_phase(kPhaseFinished);
   Callback(params, result);
-  g_stop = false;
   return result;
 }
 

@@ -25,8 +25,10 @@ int patch_thread(SessionParams* params);
 
 // Asks the running session to end: the walks and the network waits notice it within about a
 // second and the session ends with kResultStopped (or with its own result when it was already
-// finishing). A request made while no session runs applies to the next session.
-void request_session_stop();
+// finishing). Returns false, doing nothing, when no session runs (also in the instant before
+// a new session thread has reached patch_thread): a stop never carries over to a later
+// session.
+bool request_session_stop();
 bool session_stop_requested();
 
 // The process-wide record of the installed repository (its counters drive the progress).

@@ -572,6 +572,7 @@ TEST_F(SessionTest, ServerDroppingTheConnectionInABatch) {
 // silent server (the wait is interrupted).
 TEST_F(SessionTest, StopRequestEndsSessionAndNextOneCompletes) {
   Serve(1);
+  EXPECT_FALSE(request_session_stop());  // no session: nothing carries over to the next one
   SessionParams params;
   params.callback = [](void*, int code) {
     if (g_callbacks) g_callbacks->push_back(code);

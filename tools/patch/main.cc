@@ -39,6 +39,7 @@ constexpr int kUsageStatus = 2;
 constexpr uint32_t kPollMs = 500;
 
 std::mutex g_print_mutex;
+std::atomic<bool> g_stop_signalled{false};
 bool g_terminal = false;
 bool g_bar_shown = false;  // a progress bar is on the current terminal line
 
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
         std::printf("stopping (signal %d)\n", number);
         std::fflush(stdout);
       }
+      g_stop_signalled = true;
       bp::request_session_stop();
     }
   }).detach();
@@ -172,7 +174,7 @@ int main(int argc, char** argv) {
   std::printf("speed test over %zu server(s)\n", servers.size());
   std::fflush(stdout);
   bp::start_speed_test();
-  while (bp::speed_test_percent() < 100 && !bp::session_stop_requested())
+  while (bp::speed_test_percent() < 100 && !g_stop_signalled)
     brimvale::platform::SleepMilliseconds(100);
   bp::finish_speed_test();
   bp::HostTable table = bp::host_table();
@@ -185,6 +187,12 @@ int main(int argc, char** argv) {
                   e.connect_ms);
   }
   std::fflush(stdout);
+
+  if (g_stop_signalled) {
+    std::printf("result %d: %s\n", bp::kResultStopped, bp::result_text(bp::kResultStopped));
+    brimvale::destroy_patch_log();
+    return bp::kResultStopped;
+  }
 
   bp::SessionParams params;
   params.callback = OnCallback;
@@ -200,6 +208,8 @@ int main(int argc, char** argv) {
   while (!done) {
     brimvale::platform::SleepMilliseconds(kPollMs);
     if (done) break;
+    // A signal may come before the session thread could take a stop request.
+    if (g_stop_signalled) bp::request_session_stop();
     uint32_t bytes = 0;
     const uint32_t percent = bp::get_progress(&bytes);
     const uint32_t phase = bp::progress_snapshot().phase;
