@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -123,9 +125,17 @@ bool RangeInside(uint64_t offset, uint64_t length, uint64_t size) {
 
 }  // namespace
 
-std::shared_ptr<const ServedRepository> load_served_repository(const std::string& dir,
+std::shared_ptr<const ServedRepository> load_served_repository(const std::string& folder,
                                                                std::string* error) {
   auto repo = std::make_shared<ServedRepository>();
+  // Resolve a link once, so that the three files come from one folder even when the link is
+  // switched while they are being opened.
+  char resolved[PATH_MAX];
+  if (!::realpath(folder.c_str(), resolved)) {
+    *error = folder + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  const std::string dir = resolved;
   std::string dir_path = dir + "/" + kServedDirFile;
   platform::File dir_file = platform::File::Open(dir_path, platform::Access::kRead,
                                                  platform::Disposition::kOpenExisting);
