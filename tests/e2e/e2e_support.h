@@ -4,8 +4,11 @@
 // a stub game that records how it was started, a private display and session bus.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -206,6 +209,23 @@ struct GameServerEntry {
   std::string ver = "1";
 };
 
+// The game's settings file as published: a mode the test display offers, and more that the
+// launcher must keep.
+inline const char* kGameSettings =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n  <!-- kept -->\n"
+    "  <system width=\"1280\" height=\"1024\" fullscreen=\"False\" gamma=\"1.2\"/>\n"
+    "  <sound volume=\"80\"/>\n</config>\n";
+
+inline std::string LibraryContent(int i) {
+  std::string text;
+  uint32_t x = 2166136261u ^ static_cast<uint32_t>(i);
+  for (int n = 0; n < 3000; ++n) {
+    x = x * 16777619u + 12345u;
+    text += static_cast<char>(x >> 24);
+  }
+  return text;
+}
+
 // Everything one launcher run needs.
 class Site {
  public:
@@ -233,7 +253,7 @@ class Site {
 
   // The sample game: the stub as Brimvale.exe (unless without_game), data files and the
   // game's settings file; published and served.
-  bool PublishAndServe(bool without_game = false, int data_files = 4) {
+  bool PublishAndServe(bool without_game = false, int data_files = 4, int libraries = 0) {
     std::string source = root_.file("source");
     if (!without_game) {
       fs::create_directories(source);
@@ -242,7 +262,11 @@ class Site {
     for (int i = 0; i < data_files; ++i) {
       WriteFile(source + "/data/file" + std::to_string(i) + ".dat", std::string(1000 + i, static_cast<char>('a' + i % 26)));
     }
-    WriteFile(source + "/GameClient.config", "<?xml version=\"1.0\"?>\n<config><display width=\"1024\" height=\"768\" fullscreen=\"0\"/></config>\n");
+    // Installed as real files, one by one: enough of them make the installation last a while.
+    for (int i = 0; i < libraries; ++i) {
+      WriteFile(source + "/lib/part" + std::to_string(i) + ".dll", LibraryContent(i));
+    }
+    WriteFile(source + "/GameClient.config", kGameSettings);
     tools::PublishOptions options;
     options.version = 0x00010001;
     options.level = 1;
@@ -381,5 +405,74 @@ inline bool AnswerQuestion(const std::string& key, std::chrono::milliseconds lim
   Capture({"xdotool", "key", "--clearmodifiers", key});
   return WaitFor([&] { return QuestionWindow() != window; }, 5s);
 }
+
+}  // namespace brimvale::e2e
+
+namespace brimvale::e2e {
+
+// The launcher's main window, or "" while none is shown.
+inline std::string MainWindow() {
+  std::string out = Capture({"xdotool", "search", "--onlyvisible", "--name", "Brimvale》"});
+  size_t end = out.find('\n');
+  return end == std::string::npos ? out : out.substr(0, end);
+}
+
+// A click at a point of the main window's picture, as a person would make it.
+inline bool ClickInMainWindow(int x, int y) {
+  std::string window;
+  if (!WaitFor([&] { return !(window = MainWindow()).empty(); }, 20s)) return false;
+  Capture({"xdotool", "mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y)});
+  std::this_thread::sleep_for(100ms);
+  Capture({"xdotool", "click", "1"});
+  return true;
+}
+
+// Points of the main window's picture: the content area starts at (151, 133).
+inline constexpr int kCancelX = 151 + 409, kCancelY = 133 + 311;
+inline constexpr int kSettingNoticeX = 151 + 409, kSettingNoticeY = 133 + 278;
+inline constexpr int kSettingLoginX = 151 + 412, kSettingLoginY = 133 + 305;
+inline constexpr int kCloseX = 618 + 17, kCloseY = 111 + 17;
+
+// A patch server that answers the speed test's load query and nothing else: every session
+// fails on it.
+class LoadOnlyServer {
+ public:
+  LoadOnlyServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        char buffer[256];
+        timeval wait{0, 300000};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        (void)::recv(client, buffer, sizeof buffer, 0);
+        const uint32_t level = 0;
+        (void)::send(client, &level, sizeof level, MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+  }
+  ~LoadOnlyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace brimvale::e2e

@@ -1,9 +1,6 @@
 // The launcher from its start to the game (or to its end), as a player sees it: real browser,
 // real servers on loopback, a stub game, questions answered from the keyboard.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "bootstrap/minisign_fixture.h"
 #include "e2e/e2e_support.h"
@@ -198,6 +195,139 @@ TEST_F(LauncherE2E, SelfUpdateStartsTheSignedUpdaterAndAForgedOneNothing) {
       EXPECT_FALSE(fs::exists(site.launcher_dir() + "ziroredezevivevi_zi.exe"));
     }
   }
+}
+
+
+TEST_F(LauncherE2E, EngineErrorCountsDownAndRestartsTheWorkflow) {
+  LoadOnlyServer broken;
+  ASSERT_GT(broken.port(), 0);
+  ASSERT_TRUE(site_.PublishAndServe());
+  ASSERT_TRUE(site_.ServeWeb({GameServerEntry{}}, "qid=1&server_id=S1&sign=s&time=2&isAdult=0",
+                             {std::to_string(broken.port())}));
+  ASSERT_TRUE(site_.InstallLauncher());
+  ASSERT_TRUE(site_.StartLauncher());
+  ASSERT_TRUE(WaitFor([&] { return Requests("GET /update/serverlist.xml -") == 1; }, 20s)) << Diagnosis(site_);
+  auto first = std::chrono::steady_clock::now();
+  // No question: the workflow starts again by itself about ten seconds after the error.
+  ASSERT_TRUE(WaitFor([&] { return Requests("GET /update/filever.txt -") == 2; }, 30s)) << Diagnosis(site_);
+  auto waited = std::chrono::steady_clock::now() - first;
+  EXPECT_GE(waited, 9s);
+  EXPECT_LT(waited, 20s);
+  EXPECT_TRUE(QuestionWindow().empty());
+  EXPECT_TRUE(site_.launcher().running());
+  // Cancel in the countdown ends the launcher.
+  ASSERT_TRUE(WaitFor([&] { return Requests("GET /update/serverlist.xml -") == 2; }, 20s));
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(ClickInMainWindow(kCancelX, kCancelY));
+  EXPECT_EQ(site_.launcher().Wait(10s), 0) << Diagnosis(site_);
+  EXPECT_FALSE(site_.GameStarted());
+}
+
+TEST_F(LauncherE2E, CancelWhilePatchingEndsAtOnceAndTheNextRunFinishes) {
+  constexpr int kLibraries = 2500;
+  ASSERT_TRUE(site_.PublishAndServe(false, 4, kLibraries));
+  ASSERT_TRUE(site_.ServeWeb());
+  ASSERT_TRUE(site_.InstallLauncher());
+  ASSERT_TRUE(site_.StartLauncher());
+  // Some of the libraries are in place: the session is installing.
+  auto installed = [&] {
+    int n = 0;
+    std::error_code ec;
+    if (!fs::exists(site_.game_dir() + "lib", ec)) return 0;
+    for (const auto& entry : fs::directory_iterator(site_.game_dir() + "lib", ec)) n += entry.is_regular_file();
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return installed() > 20; }, 60s)) << Diagnosis(site_);
+  ASSERT_LT(installed(), kLibraries) << "installed before the click: make the game bigger";
+  auto click = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ClickInMainWindow(kCancelX, kCancelY));
+  EXPECT_EQ(site_.launcher().Wait(10s), 0) << Diagnosis(site_);
+  EXPECT_LT(std::chrono::steady_clock::now() - click, 3s);
+  EXPECT_FALSE(site_.GameStarted());
+  EXPECT_LT(installed(), kLibraries);
+
+  // The next run continues from what the first one left and reaches the game.
+  ASSERT_TRUE(site_.StartLauncher());
+  EXPECT_EQ(site_.launcher().Wait(120s), 0) << Diagnosis(site_);
+  ASSERT_TRUE(site_.GameStarted());
+  for (int i = 0; i < kLibraries; i += 97) {
+    EXPECT_EQ(ReadFile(site_.game_dir() + "lib/part" + std::to_string(i) + ".dll"), LibraryContent(i)) << i;
+  }
+  EXPECT_EQ(installed(), kLibraries);
+}
+
+TEST_F(LauncherE2E, SettingsDialogWritesTheGameSettingsAndKeepsTheRest) {
+  site_.set_login_delay_ms(600000);
+  ASSERT_TRUE(site_.PublishAndServe());
+  ASSERT_TRUE(site_.ServeWeb());
+  ASSERT_TRUE(site_.InstallLauncher());
+  ASSERT_TRUE(site_.StartLauncher());
+  ASSERT_TRUE(WaitFor([&] { return Requests("GET /gamelogin_s.html -") == 1; }, 60s)) << Diagnosis(site_);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(ClickInMainWindow(kSettingLoginX, kSettingLoginY));
+  std::string dialog;
+  ASSERT_TRUE(WaitFor([&] {
+    std::string out = Capture({"xdotool", "search", "--onlyvisible", "--name", "游戏设置"});
+    dialog = out.substr(0, out.find('\n'));
+    return !dialog.empty();
+  }, 10s)) << Diagnosis(site_);
+  std::this_thread::sleep_for(300ms);
+  Capture({"xdotool", "windowfocus", "--sync", dialog});
+  Capture({"xdotool", "key", "--clearmodifiers", "alt+f"});  // full screen on
+  std::this_thread::sleep_for(200ms);
+  Capture({"xdotool", "key", "--clearmodifiers", "alt+o"});  // OK
+  const std::string path = site_.game_dir() + "GameClient.config";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("True") != std::string::npos; }, 10s))
+      << ReadFile(path) << Diagnosis(site_);
+  std::string text = ReadFile(path);
+  EXPECT_NE(text.find("<!-- kept -->"), std::string::npos) << text;
+  EXPECT_NE(text.find("gamma=\"1.2\""), std::string::npos) << text;
+  EXPECT_NE(text.find("<sound volume=\"80\"/>"), std::string::npos) << text;
+  EXPECT_NE(text.find("width=\"1280\""), std::string::npos) << text;
+  // The close button ends the launcher.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(ClickInMainWindow(kCloseX, kCloseY));
+  EXPECT_EQ(site_.launcher().Wait(10s), 0) << Diagnosis(site_);
+  EXPECT_FALSE(site_.GameStarted());
+}
+
+TEST_F(LauncherE2E, GameStartedWhileTheSettingsDialogIsOpenStillEndsTheLauncher) {
+  site_.set_login_delay_ms(4000);
+  ASSERT_TRUE(site_.PublishAndServe());
+  ASSERT_TRUE(site_.ServeWeb());
+  ASSERT_TRUE(site_.InstallLauncher());
+  ASSERT_TRUE(site_.StartLauncher());
+  ASSERT_TRUE(WaitFor([&] { return Requests("GET /gamelogin_s.html -") == 1; }, 60s)) << Diagnosis(site_);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(ClickInMainWindow(kSettingLoginX, kSettingLoginY));
+  ASSERT_TRUE(WaitFor([&] {
+    return !Capture({"xdotool", "search", "--onlyvisible", "--name", "游戏设置"}).empty();
+  }, 10s)) << Diagnosis(site_);
+  // The page hands the login over behind the dialog; the game starts and the launcher ends.
+  EXPECT_EQ(site_.launcher().Wait(30s), 0) << Diagnosis(site_);
+  EXPECT_TRUE(site_.GameStarted());
+}
+
+TEST_F(LauncherE2E, TaskbarSignalsFollowTheProgress) {
+  ASSERT_TRUE(site_.PublishAndServe(false, 4, 300));
+  ASSERT_TRUE(site_.ServeWeb());
+  ASSERT_TRUE(site_.InstallLauncher());
+  Process monitor;
+  ASSERT_TRUE(monitor.Start({"dbus-monitor", "--address", bus_.address(),
+                             "type='signal',interface='com.canonical.Unity.LauncherEntry'"},
+                            {}, site_.file("monitor.txt")));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(site_.StartLauncher());
+  ExpectEnds();
+  std::this_thread::sleep_for(500ms);
+  monitor.Kill();
+  std::string signals = ReadFile(site_.file("monitor.txt"));
+  EXPECT_NE(signals.find("member=Update"), std::string::npos) << signals;
+  EXPECT_NE(signals.find("application://brimvale-launcher.desktop"), std::string::npos);
+  // A visible bar at some point, and hidden again (0 % or busy) at others.
+  EXPECT_NE(signals.find("\"progress-visible\"\n         variant             boolean true"), std::string::npos)
+      << signals;
+  EXPECT_NE(signals.find("\"progress-visible\"\n         variant             boolean false"), std::string::npos);
 }
 
 }  // namespace
