@@ -313,11 +313,13 @@ class Site {
               "<html><body><h3>Log in</h3><button id='login' onclick=\"location.href='" + handover_url_ +
                   "'\">log in</button>"
                   "<script>setTimeout(function(){document.getElementById('login').click();}, " +
-                  std::to_string(login_delay_ms_) + ");</script></body></html>\n");
+                  std::to_string(login_delay_ms_) + ");</script>" + login_extra_ + "</body></html>\n");
     WriteFile(root_.file("web/handover.html"), "<html><body>Starting the game...</body></html>\n");
     return true;
   }
   void set_login_delay_ms(int ms) { login_delay_ms_ = ms; }
+  // More of the login page (a script, say).
+  void set_login_extra(std::string html) { login_extra_ = std::move(html); }
   const std::string& handover_url() const { return handover_url_; }
 
   // The launcher beside its configuration.
@@ -387,6 +389,7 @@ class Site {
   std::string bus_address_;
   std::string handover_url_;
   int login_delay_ms_ = 300;
+  std::string login_extra_;
 };
 
 // The open question box (the one window titled "Brimvale"), or "" when none is shown.

@@ -330,5 +330,29 @@ TEST_F(LauncherE2E, TaskbarSignalsFollowTheProgress) {
   EXPECT_NE(signals.find("\"progress-visible\"\n         variant             boolean false"), std::string::npos);
 }
 
+TEST_F(LauncherE2E, NewWindowsOfThePlatformStayInsideAndOthersGoToTheUsersBrowser) {
+  site_.set_login_delay_ms(600000);
+  // The user's browser: an xdg-open of the test's own on PATH, recording what it is given.
+  const std::string opener_dir = site_.file("bin");
+  const std::string opened = site_.file("opened.txt");
+  WriteFile(opener_dir + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened + "'\n", 0755);
+  site_.set_login_extra(
+      "<script>setTimeout(function(){window.open('file:///etc/passwd');"
+      "window.open('http://127.0.0.1:' + location.port + '/inside.html');}, 300);</script>");
+  ASSERT_TRUE(site_.PublishAndServe());
+  ASSERT_TRUE(site_.ServeWeb());
+  WriteFile(site_.file("web/inside.html"),
+            "<html><body>inside<script>setTimeout(function(){"
+            "window.open('http://user@www.example.test:8080/news?a=1');}, 300);</script></body></html>\n");
+  ASSERT_TRUE(site_.InstallLauncher());
+  ASSERT_TRUE(site_.StartLauncher({{"PATH", opener_dir + ":" + std::string(std::getenv("PATH"))}}));
+  ASSERT_TRUE(WaitFor([&] { return Requests("GET /inside.html -") == 1; }, 60s)) << Diagnosis(site_);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(opened); }, 10s)) << Diagnosis(site_);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ReadFile(opened), "http://user@www.example.test:8080/news?a=1\n");
+  ASSERT_TRUE(ClickInMainWindow(kCloseX, kCloseY));
+  EXPECT_EQ(site_.launcher().Wait(10s), 0) << Diagnosis(site_);
+}
+
 }  // namespace
 }  // namespace brimvale::e2e
