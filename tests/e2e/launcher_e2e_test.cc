@@ -122,6 +122,12 @@ TEST_F(LauncherE2E, ServerListUnavailableThenRetry) {
   site_.web().SetFault("/update/serverlist.xml", fault);
   ASSERT_TRUE(site_.InstallLauncher());
   ASSERT_TRUE(site_.StartLauncher());
+  // While the question is open the main window takes no input: its Cancel does nothing.
+  ASSERT_TRUE(WaitFor([&] { return !QuestionWindow().empty(); }, 30s)) << Diagnosis(site_);
+  ASSERT_TRUE(ClickInMainWindow(kCancelX, kCancelY));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(site_.launcher().running());
+  EXPECT_FALSE(QuestionWindow().empty());
   ASSERT_TRUE(AnswerQuestion("Return")) << site_.launcher_output();  // Retry is the default
   ExpectEnds();
   EXPECT_TRUE(site_.GameStarted());
