@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/app_context.h"
 #include "core/strings.h"
 #include "launch/game_launch.h"
 #include "launch/platform_login.h"
@@ -446,6 +447,22 @@ TEST_F(WorkflowTest, EngineErrorShowsItsTextAndCountsDownToARestart) {
   EXPECT_EQ(view.text, error + "\r\n0 秒后重试 ...");
   ASSERT_TRUE(RunUntil([&] { return services.bootstraps == 2; }));
   EXPECT_EQ(StateName(), "BootstrapState");
+}
+
+TEST(WorkflowSettingsTest, FromTheContext) {
+  AppContext context;
+  context.application_directory = "/opt/bv/";
+  context.module_path = "/opt/bv/BrimvaleLauncher";
+  context.config.services.platform_domain = "Zem.Example";
+  const std::pair<const char*, const char*> directories[] = {
+      {"/opt/bv/", "/opt/bv/"}, {"game/", "/opt/bv/game/"}, {"/srv/game/", "/srv/game/"}, {"game\\", "/opt/bv/game/"}};
+  for (const auto& [configured, expected] : directories) {
+    context.config.game_directory = configured;
+    WorkflowSettings s = WorkflowSettings::FromContext(context);
+    EXPECT_EQ(s.game_directory, expected) << configured;
+    EXPECT_EQ(s.platform_domain, "zem.example");
+    EXPECT_EQ(s.patch_hosts.size(), 3u);
+  }
 }
 
 TEST(WorkflowTexts, EngineErrorTexts) {
