@@ -353,6 +353,7 @@ class Site {
         {"TMPDIR", root_.path().string()},
         {"BRIMVALE_STUB_RECORD", stub_record()},
         {"NO_AT_BRIDGE", "1"},
+        {"BRIMVALE_PRINT_JOURNAL", "1"},
         {"GTK_A11Y", "none"},
         {"WEBKIT_A11Y", "0"},
         {"http_proxy", ""},
