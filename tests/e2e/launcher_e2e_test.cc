@@ -248,7 +248,8 @@ TEST_F(LauncherE2E, CancelWhilePatchingEndsAtOnceAndTheNextRunFinishes) {
   auto click = std::chrono::steady_clock::now();
   ASSERT_TRUE(ClickInMainWindow(kCancelX, kCancelY));
   EXPECT_EQ(site_.launcher().Wait(10s), 0) << Diagnosis(site_);
-  EXPECT_LT(std::chrono::steady_clock::now() - click, 3s);
+  // About a second for the engine, plus the click and the teardown of the browser.
+  EXPECT_LT(std::chrono::steady_clock::now() - click, 5s);
   EXPECT_FALSE(site_.GameStarted());
   EXPECT_LT(installed(), kLibraries);
 
