@@ -297,9 +297,12 @@ int do_merge_item(MergeContext* context, const char* path, uint32_t o) {
 
   // 2. Changed or new: the server's node, with its fetch state, replaces the local one.
   if (comparable && StateOf(fresh) != MY_STATE_BLOCKS) RecordConfigChecksum(old);
-  if (comparable && context->big && StateOf(old) == MY_STATE_BLOCKS &&
-      StateOf(fresh) == MY_STATE_BLOCKS)
-    context->old_block_runs[o] = Load32(old + item_node::kLocation);
+  // A file that was not a block file before holds none of the blocks (only, at most, the
+  // old content of another version): kNone has every block fetched.
+  if (context->big && StateOf(fresh) == MY_STATE_BLOCKS)
+    context->old_block_runs[o] = comparable && StateOf(old) == MY_STATE_BLOCKS
+                                     ? Load32(old + item_node::kLocation)
+                                     : kNone;
   if (!CopyNode(context, o) || MergeWrite(context, o) != 0) return -1;
 
   // 3.
@@ -405,8 +408,6 @@ int merge_mapfile_for_bigversion_change(MergeContext* context) {
       if (!held) entry[block_entry::kState] = MY_STATE_BLOCKS | MY_FLAG_REQUIRED;
     }
   }
-  // Blocks of files that were not block files before are left to the download walk, which
-  // fetches whatever a missing or short file lacks.
 
   platform::File file = SysCreateFileA(kMapMergeFile, platform::Access::kReadWrite,
                                        platform::Disposition::kCreateAlways);

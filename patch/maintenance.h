@@ -90,7 +90,7 @@ struct MergeContext {
   bool big = false;
   uint32_t local_tree_size = 0;  // the installed tree size before the merge
   // Big change: first block index of each installed block file before its node was replaced,
-  // by node offset.
+  // by node offset; kNone for a block file that was something else before.
   std::map<uint32_t, uint32_t> old_block_runs;
 };
 

@@ -56,6 +56,7 @@ Tree Tree1() {
   t["data/big.lua"] = Content(150000, 3);
   t["video/intro.video"] = Content(400000, 4);  // block file: 7 blocks of 65,536
   t["Brimvale.exe"] = "MZ" + Content(5000, 5);
+  t["bin/tool.exe"] = Content(190000, 6);  // a real file, below the block threshold
   t["GameClient.config"] = "<config>1</config>";
   t["README"] = "code 37, a real file";
   return t;
@@ -78,6 +79,7 @@ Tree Tree3() {
   std::string& video = t["video/intro.video"];
   for (size_t i = 2 * 65536 + 100; i < 2 * 65536 + 5000; ++i) video[i] = static_cast<char>(i * 7);
   t["data/text/line4.txt"] = "v3";
+  t["bin/tool.exe"] = Content(300000, 7);  // grows into a block file
   return t;
 }
 
@@ -85,6 +87,8 @@ Tree Tree4() {
   Tree t = Tree3();
   std::string& video = t["video/intro.video"];
   for (size_t i = 5 * 65536 + 10; i < 5 * 65536 + 900; ++i) video[i] = static_cast<char>(i * 13);
+  std::string& tool = t["bin/tool.exe"];
+  for (size_t i = 4 * 65536 + 10; i < 4 * 65536 + 900; ++i) tool[i] = static_cast<char>(i * 5);
   return t;
 }
 
