@@ -664,13 +664,16 @@ int reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
   }
 
   client_disconnect(client);
-  platform::DeleteFile(kMapDataReorgFile);
+  // The old map goes back before the new data file goes: with main.mapbk and without
+  // main.mapdatareorg, the recovery would take main.map as describing a finished compaction.
   if (!Replace(kMapBackupFile, kMainMap)) {
     patch_log(kPatchLogError, 32, "%s:%d, MoveFile fail,errcode:%d\n", __func__, __LINE__, errno);
     DeleteRepository();
     platform::DeleteFile(kMapBackupFile);
+    platform::DeleteFile(kMapDataReorgFile);
     return kResultMoveFile;
   }
+  platform::DeleteFile(kMapDataReorgFile);
   return rc == kResultStopped ? kResultStopped : kResultCompaction;
 }
 

@@ -404,6 +404,8 @@ TEST(RecoveryTest, TransientFilesOfCompactionAndScrambling) {
        {{"main.map", "main.map"}, {"main.mapdata", "main.mapdatareorg"}}, {"main.mapbk", "main.mapdatareorg"}},
       {"compaction finished", {"main.map", "main.mapbk", "main.mapdata"},
        {{"main.map", "main.map"}, {"main.mapdata", "main.mapdata"}}, {"main.mapbk"}},
+      {"failed compaction undone, new file left", {"main.map", "main.mapdata", "main.mapdatareorg"},
+       {{"main.map", "main.map"}, {"main.mapdata", "main.mapdata"}}, {"main.mapdatareorg"}},
       {"map missing", {"main.mapbk", "main.mapdata", "main.mapdatareorg"},
        {{"main.map", "main.mapbk"}, {"main.mapdata", "main.mapdata"}}, {"main.mapbk", "main.mapdatareorg"}},
       {"scrambled file complete", {"main.mapdata", "main_enc.mapdata", "mapdata_already_encrypt.txt"},
