@@ -651,7 +651,8 @@ int reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
       rc = client_reconnect(client, false, &version);
       // A newer server is fine: the upgrade follows.
       if (rc == kResultVersionMismatch && version > client->header.version) {
-        if (!session_stop_requested()) set_network_enabled(true);
+        set_network_enabled(true);
+        if (session_stop_requested()) set_network_enabled(false);  // a stop made meanwhile
         rc = 0;
       }
       if (rc != 0) {

@@ -146,8 +146,12 @@ int RunSession(SessionParams& params) {
   uint32_t server_version = 0;
   int rc = client_reconnect(client, true, &server_version);
   if (rc != 0 && rc != kResultVersionMismatch) return kResultNoConnection;
-  if (session_stop_requested()) return kResultStopped;
+  // Switched on before the check: a stop request made in between switches it off again.
   set_network_enabled(true);
+  if (session_stop_requested()) {
+    set_network_enabled(false);
+    return kResultStopped;
+  }
   patch_log(kPatchLogInfo, 0, "client_connect success");
 
   recover_repository_files();
@@ -302,7 +306,6 @@ int download_item(PatchClient* client, const char* path, uint32_t offset) {
 }
 
 int patch_thread(SessionParams* given) {
-  ThreadRegistration registration;
   SessionParams params = *given;
   reset_progress();
   reset_maintenance_state();
@@ -310,6 +313,9 @@ int patch_thread(SessionParams* given) {
   ResetClient(client);
   bind_progress_client(client);
   set_network_enabled(true);
+  // Only now can a stop request reach the session: one made earlier would find the network
+  // switched on again and could not interrupt a wait.
+  ThreadRegistration registration;
 
   int result;
   std::string host;
