@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -123,6 +124,27 @@ int MarkLackingBlocks(PatchClient* client, const char* path, const uint8_t* node
   return 0;
 }
 
+// A fresh map file knows nothing of the real files: a block file left behind by an earlier
+// installation may be of full length and hold another version's bytes, so no block the table
+// calls present can be trusted. Written before anything relies on it.
+int RequireEveryBlock(PatchClient* client) {
+  bool changed = false;
+  for (size_t at = 0; at + kBlockEntrySize <= client->blocks.size(); at += kBlockEntrySize) {
+    uint8_t& state = client->blocks[at + block_entry::kState];
+    if ((state & MY_STATE_MASK) != MY_STATE_DONE) continue;
+    state = MY_STATE_BLOCKS | MY_FLAG_REQUIRED;
+    changed = true;
+  }
+  if (!changed) return 0;
+  std::lock_guard<std::recursive_mutex> guard(client->map_lock);
+  if (!client->map.WriteAt(kMapBlocksOffset, client->blocks.data(), client->blocks.size()) ||
+      !client->map.Sync()) {
+    patch_log(kPatchLogError, 30, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    return kResultWriteFile;
+  }
+  return 0;
+}
+
 // Walks the whole tree with download_item.
 int DownloadWalk(PatchClient* client) {
   WalkContext walk;
@@ -187,6 +209,11 @@ int RunSession(SessionParams& params) {
     rc = client_open_with_map(client);
     if (rc != 0) {
       client_disconnect(client);
+      return rc;
+    }
+    rc = RequireEveryBlock(client);
+    if (rc != 0) {
+      CloseAll(client);
       return rc;
     }
   }

@@ -253,6 +253,18 @@ TEST_F(SessionTest, SkippedBigVersionFetchesBlocksChangedInBetween) {
   EXPECT_EQ(VerifyInstall(game_.dir(), Tree4()), "");
 }
 
+// The repository went (a failure path deletes it) but the block file stayed, with the bytes of
+// version 1: a fresh install of version 4, whose table marks the block changed in version 3
+// present, cannot trust a single block of it.
+TEST_F(SessionTest, FreshInstallOverALeftBehindBlockFileFetchesEveryBlock) {
+  Serve(2);
+  ASSERT_EQ(Session(), 0);
+  for (const char* f : {"main.dir", "main.map", "main.mapdata"}) fs::remove(f);
+  Serve(4);
+  ASSERT_EQ(Session(), 0);
+  EXPECT_EQ(VerifyInstall(game_.dir(), Tree4()), "");
+}
+
 // A big upgrade that died after main.mapmerge became main.map and before server.dir became
 // main.dir: the old directory file with the new map. The next session upgrades again.
 TEST_F(SessionTest, BigUpgradeInterruptedBetweenItsTwoRenamesCompletes) {
