@@ -131,7 +131,7 @@ int RequireEveryBlock(PatchClient* client) {
   bool changed = false;
   for (size_t at = 0; at + kBlockEntrySize <= client->blocks.size(); at += kBlockEntrySize) {
     uint8_t& state = client->blocks[at + block_entry::kState];
-    if ((state & MY_STATE_MASK) != MY_STATE_DONE) continue;
+    if (state == MY_STATE_BLOCK_END || state == (MY_STATE_BLOCKS | MY_FLAG_REQUIRED)) continue;
     state = MY_STATE_BLOCKS | MY_FLAG_REQUIRED;
     changed = true;
   }
