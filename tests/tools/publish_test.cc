@@ -494,6 +494,12 @@ TEST(PublishCommandLine, BuildsUpdatesAndRefuses) {
   EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out3"), "--version", "0x1", "--level", "12"}, &output), 2);
   EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out1"), "--version", "0x1"}, &output), 1);
   EXPECT_NE(output.find("already exists"), std::string::npos) << output;
+  // A fresh install of version 0 would look like no version at all.
+  for (const char* zero : {"0", "0x00000000"}) {
+    EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out3"), "--version", zero}, &output), 1) << zero;
+    EXPECT_NE(output.find("version 0 cannot be published"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(dir.path() / "out3"));
+  }
 }
 
 }  // namespace

@@ -696,6 +696,11 @@ class Publisher {
     while (source_.size() > 1 && source_.back() == '/') source_.pop_back();
     out_ = out;
     while (out_.size() > 1 && out_.back() == '/') out_.pop_back();
+    // Launchers compare versions as numbers and take 0 for "nothing installed".
+    if (options_.version == 0) {
+      *error = "version 0 cannot be published: launchers read it as no version at all; start at 1";
+      return false;
+    }
     if (options_.level < 0 || options_.level > 9) {
       *error = "--level must be between 0 and 9";
       return false;
