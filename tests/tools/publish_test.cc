@@ -6,6 +6,7 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "patch/repository.h"
@@ -452,6 +453,89 @@ TEST(PublishUpdateKinds, AFileThatBecomesADirectoryAndBackGetsNewNodes) {
   ExpectMatchesSource(v3, {{"x", "file again"}, {"keep.txt", "keep"}});
   EXPECT_TRUE(v2.deleted(v1.items["x"]));
   EXPECT_EQ(v3.items["x"], v1.items["x"]);  // the old item node comes back to life
+}
+
+// The extract patterns travel with the published version: an update without --extract keeps
+// the previous ones, and other patterns are taken with a new revision for every item they flip.
+TEST(PublishUpdateExtract, PatternsCarryOverAndAChangedFlagIsANewRevision) {
+  TempDir dir;
+  auto files = SampleTree();
+  WriteTree(dir, "src", files);
+  const std::set<std::string> custom1 = {"data/empty.lua", "data/script.lua", "bin/Brimvale.exe", "bin/empty.dll"};
+  std::set<std::string> custom2 = {"GameClient.config"};
+  for (int i = 0; i < 6; ++i) custom2.insert("data/tex/p" + std::to_string(i) + ".png");
+  const std::set<std::string> defaults = {"lib/libgame.so", "bin/Brimvale.exe", "bin/empty.dll", "GameClient.config"};
+  struct Step {
+    const char* what;
+    std::vector<std::string> patterns;  // --extract given
+    const std::set<std::string>* extracted;
+    bool old_manifest = false;  // the previous manifest predates stored patterns
+  };
+  const Step steps[] = {
+      {"build with own patterns", {"*.lua", "bin/*"}, &custom1},
+      {"update without patterns keeps them", {}, &custom1},
+      {"update with other patterns", {"*.png", "GameClient.config"}, &custom2},
+      {"the latest patterns carry over", {}, &custom2},
+      {"a manifest without patterns means the defaults", {}, &defaults, true},
+  };
+  std::map<std::string, uint32_t> revisions;
+  for (const auto& [path, content] : files) revisions[path] = 1;
+  const std::set<std::string>* before = nullptr;
+  RepoImage previous;
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    const Step& step = steps[k];
+    SCOPED_TRACE(step.what);
+    std::string prev_out = dir.file("out" + std::to_string(k - 1)), out = dir.file("out" + std::to_string(k));
+    if (step.old_manifest) {
+      std::ifstream in(prev_out + "/main.manifest");
+      std::string line, kept;
+      while (std::getline(in, line)) {
+        if (line.rfind("extract ", 0) != 0) kept += line + "\n";
+      }
+      in.close();
+      std::ofstream(prev_out + "/main.manifest") << kept;
+    }
+    PublishOptions options = SmallBlocks(0x00010001 + static_cast<uint32_t>(k));
+    options.extract_patterns = step.patterns;
+    PublishSummary summary;
+    std::string error;
+    bool ok = k == 0 ? publish_build(dir.file("src"), out, options, &summary, &error)
+                     : publish_update(prev_out, dir.file("src"), out, options, &summary, &error);
+    ASSERT_TRUE(ok) << error;
+    RepoImage repo;
+    ASSERT_TRUE(repo.Load(out)) << repo.error;
+    ExpectMatchesSource(repo, files);
+    if (k > 0) ExpectOldNodesInPlace(previous, repo);
+    // A flipped item is changed, and so is every member of its previous group.
+    auto group_of = [&](uint32_t o) {
+      uint8_t state = previous.state(o);
+      return state == pf::MY_STATE_LIST_FIRST    ? o
+             : state == pf::MY_STATE_LIST_MEMBER ? previous.u32(o, pf::item_node::kLocation)
+                                                 : pf::kNone;
+    };
+    auto flips = [&](const std::string& path) {
+      return before && (step.extracted->count(path) > 0) != (before->count(path) > 0);
+    };
+    std::set<uint32_t> broken_groups;
+    for (const auto& [path, o] : repo.items) {
+      if (flips(path) && group_of(o) != pf::kNone) broken_groups.insert(group_of(o));
+    }
+    uint64_t changed = 0;
+    for (const auto& [path, o] : repo.items) {
+      SCOPED_TRACE(path);
+      if (flips(path) || (before && broken_groups.count(group_of(o)))) {
+        ++revisions[path];
+        ++changed;
+      }
+      EXPECT_EQ(bool(repo.state_byte(o) & pf::MY_FLAG_EXTRACT), step.extracted->count(path) > 0);
+      EXPECT_EQ(repo.u32(o, pf::item_node::kRevision), revisions[path]);
+    }
+    if (k > 0) {
+      EXPECT_EQ(summary.changed_items, changed);
+    }
+    before = step.extracted;
+    previous = std::move(repo);
+  }
 }
 
 TEST_F(PublishUpdate, RefusesAVersionThatIsNotNewer) {

@@ -425,6 +425,7 @@ struct Previous {
   std::vector<uint8_t> tree, blocks, levels;
   uint64_t block_threshold = kDefaultBlockThreshold;
   uint32_t block_size = kDefaultBlockSize;
+  std::vector<std::string> extract_patterns;  // empty: a manifest from before they were stored
   std::unordered_map<uint32_t, Hash> hashes;
   std::unordered_map<uint32_t, BlockManifest> block_hashes;
 };
@@ -510,6 +511,9 @@ bool LoadPrevious(const std::string& dir, Previous* prev, std::string* error) {
     } else if (key == "block_size") {
       ok = std::sscanf(line.c_str(), "block_size %llu", &a) == 1 && a > 0 && a <= UINT32_MAX;
       prev->block_size = static_cast<uint32_t>(a);
+    } else if (key == "extract") {
+      ok = line.size() >= 8 && line.compare(0, 8, "extract ") == 0;
+      if (ok) prev->extract_patterns.push_back(line.substr(8));
     } else if (key == "item") {
       ok = std::sscanf(line.c_str(), "item %llu %79s", &a, hash_text) == 2 && a < p::kTreeAreaSize &&
            ParseHash(hash_text, &hash);
@@ -707,6 +711,12 @@ class Publisher {
     }
     jobs_ = options_.jobs ? options_.jobs : std::max(1u, std::thread::hardware_concurrency());
     extract_ = options_.extract_patterns.empty() ? default_extract_patterns() : options_.extract_patterns;
+    for (const auto& pattern : extract_) {
+      if (pattern.find('\n') != std::string::npos) {
+        *error = "--extract: a pattern cannot hold a line break";
+        return false;
+      }
+    }
     if (!platform::DirectoryExists(source_)) {
       *error = source_ + ": not a directory";
       return false;
@@ -742,6 +752,9 @@ class Publisher {
       big_ = is_big_change(prev_.header.version, options_.version);
       threshold_ = options_.block_threshold.value_or(prev_.block_threshold);
       block_size_ = options_.block_size.value_or(prev_.block_size);
+      // Other patterns would turn real files into data-file items and back; given ones are
+      // taken, and every item whose flag changes gets a new revision.
+      if (options_.extract_patterns.empty() && !prev_.extract_patterns.empty()) extract_ = prev_.extract_patterns;
       if (!big_ && block_size_ != prev_.block_size) {
         *error = "--block-size can change only with a big version change (the installed block table stays)";
         return false;
@@ -1385,6 +1398,7 @@ class Publisher {
     text += "version " + Hex32(options_.version) + "\n";
     text += "block_threshold " + std::to_string(threshold_) + "\n";
     text += "block_size " + std::to_string(block_size_) + "\n";
+    for (const auto& pattern : extract_) text += "extract " + pattern + "\n";
     for (const Entry& e : entries_) {
       if (e.is_dir) continue;
       text += "item " + std::to_string(e.offset) + " " + HashHex(e.hash) + " " + e.rel + "\n";
