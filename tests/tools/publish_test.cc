@@ -1,9 +1,16 @@
 // The publisher against an independent reader of its output: every item decodes back to its
 // source bytes, updates keep old nodes in place, and bad trees are refused without a trace.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -584,6 +591,60 @@ TEST(PublishCommandLine, BuildsUpdatesAndRefuses) {
     EXPECT_NE(output.find("version 0 cannot be published"), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(dir.path() / "out3"));
   }
+}
+
+// A signal after the final rename: OUT is complete and in place, and the message says so.
+TEST(PublishCommandLine, AnInterruptAfterTheRenameSaysOutWasPublished) {
+  TempDir dir;
+  dir.Write("src/a.txt", "alpha");
+  // Standard output is a full pipe, so the run stops at its summary, after the rename.
+  int out_pipe[2];
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  ::fcntl(out_pipe[1], F_SETFL, O_NONBLOCK);
+  std::string filler(4096, 'x');
+  while (::write(out_pipe[1], filler.data(), filler.size()) > 0) {
+  }
+  ::fcntl(out_pipe[1], F_SETFL, 0);
+  std::string binary = std::string(std::getenv("BRIMVALE_BUILD_DIR")) + "/tools/publish/brimvale-publish";
+  std::string src = dir.file("src"), out = dir.file("out"), err = dir.file("stderr.txt");
+  std::vector<std::string> args = {binary, "build", src, out, "--version", "1", "--level", "1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);  // a shell may have it ignored
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out_pipe[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(fs::exists(out));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(out_pipe[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
+  std::ifstream in(err);
+  std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(message.find("interrupted; " + out + " was already published"), std::string::npos) << message;
+  EXPECT_EQ(message.find("nothing was published"), std::string::npos) << message;
+  RepoImage repo;
+  ASSERT_TRUE(repo.Load(out)) << repo.error;
+  ExpectMatchesSource(repo, {{"a.txt", "alpha"}});
+  EXPECT_TRUE(NoTempLeft(dir));
 }
 
 }  // namespace

@@ -87,7 +87,10 @@ int main(int argc, char** argv) {
   }
   if (::isatty(STDERR_FILENO)) options.progress = stderr;
 
-  // Interrupted: remove the half-written temporary folder, so nothing of this run is left.
+  // Interrupted: remove the half-written temporary folder, so nothing of this run is left,
+  // unless OUT is already in place. The guard holds off a rename, or waits for one under way.
+  static PublishGuard guard;
+  options.guard = &guard;
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -95,9 +98,14 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::string temp_pattern = positional.back() + ".tmp-*";
-  std::thread([signals, temp_pattern]() mutable {
+  std::thread([signals, temp_pattern, out = positional.back()]() mutable {
     int signal_number = 0;
     if (sigwait(&signals, &signal_number) != 0) return;
+    guard.mutex.lock();  // kept until the exit
+    if (guard.published) {
+      std::fprintf(stderr, "\nbrimvale-publish: interrupted; %s was already published\n", out.c_str());
+      std::_Exit(128 + signal_number);
+    }
     glob_t found{};
     if (::glob(temp_pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
       for (size_t i = 0; i < found.gl_pathc; ++i) {

@@ -1421,11 +1421,15 @@ class Publisher {
     pack_.Close();
     packblock_.Close();
     platform::SyncDirectoryOf(tmp_ + "/" + kPublishedDirFile);
+    std::unique_lock<std::mutex> guard;
+    if (options_.guard) guard = std::unique_lock<std::mutex>(options_.guard->mutex);
     // Never replace a folder that appeared meanwhile.
     if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, out_.c_str(), RENAME_NOREPLACE) != 0) {
       *error = Errno(out_);
       return false;
     }
+    if (options_.guard) options_.guard->published = true;
+    guard = {};
     platform::SyncDirectoryOf(out_);
     return true;
   }

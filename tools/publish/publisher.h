@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,13 @@ inline constexpr uint32_t kGroupItemLimit = 64u << 10;
 inline constexpr uint32_t kGroupPayloadLimit = 256u << 10;  // a changed member resends its group
 inline constexpr uint32_t kGroupMaxItems = 1024;
 
+// Lets another thread (a signal handler) tell whether a run has published: the finished folder
+// is renamed to OUT under `mutex`, which sets `published`.
+struct PublishGuard {
+  std::mutex mutex;
+  bool published = false;
+};
+
 struct PublishOptions {
   uint32_t version = 0;
   // Files above the threshold are published block by block. Unset: 64 MiB and 1 MiB for a
@@ -40,6 +48,7 @@ struct PublishOptions {
   // stamp) instead of appending to the previous one.
   bool repack = false;
   std::FILE* progress = nullptr;  // progress lines (a terminal); null = quiet
+  PublishGuard* guard = nullptr;
 };
 
 std::vector<std::string> default_extract_patterns();
