@@ -121,12 +121,25 @@ void Restore(PatchClient* client, const NodeBackup& b) {
   std::memcpy(node_at(client, b.offset), b.bytes, sizeof b.bytes);
 }
 
+// Opens a real file. An empty directory at its path is what an upgrade leaves where a folder
+// became a file: it goes, and the open is tried once more. A directory with entries stays.
+platform::File OpenRealFile(const std::string& path, platform::Disposition disposition,
+                            unsigned mode) {
+  platform::File file = SysCreateFileA(path, platform::Access::kReadWrite, disposition, mode);
+  if (file.valid() || errno != EISDIR) return file;
+  const int error = errno;
+  if (!platform::RemoveEmptyDirectory(path)) {
+    errno = error;
+    return file;
+  }
+  return SysCreateFileA(path, platform::Access::kReadWrite, disposition, mode);
+}
+
 // Creates the real file of the item with its directories. Logs with the given CreateFile text.
 platform::File CreateRealFile(const std::string& path, unsigned mode, const char* function,
                               int line, bool compact_text) {
   create_directories_for(path);
-  platform::File file = SysCreateFileA(path, platform::Access::kReadWrite,
-                                       platform::Disposition::kCreateAlways, mode);
+  platform::File file = OpenRealFile(path, platform::Disposition::kCreateAlways, mode);
   // An existing file keeps its old mode otherwise.
   if (file.valid()) ::fchmod(file.fd(), mode);
   if (!file.valid()) {
@@ -518,8 +531,7 @@ int extract_block_file(PatchClient* client, const char* path, uint32_t offset) {
   const uint8_t* node = ItemAt(client, offset);
   if (!node) return -1;
   create_directories_for(path);
-  platform::File file =
-      SysCreateFileA(path, platform::Access::kReadWrite, platform::Disposition::kOpenAlways);
+  platform::File file = OpenRealFile(path, platform::Disposition::kOpenAlways, 0644);
   if (!file.valid()) {
     patch_log(kPatchLogError, 29, "%s:%d,CreateFile:%s, errcode:%d\r\n", __func__, __LINE__,
               path, errno);

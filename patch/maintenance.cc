@@ -172,6 +172,9 @@ int MergeWalk(MergeContext* context, const std::string& prefix, uint32_t start, 
         int rc = MergeWalk(context, path, child, depth + 1, visited);
         if (rc != 0) return rc;
       }
+      // Its deleted items' files are gone by now; the folder itself goes too when empty, or
+      // a real file that takes over its path later could never be created.
+      if (node[dir_node::kFlags] & MY_FLAG_DELETED) platform::RemoveEmptyDirectory(path);
     } else {
       std::string path = prefix.empty() ? item_file_name(node)
                                         : prefix + "\\" + item_file_name(node);
