@@ -202,7 +202,7 @@ inline std::string VerifyInstall(const std::string& game_dir, const Tree& tree) 
     for (char& ch : path) ch = ch == '\\' ? '/' : ch;
     const bool real = node[kKind] == 37 || (node[kState] & p::MY_FLAG_EXTRACT);
     if (node[kFlags] & p::MY_FLAG_DELETED) {
-      if (real && !tree.count(path) && std::filesystem::exists(path)) problems += "deleted item still on disk: " + path + "\n";
+      if (real && !tree.count(path) && std::filesystem::is_regular_file(path)) problems += "deleted item still on disk: " + path + "\n";
       return 0;
     }
     const uint8_t state = node[kState] & p::MY_STATE_MASK;

@@ -299,11 +299,66 @@ TEST_F(SessionTest, BigUpgradeInterruptedBetweenItsTwoRenamesCompletes) {
 // A failure in the counting walk reports the recorded cause: the block file cannot be created.
 TEST_F(SessionTest, CountingWalkFailureReportsTheRecordedCode) {
   Serve(1);
-  fs::create_directories(game("video/intro.video"));
+  fs::create_directories(game("video/intro.video/mine"));  // a folder in use stays
   EXPECT_EQ(Session(), kResultOpenFile);
-  fs::remove(game("video/intro.video"));
+  EXPECT_TRUE(fs::is_directory(game("video/intro.video/mine")));
+  fs::remove_all(game("video/intro.video"));
   ASSERT_EQ(Session(), 0);
   EXPECT_EQ(VerifyInstall(game_.dir(), Tree1()), "");
+}
+
+// Paths that turn from a folder into a real file (a plain one and a block file) and back into
+// a folder across versions, published by the real publisher: every upgrade clears what stood
+// at the path before, and later sessions complete too.
+TEST_F(SessionTest, PathTurnsFromFolderIntoRealFileAndBack) {
+  const Tree trees[] = {
+      {{"x/a", Content(3000, 31)}, {"x/sub/b", "deep"}, {"x/c.lua", Content(500, 32)},
+       {"y/part", Content(900, 33)}, {"keep.lua", "k1"}},
+      {{"x", Content(2500, 34)}, {"y/part", Content(900, 33)}, {"keep.lua", "k2"}},
+      {{"x/d", Content(1200, 36)}, {"y", Content(300000, 35)}, {"keep.lua", "k3"}},
+  };
+  // A small upgrade, then a big one (a block file appears).
+  const uint32_t versions[] = {0x06020005, 0x06020006, 0x06030000};
+  std::vector<std::string> pubs;
+  for (int i = 0; i < 3; ++i) {
+    const std::string src = work_.file("src" + std::to_string(i));
+    pubs.push_back(work_.file("pub" + std::to_string(i)));
+    testing::WriteTree(src, trees[i]);
+    ASSERT_TRUE(i == 0 ? testing::PublishBuild(src, pubs[i], Hex(versions[i]))
+                       : testing::PublishUpdate(pubs[i - 1], src, pubs[i], Hex(versions[i])));
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    testing::PointLink(link_, pubs[i]);
+    if (!server_) {
+      server_ = std::make_unique<Patchd>(link_);
+      ASSERT_NE(server_->port(), 0);
+    } else {
+      ASSERT_TRUE(server_->Reload(versions[i]));
+    }
+    UseHost(server_->port());
+    ASSERT_EQ(Session(), 0);
+    EXPECT_EQ(VerifyInstall(game_.dir(), trees[i]), "");
+    EXPECT_EQ(fs::is_directory("x"), i != 1);
+    EXPECT_EQ(fs::is_regular_file("y"), i == 2);
+    ASSERT_EQ(Session(), 0);  // and the installation is not stuck afterwards
+  }
+}
+
+// An empty folder left at a real file's path (by an earlier upgrade) gives way to the file; a
+// folder with something in it is kept and the session fails.
+TEST_F(SessionTest, EmptyFolderAtARealFilePathGivesWay) {
+  Serve(1);
+  fs::create_directories(game("README"));
+  fs::create_directories(game("bin/tool.exe"));
+  ASSERT_EQ(Session(), 0);
+  EXPECT_EQ(VerifyInstall(game_.dir(), Tree1()), "");
+  EXPECT_EQ(ReadAll(game("README")), Tree1()["README"]);
+
+  for (const auto& entry : fs::directory_iterator(game_.path())) fs::remove_all(entry.path());
+  fs::create_directories(game("README/mine"));
+  EXPECT_EQ(Session(), kResultOpenFile);
+  EXPECT_TRUE(fs::is_directory(game("README/mine")));
 }
 
 TEST_F(SessionTest, EmptyHostTableEndsWith36) {
