@@ -207,6 +207,8 @@ class ServerTestState : public ProgressState {
   ~ServerTestState() override;
   void Enter() override;
   void OnTimer(uint32_t timer_id) override;
+  // The list until the speed test hands it on.
+  const GameServerList* GetServerList() const override { return list_.get(); }
   const char* name() const override { return "ServerTestState"; }
 
  private:
@@ -232,6 +234,8 @@ class PatchingState : public ProgressState {
   void OnTimer(uint32_t timer_id) override;
   int OnCancel() override;
   int OnClose() override;
+  // The list until the finished session hands it on.
+  const GameServerList* GetServerList() const override { return list_.get(); }
   const char* name() const override { return "PatchingState"; }
 
   // The engine's callback, on the engine thread: never waits for the UI thread.

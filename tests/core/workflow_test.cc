@@ -552,6 +552,24 @@ TEST_F(WorkflowTest, NavigationsOutsideTheLoginAreIgnoredAndHandOverFailuresAsk)
   EXPECT_EQ(view.questions[1], LoadText(1043));
 }
 
+// Every state that holds the server list examines a completed navigation, not only the login.
+TEST_F(WorkflowTest, HandOverIsExaminedInEveryStateWithAServerList) {
+  PostMessage(host.id(), kMsgRestartWorkflow, 0, 0);
+  ASSERT_TRUE(WaitState("BootstrapState"));
+  PostObject(host.id(), kMsgServerList, 0, ServerList({{"127.0.0.1", "9000"}}));
+  ASSERT_TRUE(WaitState("ServerTestState"));
+  controller->OnNavigateComplete("http://handover.example/x?qid=1&server_id=nope&sign=s&time=2&isAdult=0");
+  ASSERT_TRUE(RunUntil([&] { return view.questions.size() == 1; }));
+  EXPECT_EQ(view.questions[0], "服务器别名\"nope\"未找到！");
+
+  services.percent = 100;
+  Tick(kTimerSpeedTest);
+  ASSERT_TRUE(WaitState("PatchingState"));
+  controller->OnNavigateComplete(kHandOver);
+  ASSERT_TRUE(RunUntil([&] { return services.launched.size() == 1; }));
+  EXPECT_EQ(services.launched[0].server.alias, "s1");
+}
+
 TEST_F(WorkflowTest, NewWindowsOfThePlatformStayInside) {
   const std::pair<const char*, NewWindowAction> cases[] = {
       {"http://zem.example/pay", NewWindowAction::kInside},
