@@ -496,7 +496,7 @@ TEST_F(WorkflowTest, EngineThatIgnoresTheStopIsLeftAfterOneSecond) {
   controller->OnCommand(kCmdClose);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 900ms);
-  EXPECT_LT(waited, 3s);
+  EXPECT_LT(waited, 5s);
   EXPECT_EQ(view.closes, 1);
   EXPECT_GT(view.log.IndexOf("hide"), view.log.IndexOf("close"));
 

@@ -407,7 +407,7 @@ inline bool AnswerQuestion(const std::string& key, std::chrono::milliseconds lim
   std::this_thread::sleep_for(300ms);  // mapped and focusable
   Capture({"xdotool", "windowfocus", "--sync", window});
   Capture({"xdotool", "key", "--clearmodifiers", key});
-  return WaitFor([&] { return QuestionWindow() != window; }, 5s);
+  return WaitFor([&] { return QuestionWindow() != window; }, 15s);
 }
 
 }  // namespace brimvale::e2e

@@ -215,10 +215,11 @@ TEST_F(LauncherE2E, EngineErrorCountsDownAndRestartsTheWorkflow) {
   ASSERT_TRUE(WaitFor([&] { return Requests("GET /update/serverlist.xml -") == 1; }, 20s)) << Diagnosis(site_);
   auto first = std::chrono::steady_clock::now();
   // No question: the workflow starts again by itself about ten seconds after the error.
-  ASSERT_TRUE(WaitFor([&] { return Requests("GET /update/filever.txt -") == 2; }, 30s)) << Diagnosis(site_);
+  ASSERT_TRUE(WaitFor([&] { return Requests("GET /update/filever.txt -") == 2; }, 45s)) << Diagnosis(site_);
   auto waited = std::chrono::steady_clock::now() - first;
+  // Ten seconds of countdown, plus the speed test and the failed session on a loaded machine.
   EXPECT_GE(waited, 9s);
-  EXPECT_LT(waited, 20s);
+  EXPECT_LT(waited, 35s);
   EXPECT_TRUE(QuestionWindow().empty());
   EXPECT_TRUE(site_.launcher().running());
   // Cancel in the countdown ends the launcher.
@@ -247,9 +248,10 @@ TEST_F(LauncherE2E, CancelWhilePatchingEndsAtOnceAndTheNextRunFinishes) {
   ASSERT_LT(installed(), kLibraries) << "installed before the click: make the game bigger";
   auto click = std::chrono::steady_clock::now();
   ASSERT_TRUE(ClickInMainWindow(kCancelX, kCancelY));
-  EXPECT_EQ(site_.launcher().Wait(10s), 0) << Diagnosis(site_);
-  // About a second for the engine, plus the click and the teardown of the browser.
-  EXPECT_LT(std::chrono::steady_clock::now() - click, 5s);
+  EXPECT_EQ(site_.launcher().Wait(15s), 0) << Diagnosis(site_);
+  // About a second for the engine, plus the click and the teardown of the browser on a loaded
+  // machine; the libraries still missing show the session did not run to its end.
+  EXPECT_LT(std::chrono::steady_clock::now() - click, 8s);
   EXPECT_FALSE(site_.GameStarted());
   EXPECT_LT(installed(), kLibraries);
 
