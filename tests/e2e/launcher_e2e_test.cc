@@ -301,7 +301,8 @@ TEST_F(LauncherE2E, SettingsDialogWritesTheGameSettingsAndKeepsTheRest) {
 }
 
 TEST_F(LauncherE2E, GameStartedWhileTheSettingsDialogIsOpenStillEndsTheLauncher) {
-  site_.set_login_delay_ms(4000);
+  // Long enough for the click to open the dialog first on a loaded machine.
+  site_.set_login_delay_ms(8000);
   ASSERT_TRUE(site_.PublishAndServe());
   ASSERT_TRUE(site_.ServeWeb());
   ASSERT_TRUE(site_.InstallLauncher());
