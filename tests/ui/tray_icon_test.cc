@@ -284,7 +284,7 @@ TEST_F(TrayIconTest, EachHideAndShowAddsAndRemovesTheItemOnce) {
   }
   tray->Show();
   tray->Show();
-  ASSERT_TRUE(PumpUntil([&] { return log.statuses.size() >= 7; }))
+  ASSERT_TRUE(PumpUntil([&] { return log.statuses.size() >= 8; }))
       << ::testing::PrintToString(log.statuses);
   Pump(300);
   // The first show registers the item as active; each change after it is one signal.
