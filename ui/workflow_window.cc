@@ -104,8 +104,8 @@ void WorkflowWindow::SetTaskbarProgress(TaskbarProgress state, int percent) {
   if (!taskbar_) return;
   switch (state) {
     case TaskbarProgress::kNormal:
-      taskbar_->SetProgressState(TaskbarState::kNormal);
-      taskbar_->SetProgressValue(percent, 100);
+      // State and value in one signal: no dock shows an empty or stale bar in between.
+      taskbar_->ReportProgress(percent);
       break;
     case TaskbarProgress::kNone:
       taskbar_->SetProgressState(TaskbarState::kNoProgress);

@@ -338,6 +338,20 @@ TEST_F(LauncherE2E, TaskbarSignalsFollowTheProgress) {
   EXPECT_NE(signals.find("\"progress-visible\"\n         variant             boolean true"), std::string::npos)
       << signals;
   EXPECT_NE(signals.find("\"progress-visible\"\n         variant             boolean false"), std::string::npos);
+  // Once a report has cleared the bar, a figure never shows it empty on its way back.
+  bool cleared = false;
+  for (size_t at = signals.find("member=Update"); at != std::string::npos;) {
+    size_t next = signals.find("member=Update", at + 1);
+    std::string block = signals.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    bool visible = block.find("boolean true") != std::string::npos;
+    size_t value = block.find("double ");
+    at = next;
+    if (value == std::string::npos) continue;  // the monitor's last lines, cut by its end
+    double progress = std::strtod(block.c_str() + value + 7, nullptr);
+    if (!visible) cleared = true;
+    EXPECT_FALSE(cleared && visible && progress == 0.0) << block;
+  }
+  EXPECT_TRUE(cleared);
 }
 
 TEST_F(LauncherE2E, NewWindowsOfThePlatformStayInsideAndOthersGoToTheUsersBrowser) {
