@@ -10,6 +10,7 @@
 #include "core/strings.h"
 #include "core/utf8.h"
 #include "launch/platform_login.h"
+#include "platform/file.h"
 
 namespace brimvale {
 namespace {
@@ -107,8 +108,8 @@ WorkflowSettings WorkflowSettings::FromContext(const AppContext& context) {
   s.patch_hosts = services.patch_hosts;
   s.application_directory = context.application_directory;
   s.module_path = context.module_path;
-  s.game_directory = context.config.game_directory;
-  if (!s.game_directory.empty() && s.game_directory.back() == '\\') s.game_directory.back() = '/';
+  // The same directory the engine and the game start use.
+  s.game_directory = platform::NativePath(context.config.game_directory);
   if (s.game_directory.empty() || s.game_directory[0] != '/') {
     s.game_directory = context.application_directory + s.game_directory;
   }

@@ -455,7 +455,8 @@ TEST(WorkflowSettingsTest, FromTheContext) {
   context.module_path = "/opt/bv/BrimvaleLauncher";
   context.config.services.platform_domain = "Zem.Example";
   const std::pair<const char*, const char*> directories[] = {
-      {"/opt/bv/", "/opt/bv/"}, {"game/", "/opt/bv/game/"}, {"/srv/game/", "/srv/game/"}, {"game\\", "/opt/bv/game/"}};
+      {"/opt/bv/", "/opt/bv/"}, {"game/", "/opt/bv/game/"}, {"/srv/game/", "/srv/game/"}, {"game\\", "/opt/bv/game/"},
+      {"game\\data\\", "/opt/bv/game/data/"}};
   for (const auto& [configured, expected] : directories) {
     context.config.game_directory = configured;
     WorkflowSettings s = WorkflowSettings::FromContext(context);
