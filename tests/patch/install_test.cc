@@ -18,6 +18,7 @@
 #include "patch/hosts.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
+#include "support/patchd_process.h"
 #include "support/temp_dir.h"
 #include "tools/publish/publisher.h"
 
@@ -33,40 +34,11 @@ using testing::TempDir;
 // brimvale-patchd serving a folder on a port of its choosing; stopped at the end.
 class PatchServer {
  public:
-  explicit PatchServer(const std::string& repo) {
-    std::string binary = std::string(std::getenv("BRIMVALE_BUILD_DIR")) + "/tools/patchd/brimvale-patchd";
-    std::vector<std::string> args = {binary, "--repo", repo, "--port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;  // "brimvale-patchd: serving DIR version 0x... on ADDRESS port P"
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    size_t at = line.rfind(" port ");
-    if (at != std::string::npos) port_ = static_cast<uint16_t>(std::stoi(line.substr(at + 6)));
-  }
-  ~PatchServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  uint16_t port() const { return port_; }
+  explicit PatchServer(const std::string& repo) : process_({"--repo", repo}) {}
+  uint16_t port() const { return process_.port(); }
 
  private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
+  testing::Server process_;
 };
 
 std::string Content(size_t size, int seed) {

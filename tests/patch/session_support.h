@@ -22,6 +22,7 @@
 
 #include "patch/format.h"
 #include "patch/repository.h"
+#include "support/patchd_process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -33,7 +34,6 @@ inline std::string BuildDir() {
   return dir ? dir : ".";
 }
 inline std::string PublishBinary() { return BuildDir() + "/tools/publish/brimvale-publish"; }
-inline std::string PatchdBinary() { return BuildDir() + "/tools/patchd/brimvale-patchd"; }
 inline std::string PatchBinary() { return BuildDir() + "/tools/patch/brimvale-patch"; }
 
 // Starts a program; its standard output goes to out_fd (or /dev/null when -1). Returns the pid.
@@ -79,40 +79,18 @@ inline bool PublishUpdate(const std::string& previous, const std::string& source
 // brimvale-patchd serving DIR (usually a link to a published folder); SIGHUP reloads.
 class Patchd {
  public:
-  explicit Patchd(const std::string& repo, const std::string& log = "") {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    std::vector<std::string> args = {PatchdBinary(), "--repo", repo, "--port", "0"};
-    if (!log.empty()) {
-      args.push_back("--log");
-      args.push_back(log);
-    }
-    pid_ = Spawn(args, out[1]);
-    ::close(out[1]);
-    std::string line;  // "brimvale-patchd: serving DIR version 0x... on ADDRESS port P"
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    size_t at = line.rfind(" port ");
-    if (at != std::string::npos) port_ = static_cast<uint16_t>(std::stoi(line.substr(at + 6)));
-  }
-  ~Patchd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  explicit Patchd(const std::string& repo, const std::string& log = "")
+      : process_(log.empty() ? std::vector<std::string>{"--repo", repo}
+                             : std::vector<std::string>{"--repo", repo, "--log", log}) {}
   Patchd(const Patchd&) = delete;
   Patchd& operator=(const Patchd&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return process_.port(); }
   // Reloads and waits until a new connection greets with the expected version.
   bool Reload(uint32_t version);
 
  private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
+  Server process_;
 };
 
 // Asks the server for its version over a fresh connection; 0 when it does not answer.
@@ -134,10 +112,10 @@ inline uint32_t ServerVersion(uint16_t port) {
 }
 
 inline bool Patchd::Reload(uint32_t version) {
-  if (pid_ <= 0) return false;
-  ::kill(pid_, SIGHUP);
+  if (process_.pid() <= 0) return false;
+  ::kill(process_.pid(), SIGHUP);
   for (int i = 0; i < 200; ++i) {
-    if (ServerVersion(port_) == version) return true;
+    if (ServerVersion(port()) == version) return true;
     ::usleep(10000);
   }
   return false;

@@ -19,7 +19,7 @@
 #include "patch/repository.h"
 #include "platform/file.h"
 #include "support/temp_dir.h"
-#include "tests/tools/server_process.h"
+#include "support/patchd_process.h"
 #include "tools/publish/publisher.h"
 
 namespace brimvale::tools {

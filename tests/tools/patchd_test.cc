@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
-#include "tests/tools/server_process.h"
+#include "support/patchd_process.h"
 #include "tests/tools/repo_reader.h"
 #include "tools/publish/publisher.h"
 

@@ -1,4 +1,5 @@
 // Runs the real brimvale-patchd binary for a test: on a free port, stopped with SIGTERM.
+// Shared by the engine, the tools tests and the benchmark.
 #pragma once
 
 #include <signal.h>
