@@ -1,4 +1,5 @@
 #include "core/message_loop.h"
+#include "support/main_loop.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -15,16 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the default main context (as the UI thread does) until done() or a time limit.
-bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using testing::StepUntil;
 
 struct Received {
   uint32_t message;
@@ -52,7 +44,7 @@ TEST(MessageLoopTest, PostsFromManyThreadsKeepEachThreadsOrder) {
       for (int i = 0; i < kEach; ++i) ASSERT_TRUE(PostMessage(id, 1125, t, i));
     });
   }
-  ASSERT_TRUE(RunUntil([&] { return target.log.size() == kThreads * kEach; }));
+  ASSERT_TRUE(StepUntil([&] { return target.log.size() == kThreads * kEach; }));
   for (auto& thread : threads) thread.join();
   std::map<WParam, LParam> next;
   for (const Received& r : target.log) {
@@ -78,7 +70,7 @@ TEST(MessageLoopTest, SendWaitsForTheUiThreadAndComesAfterEarlierPosts) {
     result = SendMessage(id, 1130, 21, 0);
     handled_when_returned = handled.load();
   });
-  ASSERT_TRUE(RunUntil([&] { return result != -1; }));
+  ASSERT_TRUE(StepUntil([&] { return result != -1; }));
   worker.join();
   EXPECT_EQ(result, 42);
   EXPECT_TRUE(handled_when_returned);
@@ -107,7 +99,7 @@ TEST(MessageLoopTest, PayloadGoesToTheReceiverOrIsFreedWhenTheTargetIsGone) {
     return 0;
   };
   ASSERT_TRUE(PostObject(id, 1134, 0, std::make_unique<Payload>(&deleted)));
-  ASSERT_TRUE(RunUntil([&] { return taken != nullptr; }));
+  ASSERT_TRUE(StepUntil([&] { return taken != nullptr; }));
   EXPECT_EQ(deleted, 0);  // delivered: the receiver owns it
   taken.reset();
   EXPECT_EQ(deleted, 1);
@@ -162,19 +154,19 @@ TEST(MessageLoopTest, TimersTickWithTheirIdsUntilKilled) {
   };
   ASSERT_TRUE(target.SetTimer(100, 5));
   ASSERT_TRUE(target.SetTimer(101, 5));
-  ASSERT_TRUE(RunUntil([&] { return ticks[100] >= 5; }));
+  ASSERT_TRUE(StepUntil([&] { return ticks[100] >= 5; }));
   EXPECT_EQ(ticks[101], 2);
   EXPECT_TRUE(target.KillTimer(100));
   EXPECT_FALSE(target.KillTimer(100));
   EXPECT_FALSE(target.KillTimer(101));
   const int after_kill = ticks[100];
-  RunUntil([] { return false; }, 40ms);
+  StepUntil([] { return false; }, 40ms);
   EXPECT_EQ(ticks[100], after_kill);
 
   // SetTimer on a running id restarts it rather than adding a second one.
   ASSERT_TRUE(target.SetTimer(102, 1000));
   ASSERT_TRUE(target.SetTimer(102, 5));
-  ASSERT_TRUE(RunUntil([&] { return ticks[102] >= 1; }));
+  ASSERT_TRUE(StepUntil([&] { return ticks[102] >= 1; }));
 }
 
 class SelfDestroying : public MessageTarget {
@@ -199,9 +191,9 @@ TEST(MessageLoopTest, TargetDestroyedInsideItsOwnTimer) {
   const TargetId id = target->id();
   ASSERT_TRUE(target->SetTimer(7, 1));
   ASSERT_TRUE(target->SetTimer(8, 1));
-  ASSERT_TRUE(RunUntil([&] { return gone; }));
+  ASSERT_TRUE(StepUntil([&] { return gone; }));
   EXPECT_FALSE(IsTarget(id));
-  RunUntil([] { return false; }, 20ms);  // the other timer died with it
+  StepUntil([] { return false; }, 20ms);  // the other timer died with it
 }
 
 }  // namespace

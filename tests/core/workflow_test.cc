@@ -15,21 +15,14 @@
 #include "core/strings.h"
 #include "launch/game_launch.h"
 #include "launch/platform_login.h"
+#include "support/main_loop.h"
 
 namespace brimvale {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(200us);
-  }
-  return true;
-}
+using testing::StepUntil;
 
 // Lets queued posts run (timers of 300 ms and more stay quiet meanwhile).
 void Pump() {
@@ -296,7 +289,7 @@ class WorkflowTest : public ::testing::Test {
 
   std::string StateName() const { return controller->state() ? controller->state()->name() : "none"; }
   bool WaitState(const std::string& name) {
-    return RunUntil([&] { return StateName() == name; });
+    return StepUntil([&] { return StateName() == name; });
   }
   void Tick(uint32_t timer) { controller->HandleMessage(kTimerMessage, timer, 0, nullptr); }
 
@@ -313,7 +306,7 @@ class WorkflowTest : public ::testing::Test {
   void ToLogin() {
     ToPatching();
     services.Send(0);
-    ASSERT_TRUE(RunUntil([&] { return services.EngineEnded(); }));
+    ASSERT_TRUE(StepUntil([&] { return services.EngineEnded(); }));
     Pump();
     Tick(kTimerPatching);
     ASSERT_TRUE(WaitState("PlatformLoginState"));
@@ -358,12 +351,12 @@ TEST_F(WorkflowTest, TypicalStartFromFirstMessageToTheGame) {
   EXPECT_TRUE(view.log.Has("cancel-enabled"));
 
   services.Send(1);
-  ASSERT_TRUE(RunUntil([&] { return view.text == LoadText(1022); }));
+  ASSERT_TRUE(StepUntil([&] { return view.text == LoadText(1022); }));
   EXPECT_TRUE(view.marquee);
   services.Send(3);
   services.progress_bytes = 5 * 1024 + 1000;
   services.progress_percent = 42;
-  ASSERT_TRUE(RunUntil([&] { return !view.marquee; }));
+  ASSERT_TRUE(StepUntil([&] { return !view.marquee; }));
   Tick(kTimerPatching);
   Pump();
   EXPECT_EQ(view.text, "正在下载游戏所需文件，请稍候……\r\n  (5 KB)");
@@ -371,7 +364,7 @@ TEST_F(WorkflowTest, TypicalStartFromFirstMessageToTheGame) {
   EXPECT_EQ(view.taskbar.back(), std::make_pair(TaskbarProgress::kNormal, 42));
 
   services.Send(0);
-  ASSERT_TRUE(RunUntil([&] { return view.text == LoadText(1039); }));
+  ASSERT_TRUE(StepUntil([&] { return view.text == LoadText(1039); }));
   Tick(kTimerPatching);
   ASSERT_TRUE(WaitState("PlatformLoginState"));
   EXPECT_TRUE(view.log.Has("progress-file"));
@@ -383,7 +376,7 @@ TEST_F(WorkflowTest, TypicalStartFromFirstMessageToTheGame) {
   Pump();
   EXPECT_TRUE(services.launched.empty());
   controller->OnNavigateComplete(kHandOver);
-  ASSERT_TRUE(RunUntil([&] { return view.closes == 1; }));
+  ASSERT_TRUE(StepUntil([&] { return view.closes == 1; }));
   ASSERT_EQ(services.launched.size(), 1u);
   EXPECT_EQ(services.launched[0].server.alias, "s1");
   EXPECT_EQ(services.launched[0].qid, "42");
@@ -415,7 +408,7 @@ TEST_F(WorkflowTest, QuestionsRetryRestartsAndCancelEnds) {
   // Server list not obtained: Retry starts again with the version check.
   view.answers = {true};
   PostMessage(host.id(), kMsgServerListFailed, 0, 0);
-  ASSERT_TRUE(RunUntil([&] { return services.bootstraps == 2; }));
+  ASSERT_TRUE(StepUntil([&] { return services.bootstraps == 2; }));
   EXPECT_EQ(view.questions.back(), LoadText(1013));
   EXPECT_EQ(view.closes, 0);
 
@@ -425,7 +418,7 @@ TEST_F(WorkflowTest, QuestionsRetryRestartsAndCancelEnds) {
   ASSERT_TRUE(WaitState("ServerTestState"));
   services.percent = 100;
   Tick(kTimerSpeedTest);
-  ASSERT_TRUE(RunUntil([&] { return view.closes == 1; }));
+  ASSERT_TRUE(StepUntil([&] { return view.closes == 1; }));
   EXPECT_EQ(view.questions.back(), LoadText(1059));
   EXPECT_EQ(services.engines, 0);
 }
@@ -445,7 +438,7 @@ TEST_F(WorkflowTest, EngineErrorShowsItsTextAndCountsDownToARestart) {
   EXPECT_EQ(services.bootstraps, 1);
   Tick(kTimerCountdown);
   EXPECT_EQ(view.text, error + "\r\n0 秒后重试 ...");
-  ASSERT_TRUE(RunUntil([&] { return services.bootstraps == 2; }));
+  ASSERT_TRUE(StepUntil([&] { return services.bootstraps == 2; }));
   EXPECT_EQ(StateName(), "BootstrapState");
 }
 
@@ -480,7 +473,7 @@ TEST(WorkflowTexts, EngineErrorTexts) {
 TEST_F(WorkflowTest, CancelWhilePatchingStopsTheEngineFirst) {
   ToPatching();
   services.Send(1);
-  RunUntil([&] { return view.text == LoadText(1022); });
+  StepUntil([&] { return view.text == LoadText(1022); });
   controller->OnCommand(kCmdCancel);
   EXPECT_TRUE(services.EngineEnded());
   EXPECT_EQ(view.closes, 1);
@@ -507,7 +500,7 @@ TEST_F(WorkflowTest, EngineThatIgnoresTheStopIsLeftAfterOneSecond) {
   services.Send(3);
   services.Send(12);
   services.Release();
-  ASSERT_TRUE(RunUntil([&] { return services.EngineEnded(); }));
+  ASSERT_TRUE(StepUntil([&] { return services.EngineEnded(); }));
   Pump();
   EXPECT_EQ(StateName(), "none");
   EXPECT_TRUE(view.questions.empty());
@@ -517,7 +510,7 @@ TEST_F(WorkflowTest, EngineThreadThatCannotStartAsksAndRetryWritesTheProgressFil
   services.engine_ok = false;
   view.answers = {true};
   ToPatching();
-  ASSERT_TRUE(RunUntil([&] { return services.bootstraps == 2; }));
+  ASSERT_TRUE(StepUntil([&] { return services.bootstraps == 2; }));
   EXPECT_EQ(view.questions, std::vector<std::string>{LoadText(1027)});
   int written = view.log.IndexOf("progress-file");
   ASSERT_GE(written, 0);
@@ -537,7 +530,7 @@ TEST_F(WorkflowTest, NavigationsOutsideTheLoginAreIgnoredAndHandOverFailuresAsk)
   // Complete but the alias is missing: the question names it.
   controller->OnNavigateComplete(
       "http://HANDOVER.example:8080/x?qid=1&server_id=nope&sign=s&time=2&isAdult=0");
-  ASSERT_TRUE(RunUntil([&] { return view.questions.size() == 1; }));
+  ASSERT_TRUE(StepUntil([&] { return view.questions.size() == 1; }));
   EXPECT_EQ(view.questions[0], "服务器别名\"nope\"未找到！");
   EXPECT_EQ(view.closes, 1);
 
@@ -549,7 +542,7 @@ TEST_F(WorkflowTest, NavigationsOutsideTheLoginAreIgnoredAndHandOverFailuresAsk)
   // The game that cannot start asks 1043.
   services.launch_ok = false;
   controller->OnNavigateComplete(kHandOver);
-  ASSERT_TRUE(RunUntil([&] { return view.questions.size() == 2; }));
+  ASSERT_TRUE(StepUntil([&] { return view.questions.size() == 2; }));
   EXPECT_EQ(view.questions[1], LoadText(1043));
 }
 
@@ -560,14 +553,14 @@ TEST_F(WorkflowTest, HandOverIsExaminedInEveryStateWithAServerList) {
   PostObject(host.id(), kMsgServerList, 0, ServerList({{"127.0.0.1", "9000"}}));
   ASSERT_TRUE(WaitState("ServerTestState"));
   controller->OnNavigateComplete("http://handover.example/x?qid=1&server_id=nope&sign=s&time=2&isAdult=0");
-  ASSERT_TRUE(RunUntil([&] { return view.questions.size() == 1; }));
+  ASSERT_TRUE(StepUntil([&] { return view.questions.size() == 1; }));
   EXPECT_EQ(view.questions[0], "服务器别名\"nope\"未找到！");
 
   services.percent = 100;
   Tick(kTimerSpeedTest);
   ASSERT_TRUE(WaitState("PatchingState"));
   controller->OnNavigateComplete(kHandOver);
-  ASSERT_TRUE(RunUntil([&] { return services.launched.size() == 1; }));
+  ASSERT_TRUE(StepUntil([&] { return services.launched.size() == 1; }));
   EXPECT_EQ(services.launched[0].server.alias, "s1");
 }
 
@@ -602,13 +595,13 @@ TEST_F(WorkflowTest, SelfUpdateStartsTheUpdaterAndEndsOrAsks) {
   PostMessage(host.id(), kMsgRestartWorkflow, 0, 0);
   ASSERT_TRUE(WaitState("BootstrapState"));
   PostMessage(host.id(), kMsgUpdaterReady, 0, 0);
-  ASSERT_TRUE(RunUntil([&] { return view.log.Has("exit 0"); }));
+  ASSERT_TRUE(StepUntil([&] { return view.log.Has("exit 0"); }));
   EXPECT_TRUE(view.log.Has("updater /opt/brimvale/ziroredezevivevi_zi.exe /opt/brimvale/BrimvaleLauncher"));
   EXPECT_TRUE(view.questions.empty());
 
   services.updater_ok = false;
   PostMessage(host.id(), kMsgUpdaterReady, 0, 0);
-  ASSERT_TRUE(RunUntil([&] { return view.questions.size() == 1; }));
+  ASSERT_TRUE(StepUntil([&] { return view.questions.size() == 1; }));
   EXPECT_EQ(view.questions[0], LoadText(1011));
   EXPECT_EQ(view.closes, 1);
 }
@@ -641,7 +634,7 @@ TEST_F(WorkflowTest, CommandsSettingsAndCancelInEveryState) {
 TEST_F(WorkflowTest, BootstrapThatCannotStartAsks) {
   services.bootstrap_ok = false;
   PostMessage(host.id(), kMsgRestartWorkflow, 0, 0);
-  ASSERT_TRUE(RunUntil([&] { return view.closes == 1; }));
+  ASSERT_TRUE(StepUntil([&] { return view.closes == 1; }));
   EXPECT_EQ(view.questions, std::vector<std::string>{LoadText(1027)});
 }
 

@@ -16,6 +16,7 @@
 #include "core/journal.h"
 #include "launch/game_launch.h"
 #include "launch/game_process.h"
+#include "launch/example_login.h"
 #include "support/temp_dir.h"
 
 namespace brimvale {
@@ -70,17 +71,7 @@ void WritePeFile(const fs::path& to) {
   std::fclose(file);
 }
 
-PlatformLogin ExampleLogin() {
-  PlatformLogin login;
-  login.status = 0;
-  login.server = GameServerList::Server("10.0.0.5", "81", "Dragon", "1.0.5", "s1", 0, 0);
-  login.qid = "77";
-  login.server_id = "s1";
-  login.sign = "9f8e7d";
-  login.time = "123";
-  login.isAdult = "1";
-  return login;
-}
+using testing::ExampleLogin;
 
 const std::vector<std::string> kExpectedOptions = {
     "/t:Zem", "/et:3", "/hp:http://platform.test", "/rc:http://platform.test/pay.php?qid=77&server_id=s1",

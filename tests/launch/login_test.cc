@@ -8,6 +8,7 @@
 #include "launch/command_line.h"
 #include "launch/game_launch.h"
 #include "launch/platform_login.h"
+#include "launch/example_login.h"
 
 namespace brimvale {
 namespace {
@@ -117,17 +118,7 @@ TEST(ReadPlatformLoginTest, IgnoresWhatIsNotAUsableHandOver) {
             1);
 }
 
-PlatformLogin ExampleLogin() {
-  PlatformLogin login;
-  login.status = 0;
-  login.server = GameServerList::Server("10.0.0.5", "81", "Dragon", "1.0.5", "s1", 0, 0);
-  login.qid = "77";
-  login.server_id = "s1";
-  login.sign = "9f8e7d";
-  login.time = "123";
-  login.isAdult = "1";
-  return login;
-}
+using testing::ExampleLogin;
 
 TEST(GameCommandLineTest, IsBuiltExactly) {
   LaunchParameters parameters(ExampleLogin(), "platform.test:8080");

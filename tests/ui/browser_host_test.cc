@@ -20,26 +20,15 @@
 
 #include "ui/own_display.h"
 #include "ui/shell/browser_host.h"
+#include "support/main_loop.h"
 
 namespace brimvale::ui {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool PumpUntil(const std::function<bool()>& done, int ms = 10000) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-void Pump(int ms) {
-  PumpUntil([] { return false; }, ms);
-}
+using testing::Pump;
+using testing::PumpUntil;
 
 // Runs a shell command (xdotool) while the main loop keeps running.
 bool RunPumping(const std::string& command) {

@@ -15,22 +15,10 @@
 #include <string>
 #include <thread>
 
+#include "support/main_loop.h"
+
 namespace brimvale::testing {
 
-inline bool PumpUntil(const std::function<bool()>& done, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-inline void Pump(int ms) {
-  PumpUntil([] { return false; }, ms);
-}
 
 class PrivateSessionBus {
   // The daemon ends with the test process, however it ends.
