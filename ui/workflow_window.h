@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/workflow.h"
+#include "workflow/workflow.h"
 #include "ui/controller_window.h"
 #include "ui/main_window.h"
 #include "ui/shell/browser_host.h"

@@ -1,5 +1,5 @@
 // The updater start and the user's browser: argv and directory, never through a shell.
-#include "core/workflow_process.h"
+#include "workflow/workflow_process.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

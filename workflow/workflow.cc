@@ -1,4 +1,4 @@
-#include "core/workflow.h"
+#include "workflow/workflow.h"
 
 #include <cerrno>
 #include <cstdarg>

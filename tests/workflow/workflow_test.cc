@@ -1,6 +1,6 @@
 // The workflow's state machine on the message layer, with a recording view and fake workers,
 // speed test and engine.
-#include "core/workflow.h"
+#include "workflow/workflow.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

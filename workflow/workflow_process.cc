@@ -1,4 +1,4 @@
-#include "core/workflow_process.h"
+#include "workflow/workflow_process.h"
 
 #include <fcntl.h>
 #include <glib.h>

@@ -1,4 +1,4 @@
-#include "core/workflow_services.h"
+#include "workflow/workflow_services.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -8,7 +8,7 @@
 
 #include "core/app_context.h"
 #include "core/journal.h"
-#include "core/workflow_process.h"
+#include "workflow/workflow_process.h"
 #include "launch/game_launch.h"
 #include "patch/hosts.h"
 #include "patch/progress.h"

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "bootstrap/bootstrap_worker.h"
-#include "core/workflow.h"
+#include "workflow/workflow.h"
 #include "launch/game_process.h"
 
 namespace brimvale {
