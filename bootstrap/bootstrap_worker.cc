@@ -119,6 +119,17 @@ uint32_t ParseVersion(std::string_view text) {
   return bytes[0] << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
 }
 
+bool ParseSignedVersion(std::string_view trusted_comment, uint32_t* version) {
+  constexpr std::string_view kPrefix = "version ";
+  if (trusted_comment.substr(0, kPrefix.size()) != kPrefix) return false;
+  std::string_view rest = trusted_comment.substr(kPrefix.size());
+  size_t end = 0;
+  while (end < rest.size() && ((rest[end] >= '0' && rest[end] <= '9') || rest[end] == '.')) ++end;
+  if (end == 0 || rest[0] == '.' || (end < rest.size() && !IsBlank(rest[end]))) return false;
+  *version = ParseVersion(rest.substr(0, end));
+  return true;
+}
+
 BootstrapWorker::BootstrapWorker(TargetId controller, BootstrapSettings settings, bool auto_delete)
     : ThreadVel(auto_delete), controller_(controller), settings_(std::move(settings)) {}
 
@@ -167,7 +178,7 @@ bool BootstrapWorker::RunOnce() {
       LogLine("BrimvaleLauncher.exe need upgrade, but this update was refused before: update skipped");
     } else {
       LogLine("BrimvaleLauncher.exe need upgrade, try to download");
-      UpdateResult result = DownloadUpdater(*handle, base, timeout);
+      UpdateResult result = DownloadUpdater(*handle, base, timeout, remote);
       if (result == UpdateResult::kRetry) return false;
       if (result == UpdateResult::kInPlace) {
         LogLine("ZiroredeZevivevi_zi.exe download succeeded");
@@ -225,7 +236,7 @@ uint32_t BootstrapWorker::LocalVersion() const {
 }
 
 BootstrapWorker::UpdateResult BootstrapWorker::DownloadUpdater(CurlEasy& handle, const std::string& base,
-                                                               int timeout) {
+                                                               int timeout, uint32_t remote) {
   PostProgress(0);
   TempFile temp;
   if (temp.empty()) {
@@ -243,10 +254,23 @@ BootstrapWorker::UpdateResult BootstrapWorker::DownloadUpdater(CurlEasy& handle,
     LogLine("Get updater signature failed, error = %d", static_cast<int>(code));
     return UpdateResult::kRetry;
   }
-  SignatureCheck check = code == CURLE_OK ? VerifyFileSignature(settings_.update_key, signature, temp.path())
+  std::string comment;
+  SignatureCheck check = code == CURLE_OK ? VerifyFileSignature(settings_.update_key, signature, temp.path(), &comment)
                                           : SignatureCheck::kMalformed;
   if (check != SignatureCheck::kValid) {
     LogLine("Updater signature check failed: %s", code == CURLE_OK ? SignatureCheckText(check) : "no signature");
+    return UpdateResult::kRejected;
+  }
+  // A correctly signed older updater replayed under a newer version file must not downgrade
+  // the launcher: the signed comment names the updater's own version.
+  uint32_t signed_version = 0;
+  if (!ParseSignedVersion(comment, &signed_version)) {
+    LogLine("Updater signature check failed: the trusted comment names no version");
+    return UpdateResult::kRejected;
+  }
+  if (signed_version != remote || signed_version <= LocalVersion()) {
+    LogLine("Updater signature check failed: signed for version 0x%08x, the version file names 0x%08x",
+            signed_version, remote);
     return UpdateResult::kRejected;
   }
 

@@ -33,6 +33,11 @@ struct BootstrapSettings {
 // "a.bc" mean a.b.c.0.
 uint32_t ParseVersion(std::string_view text);
 
+// The updater's version named by its signature's trusted comment: "version " followed by the
+// version as the version file writes it (digits and dots, read by ParseVersion), then the end
+// or a blank and any further words. False for any other comment.
+bool ParseSignedVersion(std::string_view trusted_comment, uint32_t* version);
+
 class BootstrapWorker : public ThreadVel, public ProgressListener {
  public:
   // Messages to the controller.
@@ -63,7 +68,7 @@ class BootstrapWorker : public ThreadVel, public ProgressListener {
 
   bool CheckRemoteVersion(CurlEasy& handle, const std::string& base, int timeout, uint32_t* remote);
   uint32_t LocalVersion() const;
-  UpdateResult DownloadUpdater(CurlEasy& handle, const std::string& base, int timeout);
+  UpdateResult DownloadUpdater(CurlEasy& handle, const std::string& base, int timeout, uint32_t remote);
   void SendStatusText(uint32_t id);
   void PostProgress(int percent);
 

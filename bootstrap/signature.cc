@@ -87,8 +87,17 @@ const char* SignatureCheckText(SignatureCheck check) {
   return "unknown";
 }
 
-SignatureCheck VerifyFileSignature(std::string_view public_key_line, std::string_view signature_text,
-                                   const std::string& path) {
+namespace {
+
+// What was signed: a file by its path, or bytes in memory (path null).
+struct Signed {
+  const std::string* path = nullptr;
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+};
+
+SignatureCheck Verify(std::string_view public_key_line, std::string_view signature_text, const Signed& message,
+                      std::string* trusted_comment) {
   if (sodium_init() < 0) return SignatureCheck::kBadKey;
 
   unsigned char key[kPublicKeyBlob];
@@ -121,12 +130,18 @@ SignatureCheck VerifyFileSignature(std::string_view public_key_line, std::string
   int verified = -1;
   if (prehashed) {
     unsigned char hash[crypto_generichash_BYTES_MAX];
-    if (!HashFile(path, hash)) return SignatureCheck::kUnreadableFile;
+    if (message.path) {
+      if (!HashFile(*message.path, hash)) return SignatureCheck::kUnreadableFile;
+    } else {
+      crypto_generichash(hash, sizeof hash, message.data, message.size, nullptr, 0);
+    }
     verified = crypto_sign_verify_detached(file_signature, hash, sizeof hash, public_key);
-  } else {
+  } else if (message.path) {
     std::vector<unsigned char> data;
-    if (!ReadWholeFile(path, &data)) return SignatureCheck::kUnreadableFile;
+    if (!ReadWholeFile(*message.path, &data)) return SignatureCheck::kUnreadableFile;
     verified = crypto_sign_verify_detached(file_signature, data.data(), data.size(), public_key);
+  } else {
+    verified = crypto_sign_verify_detached(file_signature, message.data, message.size, public_key);
   }
   if (verified != 0) return SignatureCheck::kBadSignature;
 
@@ -137,7 +152,25 @@ SignatureCheck VerifyFileSignature(std::string_view public_key_line, std::string
   if (crypto_sign_verify_detached(global, signed_comment.data(), signed_comment.size(), public_key) != 0) {
     return SignatureCheck::kBadComment;
   }
+  if (trusted_comment) trusted_comment->assign(comment);
   return SignatureCheck::kValid;
+}
+
+}  // namespace
+
+SignatureCheck VerifyFileSignature(std::string_view public_key_line, std::string_view signature_text,
+                                   const std::string& path, std::string* trusted_comment) {
+  Signed message;
+  message.path = &path;
+  return Verify(public_key_line, signature_text, message, trusted_comment);
+}
+
+SignatureCheck VerifySignature(std::string_view public_key_line, std::string_view signature_text,
+                               const unsigned char* data, size_t size, std::string* trusted_comment) {
+  Signed message;
+  message.data = data;
+  message.size = size;
+  return Verify(public_key_line, signature_text, message, trusted_comment);
 }
 
 }  // namespace brimvale

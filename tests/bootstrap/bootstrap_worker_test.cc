@@ -119,8 +119,7 @@ class BootstrapWorkerTest : public ::testing::Test {
     SetRemoteVersion("brimvalelauncher.exe 1.0.0.1\n");
     site_.Write("web/update/serverlist.xml", kServerList);
     site_.Write("web/update/ziroredezevivevi_zi.exe", updater_);
-    ASSERT_TRUE(key_.Sign(site_.file("web/update/ziroredezevivevi_zi.exe"),
-                          site_.file("web/update/ziroredezevivevi_zi.exe.minisig")));
+    ASSERT_TRUE(SignUpdater("1.0.0.2"));
     ASSERT_GT(host_.Start(), 0);
 
     settings_.remote.protocol = kProtocolHttp;
@@ -134,6 +133,13 @@ class BootstrapWorkerTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("TMPDIR"); }
 
   void SetRemoteVersion(const std::string& text) { site_.Write("web/update/filever.txt", text); }
+
+  // Signs the served updater as the maker does, its trusted comment naming its version.
+  bool SignUpdater(const std::string& version, bool prehashed = true, const MinisignKey* key = nullptr) {
+    return (key ? *key : key_).Sign(site_.file("web/update/ziroredezevivevi_zi.exe"),
+                                    site_.file("web/update/ziroredezevivevi_zi.exe.minisig"), prehashed,
+                                    "version " + version);
+  }
 
   // Runs a whole worker (auto-delete, as the controller starts it) until its last message.
   void RunWorker() {
@@ -181,6 +187,24 @@ TEST(ParseVersionTest, PacksUpToFourNumbers) {
   for (const auto& [text, version] : cases) EXPECT_EQ(ParseVersion(text), version) << text;
 }
 
+TEST(ParseSignedVersionTest, ReadsOnlyTheVersionForm) {
+  const std::pair<const char*, uint32_t> good[] = {
+      {"version 1.0.3.12", 0x0100030c}, {"version 1.23", 0x01020300},
+      {"version 2.0.0.1 launcher build 77", 0x02000001}, {"version 7", 0x07000000},
+  };
+  for (const auto& [text, expected] : good) {
+    uint32_t version = 0;
+    EXPECT_TRUE(ParseSignedVersion(text, &version)) << text;
+    EXPECT_EQ(version, expected) << text;
+  }
+  for (const char* text : {"", "release", "version", "version ", "Version 1.0.0.1", "version  1.0.0.1",
+                           "version .1", "version 1.0.0.1x", "timestamp:1700000000\tfile:updater",
+                           "file:x version 1.0.0.1"}) {
+    uint32_t version = 0;
+    EXPECT_FALSE(ParseSignedVersion(text, &version)) << text;
+  }
+}
+
 TEST_F(BootstrapWorkerTest, EqualVersionFetchesTheServerList) {
   SetRemoteVersion("BRIMVALELAUNCHER.EXE 1.0.0.1\n");  // the name in capitals is accepted
   RunWorker();
@@ -214,8 +238,7 @@ TEST_F(BootstrapWorkerTest, NewerVersionWithAGoodSignatureIsPutInPlace) {
     controller_.log.clear();
     controller_.done = false;
     ClearJournalForTesting();
-    ASSERT_TRUE(key_.Sign(site_.file("web/update/ziroredezevivevi_zi.exe"),
-                          site_.file("web/update/ziroredezevivevi_zi.exe.minisig"), prehashed));
+    ASSERT_TRUE(SignUpdater("1.23", prehashed));
     app_.Write("ziroredezevivevi_zi.exe", "old updater");
     SetRemoteVersion("brimvalelauncher.exe 1.23\n");  // 1.2.3.0
     RunWorker();
@@ -241,9 +264,17 @@ TEST_F(BootstrapWorkerTest, RefusedUpdaterIsSkippedForTheRestOfTheRun) {
   MinisignKey forger(site_.file("forger"));
   ASSERT_TRUE(forger.ok());
   const Case cases[] = {
-      {"forged", [&] { forger.Sign(site_.file("web/update/ziroredezevivevi_zi.exe"),
-                                   site_.file("web/update/ziroredezevivevi_zi.exe.minisig")); },
+      {"forged", [&] { SignUpdater("1.0.0.2", true, &forger); },
        "Updater signature check failed: signed with another key"},
+      {"older updater replayed", [&] { SignUpdater("1.0.0.1"); },
+       "Updater signature check failed: signed for version 0x01000001, the version file names 0x01000002"},
+      {"newer updater than the version file", [&] { SignUpdater("1.0.0.3", false); },
+       "Updater signature check failed: signed for version 0x01000003, the version file names 0x01000002"},
+      {"no version in the comment", [&] {
+         key_.Sign(site_.file("web/update/ziroredezevivevi_zi.exe"),
+                   site_.file("web/update/ziroredezevivevi_zi.exe.minisig"));
+       },
+       "Updater signature check failed: the trusted comment names no version"},
       {"changed after signing", [&] { site_.Write("web/update/ziroredezevivevi_zi.exe", updater_ + "!"); },
        "Updater signature check failed: bad signature"},
       {"no signature", [&] { fs::remove(site_.file("web/update/ziroredezevivevi_zi.exe.minisig")); },
@@ -256,8 +287,7 @@ TEST_F(BootstrapWorkerTest, RefusedUpdaterIsSkippedForTheRestOfTheRun) {
     SCOPED_TRACE(c.name);
     // Fresh fixture state for each case.
     site_.Write("web/update/ziroredezevivevi_zi.exe", updater_);
-    ASSERT_TRUE(key_.Sign(site_.file("web/update/ziroredezevivevi_zi.exe"),
-                          site_.file("web/update/ziroredezevivevi_zi.exe.minisig")));
+    ASSERT_TRUE(SignUpdater("1.0.0.2"));
     fs::remove_all(app_.file("ziroredezevivevi_zi.exe"));
     BootstrapWorker::ForgetRejectedUpdateForTesting();
     ClearJournalForTesting();
@@ -377,6 +407,7 @@ TEST_F(BootstrapWorkerTest, UnreadableOwnVersionComparesWithTheBuiltInOne) {
   controller_.log.clear();
   controller_.done = false;
   SetRemoteVersion("brimvalelauncher.exe 255.255.255.255");
+  ASSERT_TRUE(SignUpdater("255.255.255.255"));
   RunWorker();
   EXPECT_EQ(controller_.Back(), "U");
 }

@@ -48,6 +48,30 @@ TEST_F(SignatureTest, AcceptsBothAlgorithmsOfTheTool) {
   }
 }
 
+TEST_F(SignatureTest, GivesTheTrustedCommentAndChecksBytesInMemory) {
+  for (bool prehashed : {true, false}) {
+    SCOPED_TRACE(prehashed ? "ED" : "Ed");
+    ASSERT_TRUE(key_.Sign(dir_.file("updater"), dir_.file("updater.minisig"), prehashed, "version 1.0.3.12"));
+    std::string signature = dir_.Read("updater.minisig");
+    std::string comment;
+    EXPECT_EQ(VerifyFileSignature(key_.PublicLine(), signature, dir_.file("updater"), &comment), SignatureCheck::kValid);
+    EXPECT_EQ(comment, "version 1.0.3.12");
+
+    std::string bytes = dir_.Read("updater");
+    comment.clear();
+    EXPECT_EQ(VerifySignature(key_.PublicLine(), signature, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size(), &comment),
+              SignatureCheck::kValid);
+    EXPECT_EQ(comment, "version 1.0.3.12");
+    bytes[1000] ^= 1;
+    comment.clear();
+    EXPECT_EQ(VerifySignature(key_.PublicLine(), signature, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size(), &comment),
+              SignatureCheck::kBadSignature);
+    EXPECT_EQ(comment, "");  // nothing unverified is handed out
+  }
+}
+
 TEST_F(SignatureTest, RejectsAChangedFileOrComment) {
   for (bool prehashed : {true, false}) {
     SCOPED_TRACE(prehashed ? "ED" : "Ed");

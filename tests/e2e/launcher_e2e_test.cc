@@ -183,7 +183,7 @@ TEST_F(LauncherE2E, SelfUpdateStartsTheSignedUpdaterAndAForgedOneNothing) {
               "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" \"cwd=$(pwd)\" > '" + record + "'\n", 0755);
     const testing::MinisignKey& signer = forged ? other : key;
     ASSERT_TRUE(signer.Sign(site.file("web/update/ziroredezevivevi_zi.exe"),
-                            site.file("web/update/ziroredezevivevi_zi.exe.minisig")));
+                            site.file("web/update/ziroredezevivevi_zi.exe.minisig"), true, "version 9.0.0.0"));
     ASSERT_TRUE(site.InstallLauncher(key.PublicLine()));
     ASSERT_TRUE(site.StartLauncher());
     if (!forged) {
