@@ -1,0 +1,408 @@
+#include "patch/http_release.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace brimvale::patch {
+namespace {
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool EqualsIgnoreCase(const char* a, size_t a_length, const char* b) {
+  size_t b_length = std::strlen(b);
+  if (a_length != b_length) return false;
+  for (size_t i = 0; i < a_length; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The host of an http(s) URL ("" when it has none or holds user information).
+std::string HostOf(const std::string& url) {
+  size_t start = url.find("://");
+  if (start == std::string::npos) return "";
+  start += 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos
+                                                                      : end - start);
+  if (authority.find('@') != std::string::npos) return "";
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    return close == std::string::npos ? "" : authority.substr(0, close + 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!StartsWith(host, "127.")) return false;
+  return host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// Parses "bytes FIRST-LAST/TOTAL" (value of Content-Range). false when malformed.
+bool ParseContentRange(const char* value, size_t length, uint64_t* first, uint64_t* last) {
+  std::string v(value, length);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.pop_back();
+  size_t i = 0;
+  while (i < v.size() && v[i] == ' ') ++i;
+  if (v.compare(i, 6, "bytes ") != 0) return false;
+  i += 6;
+  auto number = [&](uint64_t* out) {
+    size_t begin = i;
+    uint64_t n = 0;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9' && i - begin < 19) {
+      n = n * 10 + static_cast<uint64_t>(v[i] - '0');
+      ++i;
+    }
+    *out = n;
+    return i > begin && (i == v.size() || v[i] < '0' || v[i] > '9');
+  };
+  if (!number(first) || i >= v.size() || v[i++] != '-') return false;
+  if (!number(last) || i >= v.size() || v[i++] != '/') return false;
+  return i < v.size() && *last >= *first;
+}
+
+}  // namespace
+
+bool http_url_allowed(const std::string& url, bool allow_plain_http, bool have_release_key) {
+  if (url.find_first_of(" \t\r\n\"") != std::string::npos) return false;
+  bool https = StartsWith(url, "https://");
+  if (!https && !StartsWith(url, "http://")) return false;
+  if (url.find_first_of("?#") != std::string::npos) return false;
+  std::string host = HostOf(url);
+  if (host.empty()) return false;
+  if (https) return true;
+  // Without TLS nothing but a verified signature protects the content.
+  return allow_plain_http || have_release_key || IsLoopbackHost(host);
+}
+
+bool valid_release_name(const std::string& name) {
+  if (name.empty() || name.size() > kMaxReleaseNameLength) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// One request: a whole file into `text` (capped), or a range into `out`.
+struct HttpRelease::Transfer {
+  std::string url;
+  bool ranged = false;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  uint8_t* out = nullptr;
+  std::string* text = nullptr;
+  size_t max_bytes = 0;
+
+  long status = 0;
+  bool range_ok = false;  // the Content-Range names exactly the range asked for
+  bool refused = false;   // the body was refused (wrong answer or too long)
+  uint64_t received = 0;
+  CURLcode result = CURLE_OK;
+  std::string error;
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self_pointer) {
+    auto* self = static_cast<Transfer*>(self_pointer);
+    size_t n = size * count;
+    if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+      // A new response of a redirect chain: what an earlier one said no longer holds.
+      self->status = 0;
+      self->range_ok = false;
+      const char* space = static_cast<const char*>(std::memchr(data, ' ', n));
+      if (space != nullptr) self->status = std::strtol(space + 1, nullptr, 10);
+      return n;
+    }
+    const char* colon = static_cast<const char*>(std::memchr(data, ':', n));
+    if (colon != nullptr && self->ranged &&
+        EqualsIgnoreCase(data, static_cast<size_t>(colon - data), "content-range")) {
+      uint64_t first = 0, last = 0;
+      self->range_ok = ParseContentRange(colon + 1, n - static_cast<size_t>(colon + 1 - data),
+                                         &first, &last) &&
+                       first == self->offset && last == self->offset + self->length - 1;
+    }
+    return n;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self_pointer) {
+    auto* self = static_cast<Transfer*>(self_pointer);
+    size_t n = size * count;
+    if (self->ranged) {
+      if (self->status != 206 || !self->range_ok || self->received + n > self->length) {
+        self->refused = true;
+        return 0;  // aborts the transfer: nothing of a wrong answer is kept
+      }
+      std::memcpy(self->out + self->received, data, n);
+    } else {
+      if (self->status != 200 || self->received + n > self->max_bytes) {
+        self->refused = true;
+        return 0;
+      }
+      self->text->append(data, n);
+    }
+    self->received += n;
+    return n;
+  }
+
+  bool Succeeded() const {
+    if (result != CURLE_OK || refused) return false;
+    if (ranged) return status == 206 && range_ok && received == length;
+    return status == 200;
+  }
+};
+
+struct HttpRelease::Handles {
+  CURLM* multi = nullptr;
+  std::vector<CURL*> easy;  // reused so connections and TLS sessions stay warm
+  curl_slist* headers = nullptr;
+
+  Handles() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi = curl_multi_init();
+    if (multi != nullptr) {
+      curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+      curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                        static_cast<long>(kMaxRangeRequestsInFlight));
+    }
+    for (size_t i = 0; i < kMaxRangeRequestsInFlight; ++i) easy.push_back(curl_easy_init());
+    // Caches may not transform what they pass on: the bytes must be the published ones.
+    headers = curl_slist_append(headers, "Accept-Encoding: identity");
+  }
+  ~Handles() {
+    for (CURL* e : easy) {
+      if (e != nullptr) curl_easy_cleanup(e);
+    }
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+
+  bool ok() const {
+    return multi != nullptr && std::all_of(easy.begin(), easy.end(), [](CURL* e) { return e; });
+  }
+};
+
+HttpRelease::HttpRelease(HttpReleaseOptions options)
+    : options_(std::move(options)), handles_(std::make_unique<Handles>()) {
+  base_ = options_.base_url;
+  if (base_.empty() || base_.back() != '/') base_ += '/';
+}
+
+HttpRelease::~HttpRelease() = default;
+
+std::string HttpRelease::url_of(const char* name) const {
+  return folder_.empty() ? base_ + name : base_ + folder_ + "/" + name;
+}
+
+void HttpRelease::configure(void* easy_pointer) const {
+  CURL* easy = static_cast<CURL*>(easy_pointer);
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");  // the game's content goes to the release host only
+  bool https = StartsWith(base_, "https://");
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+  // A redirect never leaves TLS once the base asked for it.
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_ms));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handles_->headers);
+  if (!options_.ca_file.empty()) {
+    // The extra certificates come beside the system's store, not in its place.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+}
+
+bool HttpRelease::run_transfers(Transfer* transfers, size_t count) {
+  if (!handles_->ok()) {
+    last_error_ = "transfer handles could not be created";
+    return false;
+  }
+  CURLM* multi = handles_->multi;
+  std::vector<CURL*> idle(handles_->easy.rbegin(), handles_->easy.rend());
+  std::vector<std::pair<CURL*, Transfer*>> active;
+  size_t next = 0, done = 0;
+  bool failed = false;
+
+  auto start = [&](Transfer* t) {
+    CURL* easy = idle.back();
+    idle.pop_back();
+    configure(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, t);
+    char range[64];
+    if (t->ranged) {
+      std::snprintf(range, sizeof range, "%llu-%llu", static_cast<unsigned long long>(t->offset),
+                    static_cast<unsigned long long>(t->offset + t->length - 1));
+      curl_easy_setopt(easy, CURLOPT_RANGE, range);
+    }
+    t->status = 0;
+    t->range_ok = false;
+    t->refused = false;
+    t->received = 0;
+    if (t->text != nullptr) t->text->clear();
+    curl_multi_add_handle(multi, easy);
+    active.emplace_back(easy, t);
+    ++requests_;
+  };
+  auto stop_all = [&]() {
+    for (auto& [easy, t] : active) {
+      curl_multi_remove_handle(multi, easy);
+      idle.push_back(easy);
+    }
+    active.clear();
+  };
+
+  while (done < count && !failed) {
+    while (next < count && !idle.empty()) start(&transfers[next++]);
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      last_error_ = "transfer engine failure";
+      failed = true;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+      t->result = message->data.result;
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code != 0) t->status = code;
+      curl_multi_remove_handle(multi, easy);
+      idle.push_back(easy);
+      active.erase(std::find_if(active.begin(), active.end(),
+                                [easy](const auto& a) { return a.first == easy; }));
+      bytes_received_ += t->received;
+      ++done;
+      if (!t->Succeeded()) {
+        char text[256];
+        if (t->result != CURLE_OK && !t->refused)
+          std::snprintf(text, sizeof text, "%s: %s", t->url.c_str(), curl_easy_strerror(t->result));
+        else if (t->ranged && t->status == 200)
+          std::snprintf(text, sizeof text, "%s: the server ignored the range", t->url.c_str());
+        else if (t->ranged && t->status == 206)
+          std::snprintf(text, sizeof text, "%s: the server answered another range", t->url.c_str());
+        else
+          std::snprintf(text, sizeof text, "%s: HTTP status %ld", t->url.c_str(), t->status);
+        last_error_ = text;
+        failed = true;
+      }
+    }
+    if (failed || done == count) break;
+    if (options_.cancelled && options_.cancelled()) {
+      last_error_ = "stopped";
+      failed = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  stop_all();
+  return !failed;
+}
+
+bool HttpRelease::resolve_current() {
+  folder_.clear();
+  std::string text;
+  if (!get_file("current", kMaxPointerFileSize, &text)) return false;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!valid_release_name(text)) {
+    last_error_ = base_ + "current: not a release name";
+    return false;
+  }
+  folder_ = text;
+  return true;
+}
+
+bool HttpRelease::use_folder(const std::string& name) {
+  if (!valid_release_name(name)) return false;
+  folder_ = name;
+  return true;
+}
+
+bool HttpRelease::get_file(const char* name, size_t max_bytes, std::string* out) {
+  Transfer t;
+  t.url = url_of(name);
+  t.text = out;
+  t.max_bytes = max_bytes;
+  return run_transfers(&t, 1);
+}
+
+bool HttpRelease::get_range(const char* name, uint64_t offset, uint32_t length, uint8_t* out) {
+  if (length == 0) return true;
+  Transfer t;
+  t.url = url_of(name);
+  t.ranged = true;
+  t.offset = offset;
+  t.length = length;
+  t.out = out;
+  return run_transfers(&t, 1);
+}
+
+long long HttpRelease::read_ranges(int which, const Range* ranges, uint32_t count,
+                                   uint8_t* buffer, size_t capacity) {
+  const char* name = which == kWhichPackblock ? "main.packblock" : "main.pack";
+  std::vector<Transfer> transfers;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const Range& r = ranges[i];
+    if (r.length == 0) continue;
+    if (total + r.length > capacity) {
+      last_error_ = "batch larger than its buffer";
+      return -1;
+    }
+    Transfer* last = transfers.empty() ? nullptr : &transfers.back();
+    // Ranges that follow each other in the file and in the buffer travel as one request.
+    if (last != nullptr && last->offset + last->length == r.offset &&
+        uint64_t{last->length} + r.length <= UINT32_MAX) {
+      last->length += r.length;
+    } else {
+      Transfer t;
+      t.url = url_of(name);
+      t.ranged = true;
+      t.offset = r.offset;
+      t.length = r.length;
+      t.out = buffer + total;
+      transfers.push_back(std::move(t));
+    }
+    total += r.length;
+  }
+  if (transfers.empty()) return 0;
+  return run_transfers(transfers.data(), transfers.size()) ? static_cast<long long>(total) : -1;
+}
+
+long long HttpRelease::probe_ms() {
+  if (folder_.empty() && !resolve_current()) return -1;
+  uint8_t header[52];
+  auto begin = std::chrono::steady_clock::now();
+  if (!get_range("main.dir", 0, sizeof header, header)) return -1;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               begin)
+      .count();
+}
+
+}  // namespace brimvale::patch
