@@ -139,6 +139,39 @@ bool ValidUpdateKey(const std::string& text) {
   return length == 42 && decoded[0] == 'E' && decoded[1] == 'd';
 }
 
+// An http:// or https:// URL of a release base: a valid host[:port], then a path without
+// blanks, quotes, backslashes, controls, a query or a fragment.
+bool ValidPatchUrl(std::string_view url) {
+  size_t scheme = url.rfind("https://", 0) == 0 ? 8 : url.rfind("http://", 0) == 0 ? 7 : 0;
+  if (scheme == 0 || url.size() > kMaxPatchUrlLength) return false;
+  std::string_view rest = url.substr(scheme);
+  size_t slash = rest.find('/');
+  if (!ValidHostPort(rest.substr(0, slash))) return false;
+  if (slash == std::string_view::npos) return true;
+  for (char c : rest.substr(slash)) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '"' || c == '\\' || c == '?' || c == '#') return false;
+  }
+  return true;
+}
+
+bool IsLoopbackUrl(std::string_view url) {
+  std::string_view rest = url.substr(url.find("://") + 3);
+  std::string_view host = rest.substr(0, rest.find('/'));
+  if (host.rfind("[::1]", 0) == 0) return true;
+  host = host.substr(0, host.find(':'));
+  return host == "localhost" || (host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string_view::npos);
+}
+
+// Without TLS only a signature protects what a web server hands out.
+bool PlainHttpAllowed(const ServiceSettings& services) {
+  if (services.allow_plain_http || !services.release_key.empty()) return true;
+  for (const auto& url : services.patch_urls) {
+    if (url.rfind("http://", 0) == 0 && !IsLoopbackUrl(url)) return false;
+  }
+  return true;
+}
+
 bool ReadServices(const tinyxml2::XMLElement* section, ServiceSettings* services) {
   bool handover_given = false, patch_given = false;
   for (const auto* key = section->FirstChildElement(); key != nullptr; key = key->NextSiblingElement()) {
@@ -168,9 +201,20 @@ bool ReadServices(const tinyxml2::XMLElement* section, ServiceSettings* services
     } else if (std::strcmp(name, "update_key") == 0) {
       if (!ValidUpdateKey(value)) return false;
       services->update_key = value;
+    } else if (std::strcmp(name, "release_key") == 0) {
+      if (!ValidUpdateKey(value)) return false;
+      services->release_key = value;
+    } else if (std::strcmp(name, "patch_url") == 0) {
+      if (!ValidPatchUrl(value)) return false;
+      if (services->patch_urls.size() < kMaxPatchUrls) services->patch_urls.push_back(value);
+    } else if (std::strcmp(name, "ca_file") == 0) {
+      services->ca_file = value;
+    } else if (std::strcmp(name, "allow_plain_http") == 0) {
+      if (value != "0" && value != "1" && value != "true" && value != "false") return false;
+      services->allow_plain_http = value == "1" || value == "true";
     }
   }
-  return true;
+  return PlainHttpAllowed(*services);
 }
 
 struct FileCloser {

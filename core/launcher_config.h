@@ -26,6 +26,8 @@ inline constexpr const char* kDefaultPatchHosts[] = {"patch1.brimvale.example", 
                                                      "patch3.brimvale.example"};
 inline constexpr const char* kDefaultRunner = "wine";
 inline constexpr size_t kMaxPatchHosts = 3;
+inline constexpr size_t kMaxPatchUrls = 16;
+inline constexpr size_t kMaxPatchUrlLength = 1024;
 
 // One of the sections remote and proxy.
 struct ConnectionSettings {
@@ -46,6 +48,12 @@ struct ServiceSettings {
   std::vector<std::string> handover_hosts{kDefaultHandoverHost};  // host names without port
   std::vector<std::string> patch_hosts{std::begin(kDefaultPatchHosts), std::end(kDefaultPatchHosts)};  // host[:port], at most 3
   std::string update_key;  // minisign public key line; empty = no update is ever installed
+  std::string release_key;  // minisign public key line of the maker's releases; empty = unsigned
+  // Release bases served by web servers (http:// or https://), at most kMaxPatchUrls; plain
+  // http:// only for loopback, with allow_plain_http, or when releases are signed.
+  std::vector<std::string> patch_urls;
+  std::string ca_file;            // extra CA certificates for https:// patch URLs
+  bool allow_plain_http = false;
 };
 
 struct LauncherConfig {

@@ -162,7 +162,37 @@ INSTANTIATE_TEST_SUITE_P(
                    false, nullptr},
         ConfigCase{"PatchHostEmptyPort", "<c><services><patch_host>h.test:</patch_host></services></c>", false, nullptr},
         ConfigCase{"UpdateKeyNotAKey", "<c><services><update_key>RWnotakey</update_key></services></c>", false,
-                   nullptr}),
+                   nullptr},
+        ConfigCase{"PatchUrls",
+                   "<c><services><patch_url>https://cdn.test/game/releases/</patch_url>"
+                   "<patch_url>http://127.0.0.1:8080/r</patch_url><ca_file>/etc/brimvale/ca.pem</ca_file>"
+                   "</services></c>",
+                   true,
+                   [](const LauncherConfig& c) {
+                     EXPECT_EQ(c.services.patch_urls,
+                               (std::vector<std::string>{"https://cdn.test/game/releases/", "http://127.0.0.1:8080/r"}));
+                     EXPECT_EQ(c.services.ca_file, "/etc/brimvale/ca.pem");
+                     EXPECT_FALSE(c.services.allow_plain_http);
+                   }},
+        // Plain http to another host is protected by nothing unless releases are signed or it is asked for.
+        ConfigCase{"PlainHttpUrlRefused", "<c><services><patch_url>http://cdn.test/r</patch_url></services></c>", false,
+                   nullptr},
+        ConfigCase{"PlainHttpUrlWithSetting",
+                   "<c><services><patch_url>http://cdn.test/r</patch_url><allow_plain_http>1</allow_plain_http>"
+                   "</services></c>",
+                   true, [](const LauncherConfig& c) { EXPECT_TRUE(c.services.allow_plain_http); }},
+        ConfigCase{"PlainHttpUrlWithReleaseKey",
+                   "<c><services><patch_url>http://cdn.test/r</patch_url>"
+                   "<release_key>RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3</release_key></services></c>",
+                   true, [](const LauncherConfig& c) { EXPECT_EQ(c.services.release_key, kKey); }},
+        ConfigCase{"PatchUrlWithQuery", "<c><services><patch_url>https://cdn.test/r?x</patch_url></services></c>", false,
+                   nullptr},
+        ConfigCase{"PatchUrlOtherScheme", "<c><services><patch_url>ftp://cdn.test/r</patch_url></services></c>", false,
+                   nullptr},
+        ConfigCase{"PatchUrlWithBlank", "<c><services><patch_url>https://cdn.test/a b</patch_url></services></c>", false,
+                   nullptr},
+        ConfigCase{"AllowPlainHttpNotABoolean", "<c><services><allow_plain_http>yes</allow_plain_http></services></c>",
+                   false, nullptr}),
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
 
 TEST(LoadConfigFileTest, UnopenableFileKeepsDefaults) {
