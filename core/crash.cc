@@ -25,6 +25,7 @@ namespace {
 // Everything the handler needs is prepared at installation: after a crash it may neither
 // allocate nor take locks.
 char g_report_path[PATH_MAX + 8];
+char g_report_temp[PATH_MAX + 16];  // written first, then renamed over the report
 char g_exe_path[PATH_MAX];
 bool g_helper_enabled = false;
 char g_reason[1024];
@@ -249,6 +250,9 @@ void InstallCrashHandlers(const char* report_path) {
   }
   std::strncpy(g_report_path, report, sizeof(g_report_path) - 1);
   g_report_path[sizeof(g_report_path) - 1] = '\0';
+  std::strncpy(g_report_temp, g_report_path, sizeof(g_report_temp) - 8);
+  g_report_temp[sizeof(g_report_temp) - 8] = '\0';
+  std::strcat(g_report_temp, ".new");
 
   // backtrace() loads its unwinder on first use; do that now rather than inside a handler.
   void* frames[2];
@@ -278,10 +282,14 @@ void WriteCrashDump(int signal, const siginfo_t* info, const void* context) {
     for (;;) ::pause();                            // another thread reports and ends the process
   }
   if (g_report_path[0] != '\0') {
-    int fd = ::open(g_report_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A link placed at either name must not carry the report elsewhere: the temporary name is
+    // made anew without following links, and the rename replaces whatever stands at the report.
+    ::unlink(g_report_temp);
+    int fd = ::open(g_report_temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       WriteReport(fd, signal, info, context);
       ::close(fd);
+      if (::rename(g_report_temp, g_report_path) != 0) ::unlink(g_report_temp);
     }
   }
   WriteAll(2, kCrashText, sizeof(kCrashText) - 1);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/beneath.h"
 #include "platform/file.h"
 
 namespace brimvale {
@@ -36,9 +37,20 @@ PatchLog& TheLog() {
   return *log;
 }
 
-int OpenLog(const std::string& path, bool append) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+// A link in the log's place would carry every line elsewhere: the link goes (never its
+// target) and a real file takes its place; *replaced says so.
+int OpenLog(const std::string& path, bool append, bool* replaced = nullptr) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd >= 0 || errno != ELOOP || ::unlink(path.c_str()) != 0) return fd;
+  if (replaced) *replaced = true;
   return ::open(path.c_str(), flags, 0644);
+}
+
+void WriteAll(int fd, const char* data, size_t size);
+
+void LogReplacedLink(const std::string& path) {
+  patch_log(kPatchLogInfo, 0, "replace link:%s\n", path.c_str());
 }
 
 void WriteAll(int fd, const char* data, size_t size) {
@@ -77,7 +89,8 @@ void create_patch_log() {
   }
   log.log_path = platform::CurrentDirectory() + "launcher.log";
   log.backup_path = log.log_path + ".bk";
-  log.fd = OpenLog(log.log_path, true);
+  bool replaced = false;
+  log.fd = OpenLog(log.log_path, true, &replaced);
   if (log.fd < 0) return;
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -86,7 +99,13 @@ void create_patch_log() {
   int n = std::snprintf(line, sizeof line, "%d-%d-%d %d:%d:%d start\n", local.tm_year + 1900,
                         local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   WriteAll(log.fd, line, static_cast<size_t>(n));
+  if (replaced) {
+    static const char kReplaced[] = "replace link:launcher.log\n";
+    WriteAll(log.fd, kReplaced, sizeof kReplaced - 1);
+  }
   log.mask = kOpenMask;
+  // Every link the game directory's files replace gets its line here.
+  platform::SetLinkReplacedCallback(LogReplacedLink);
 }
 
 void destroy_patch_log() {

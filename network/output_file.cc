@@ -6,7 +6,8 @@ namespace brimvale {
 
 void OutputFile::Open(const std::string& path, platform::Disposition disposition) {
   Close();
-  file_ = platform::File::Open(path, platform::Access::kWrite, disposition);
+  // What we download is never written through a link placed at its name.
+  file_ = platform::File::OpenNoFollow(path, platform::Access::kWrite, disposition);
   if (file_.valid()) {
     path_ = path;
   } else {

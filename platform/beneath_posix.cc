@@ -163,23 +163,6 @@ bool OpenParent(int root, const std::vector<std::string>& parts, Intent intent,
   return true;
 }
 
-int OpenFlags(Access access, Disposition disposition) {
-  int flags = O_CLOEXEC | O_NOFOLLOW;
-  switch (access) {
-    case Access::kRead: flags |= O_RDONLY; break;
-    case Access::kWrite: flags |= O_WRONLY; break;
-    case Access::kReadWrite: flags |= O_RDWR; break;
-  }
-  switch (disposition) {
-    case Disposition::kCreateNew: flags |= O_CREAT | O_EXCL; break;
-    case Disposition::kCreateAlways: flags |= O_CREAT | O_TRUNC; break;
-    case Disposition::kOpenExisting: break;
-    case Disposition::kOpenAlways: flags |= O_CREAT; break;
-    case Disposition::kTruncateExisting: flags |= O_TRUNC; break;
-  }
-  return flags;
-}
-
 long OpenAt2(int root, const char* path, int flags, unsigned mode) {
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags);
@@ -270,7 +253,7 @@ File OpenBeneath(std::string_view path, Access access, Disposition disposition, 
                  int root) {
   std::vector<std::string> parts;
   if (!Split(path, &parts)) return File();
-  const int flags = OpenFlags(access, disposition);
+  const int flags = OpenFlags(access, disposition) | O_NOFOLLOW;
   if (access == Access::kRead && (flags & O_TRUNC)) {
     errno = EINVAL;
     return File();

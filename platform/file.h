@@ -28,6 +28,9 @@ enum class Disposition {
 
 enum class Whence { kBegin, kCurrent, kEnd };
 
+// The open(2) flags of an access and a disposition, close-on-exec included.
+int OpenFlags(Access access, Disposition disposition);
+
 // One open file descriptor (close-on-exec). Move-only; not thread-safe.
 class File {
  public:
@@ -41,6 +44,10 @@ class File {
 
   // Returns an invalid File on failure (errno set). mode applies to newly created files.
   static File Open(std::string_view path, Access access, Disposition disposition, unsigned mode = 0644);
+  // Open, except that a link at the path is never followed (ELOOP): for files we write and
+  // that someone else could have put a link in place of.
+  static File OpenNoFollow(std::string_view path, Access access, Disposition disposition,
+                           unsigned mode = 0644);
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }

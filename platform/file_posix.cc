@@ -29,7 +29,7 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File File::Open(std::string_view path, Access access, Disposition disposition, unsigned mode) {
+int OpenFlags(Access access, Disposition disposition) {
   int flags = O_CLOEXEC;
   switch (access) {
     case Access::kRead: flags |= O_RDONLY; break;
@@ -43,6 +43,14 @@ File File::Open(std::string_view path, Access access, Disposition disposition, u
     case Disposition::kOpenAlways: flags |= O_CREAT; break;
     case Disposition::kTruncateExisting: flags |= O_TRUNC; break;
   }
+  return flags;
+}
+
+namespace {
+
+File OpenWith(int extra, std::string_view path, Access access, Disposition disposition,
+              unsigned mode) {
+  const int flags = OpenFlags(access, disposition) | extra;
   if (access == Access::kRead && (flags & O_TRUNC)) {
     errno = EINVAL;
     return File();
@@ -60,6 +68,17 @@ File File::Open(std::string_view path, Access access, Disposition disposition, u
     return File();
   }
   return File(fd);
+}
+
+}  // namespace
+
+File File::Open(std::string_view path, Access access, Disposition disposition, unsigned mode) {
+  return OpenWith(0, path, access, disposition, mode);
+}
+
+File File::OpenNoFollow(std::string_view path, Access access, Disposition disposition,
+                        unsigned mode) {
+  return OpenWith(O_NOFOLLOW, path, access, disposition, mode);
 }
 
 bool File::Close() {

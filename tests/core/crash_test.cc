@@ -76,5 +76,22 @@ TEST(CrashReport, UnwritableReportStillTellsTheUserAndExits255) {
   EXPECT_FALSE(std::filesystem::exists(report));
 }
 
+TEST(CrashReport, LinksAtTheReportOrItsTemporaryNameCarryNothingElsewhere) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing::TempDir dir;
+  testing::TempDir outside;
+  outside.Write("a.txt", "outside a");
+  outside.Write("b.txt", "outside b");
+  const std::string report = dir.file("Launcher.dmp");
+  std::filesystem::create_symlink(outside.file("a.txt"), report);
+  std::filesystem::create_symlink(outside.file("b.txt"), report + ".new");
+  EXPECT_EXIT(Crash(report, "1"), ::testing::ExitedWithCode(kCrashExitStatus), "Application Crash!");
+  EXPECT_EQ(outside.Read("a.txt"), "outside a");
+  EXPECT_EQ(outside.Read("b.txt"), "outside b");
+  EXPECT_FALSE(std::filesystem::is_symlink(report));
+  EXPECT_NE(dir.Read("Launcher.dmp").find("signal: 11"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(report + ".new")));
+}
+
 }  // namespace
 }  // namespace brimvale

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,26 @@ TEST_F(PatchLogTest, UnopenableLogIsSilentAndRecordsNothing) {
   EXPECT_EQ(patch_log_mask(), 0u);
   patch_log(31, 28, "%s:%d, lost\r\n", "f", 1);
   EXPECT_EQ(final_code(7), 7u);
+}
+
+TEST_F(PatchLogTest, LinksAtTheLogOrItsBackupAreReplacedNotWrittenThrough) {
+  testing::TempDir outside;
+  outside.Write("log.txt", "outside log");
+  outside.Write("backup.txt", "outside backup");
+  std::filesystem::create_symlink(outside.file("log.txt"), dir_.file("launcher.log"));
+  std::filesystem::create_symlink(outside.file("backup.txt"), dir_.file("launcher.log.bk"));
+  testing::ScopedChdir cd(dir_.path());
+  create_patch_log();
+  std::string chunk(4000, 'x');
+  for (int i = 0; i < 263; ++i) patch_log(0, 0, "%s", chunk.c_str());  // one rotation
+  patch_log(0, 0, "after\n");
+  destroy_patch_log();
+  EXPECT_EQ(outside.Read("log.txt"), "outside log");
+  EXPECT_EQ(outside.Read("backup.txt"), "outside backup");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_.file("launcher.log")));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_.file("launcher.log.bk")));
+  EXPECT_NE(dir_.Read("launcher.log.bk").find(" start\nreplace link:launcher.log\n"), std::string::npos);
+  EXPECT_NE(dir_.Read("launcher.log").find("after\n"), std::string::npos);
 }
 
 TEST_F(PatchLogTest, LogStaysWhereItWasCreated) {

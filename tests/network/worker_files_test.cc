@@ -206,6 +206,15 @@ TEST(OutputFileTest, DispositionsSeekAndReopen) {
   EXPECT_EQ(file.LastError(), ENOENT);
   EXPECT_FALSE(file.Write("x", 1));
   EXPECT_EQ(file.LastError(), kErrorInvalidHandle);
+
+  // A link put in place of a download is never written through.
+  TempDir outside;
+  outside.Write("target", "outside");
+  std::filesystem::create_symlink(outside.file("target"), dir.file("download"));
+  file.Open(dir.file("download"), OutputFile::kOpenAlways);
+  EXPECT_FALSE(file.is_open());
+  EXPECT_EQ(file.LastError(), ELOOP);
+  EXPECT_EQ(outside.Read("target"), "outside");
 }
 
 }  // namespace
