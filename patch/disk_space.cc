@@ -4,25 +4,19 @@
 #include <mutex>
 
 #include "core/patch_log.h"
+#include "patch/engine_state.h"
 #include "platform/file.h"
 
 namespace brimvale::patch {
 namespace {
 
-std::mutex& SourceLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-FreeSpaceSource& Source() {
-  static FreeSpaceSource source;
-  return source;
-}
+FreeSpaceState& State() { return engine_state().process.free_space; }
 
 bool FreeBytes(uint64_t* bytes) {
   {
-    std::lock_guard<std::mutex> guard(SourceLock());
-    if (Source()) return Source()(bytes);
+    FreeSpaceState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.source) return s.source(bytes);
   }
   return platform::FreeDiskSpace(".", bytes);
 }
@@ -41,8 +35,9 @@ bool isEnoughDiskFreeSpace(uint32_t mib) {
 }
 
 void set_free_space_source(FreeSpaceSource source) {
-  std::lock_guard<std::mutex> guard(SourceLock());
-  Source() = std::move(source);
+  FreeSpaceState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.source = std::move(source);
 }
 
 }  // namespace brimvale::patch

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/patch_log.h"
+#include "patch/engine_state.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
 
@@ -19,24 +19,8 @@ namespace {
 
 using namespace item_node;
 
-struct BatchEntry {
-  Range range;
-  uint32_t offset = 0;
-};
-
-struct Batch {
-  std::vector<BatchEntry> entries;
-  uint64_t bytes = 0;
-};
-
-Batch& TheBatch() {
-  static Batch batch;
-  return batch;
-}
-
-std::atomic<ConfigFileRule> g_rule{nullptr};
-std::atomic<uint32_t> g_custom_keys_checksum{kNone};
-std::atomic<uint32_t> g_game_client_checksum{kNone};
+Batch& TheBatch() { return engine_state().session.batch; }
+ConfigFileState& ConfigFiles() { return engine_state().process.config_files; }
 
 uint8_t StateOf(const uint8_t* node) { return node[kState] & MY_STATE_MASK; }
 
@@ -403,18 +387,13 @@ int extract_item(PatchClient* client, uint32_t offset, Reader* reader) {
                                 : ExtractGroup(client, offset, node, reader);
 }
 
-uint32_t write_item(PatchClient* client, uint32_t offset, uint8_t* data, int* ok) {
-  return WriteItem(client, offset, data, ok, true);
-}
-
-uint32_t write_member(PatchClient* client, uint32_t offset, uint8_t* data, int* ok) {
-  return WriteMember(client, offset, data, ok, true);
-}
-
 namespace {
 
 constexpr const char* kWriteItem = "write_item";
 
+// Stores the item's size bytes from data (scrambled in place for the data file when the
+// version asks for it). Returns the bytes written (0 on failure or for an empty item); *ok is
+// 1 on success, 0 on failure. Changes the node in memory only.
 // sync false: the caller flushes the data file before it writes any node back.
 uint32_t WriteItem(PatchClient* client, uint32_t offset, uint8_t* data, int* ok, bool sync) {
   *ok = 1;
@@ -473,6 +452,7 @@ uint32_t WriteItem(PatchClient* client, uint32_t offset, uint8_t* data, int* ok,
   return size;
 }
 
+// WriteItem for a group head: applies the configuration-file rule first.
 uint32_t WriteMember(PatchClient* client, uint32_t offset, uint8_t* data, int* ok, bool sync) {
   uint8_t* node = ItemAt(client, offset);
   if (!node) {
@@ -486,7 +466,7 @@ uint32_t WriteMember(PatchClient* client, uint32_t offset, uint8_t* data, int* o
       node[kState] = MY_STATE_DONE;
     return 0;
   }
-  ConfigFileRule rule = g_rule;
+  ConfigFileRule rule = ConfigFiles().rule;
   if (rule && rule(client, offset)) {
     *ok = 1;
     node[kState] = MY_STATE_DONE;
@@ -643,8 +623,7 @@ bool create_directories_for(std::string_view path) {
   return ok;
 }
 
-void set_config_file_rule(ConfigFileRule rule) { g_rule = rule; }
-ConfigFileRule config_file_rule() { return g_rule; }
+void set_config_file_rule(ConfigFileRule rule) { ConfigFiles().rule = rule; }
 
 int keep_local_config_file(PatchClient* client, uint32_t offset) {
   const uint8_t* node = ItemAt(client, offset);
@@ -652,26 +631,21 @@ int keep_local_config_file(PatchClient* client, uint32_t offset) {
   std::string_view name = node_name(node);
   const uint32_t checksum = Load32(node + kChecksum);
   if (node[kKind] == 8 && EqualsIgnoreCase(name, "CustomKeys"))
-    return checksum == g_custom_keys_checksum ? 1 : 0;
+    return checksum == ConfigFiles().custom_keys_checksum ? 1 : 0;
   if (node[kKind] == 26 && EqualsIgnoreCase(name, "GameClient")) {
-    uint32_t recorded = g_game_client_checksum;
+    uint32_t recorded = ConfigFiles().game_client_checksum;
     return recorded == kNone || checksum == recorded ? 1 : 0;
   }
   return 0;
 }
 
 void record_config_file_checksum(std::string_view name, unsigned code, uint32_t checksum) {
-  if (code == 8 && EqualsIgnoreCase(name, "CustomKeys")) g_custom_keys_checksum = checksum;
-  if (code == 26 && EqualsIgnoreCase(name, "GameClient")) g_game_client_checksum = checksum;
+  if (code == 8 && EqualsIgnoreCase(name, "CustomKeys"))
+    ConfigFiles().custom_keys_checksum = checksum;
+  if (code == 26 && EqualsIgnoreCase(name, "GameClient"))
+    ConfigFiles().game_client_checksum = checksum;
 }
 
-uint32_t recorded_custom_keys_checksum() { return g_custom_keys_checksum; }
-uint32_t recorded_game_client_checksum() { return g_game_client_checksum; }
-
-void reset_config_file_rule() {
-  g_rule = nullptr;
-  g_custom_keys_checksum = kNone;
-  g_game_client_checksum = kNone;
-}
+uint32_t recorded_game_client_checksum() { return ConfigFiles().game_client_checksum; }
 
 }  // namespace brimvale::patch

@@ -6,7 +6,8 @@
 // fails keeps its fetch state, in memory and on disk.
 //
 // Thread-safety: the session's worker thread only (the batch and the configuration-file rule
-// are process-wide).
+// are the engine's process-wide state, engine_state.h; the rule and its checksums survive
+// from one session to the next).
 #pragma once
 
 #include <cstddef>
@@ -50,12 +51,6 @@ PackReader make_cache_reader(PatchClient* client, const uint8_t* cache, size_t s
 // Fetches and stores the item at offset: through reader when given (its packed bytes come
 // next from it), else from the pack range of the item. 0 or -1.
 int extract_item(PatchClient* client, uint32_t offset, Reader* reader);
-// Stores the item's size bytes from data (scrambled in place for the data file when the
-// version asks for it). Returns the bytes written (0 on failure or for an empty item);
-// *ok is 1 on success, 0 on failure. Changes the node in memory only.
-uint32_t write_item(PatchClient* client, uint32_t offset, uint8_t* data, int* ok);
-// write_item for a group head: applies the configuration-file rule first.
-uint32_t write_member(PatchClient* client, uint32_t offset, uint8_t* data, int* ok);
 // Decodes one block into file at its offset when the block is to be fetched. 0 or -1.
 int extract_block(PatchClient* client, uint32_t index, platform::File* file);
 // Opens (creating) the block file at path and fetches its marked blocks, or in counting mode
@@ -77,16 +72,12 @@ bool create_directories_for(std::string_view path);
 // until a version upgrade switches it on.
 using ConfigFileRule = int (*)(PatchClient* client, uint32_t offset);
 void set_config_file_rule(ConfigFileRule rule);
-ConfigFileRule config_file_rule();
 // The rule the upgrade uses: keeps CustomKeys.xml (code 8) when its checksum equals the
 // recorded one, GameClient.config (code 26) when none was recorded or it equals the recorded
 // one. Names compare case-insensitively.
 int keep_local_config_file(PatchClient* client, uint32_t offset);
 // Records the installed checksum of an item when it is one of the two files above.
 void record_config_file_checksum(std::string_view name, unsigned code, uint32_t checksum);
-uint32_t recorded_custom_keys_checksum();
 uint32_t recorded_game_client_checksum();
-// Back to no rule and no recorded checksums (0xFFFFFFFF).
-void reset_config_file_rule();
 
 }  // namespace brimvale::patch

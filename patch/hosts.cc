@@ -2,23 +2,17 @@
 
 #include <mutex>
 
+#include "patch/engine_state.h"
+
 namespace brimvale::patch {
 namespace {
 
-struct Hosts {
-  std::mutex lock;
-  HostTable table;
-};
-
-Hosts& TheHosts() {
-  static Hosts* hosts = new Hosts();  // may be read while the process exits
-  return *hosts;
-}
+HostState& TheHosts() { return engine_state().process.hosts; }
 
 }  // namespace
 
 bool first_host(std::string* name, uint32_t* port) {
-  Hosts& h = TheHosts();
+  HostState& h = TheHosts();
   std::lock_guard<std::mutex> guard(h.lock);
   HostTable& t = h.table;
   if (t.count == 0 || t.entries[0].connect_ms == kUnreachable) return false;
@@ -29,7 +23,7 @@ bool first_host(std::string* name, uint32_t* port) {
 }
 
 bool next_host(std::string* name, uint32_t* port) {
-  Hosts& h = TheHosts();
+  HostState& h = TheHosts();
   std::lock_guard<std::mutex> guard(h.lock);
   HostTable& t = h.table;
   if (t.count < 2) return false;
@@ -45,7 +39,7 @@ bool next_host(std::string* name, uint32_t* port) {
 }
 
 int count_reachable_hosts() {
-  Hosts& h = TheHosts();
+  HostState& h = TheHosts();
   std::lock_guard<std::mutex> guard(h.lock);
   int reachable = 0;
   for (uint32_t i = 0; i < h.table.count && i < kMaxHosts; ++i)
@@ -54,32 +48,32 @@ int count_reachable_hosts() {
 }
 
 void set_host_table(const HostTable& table) {
-  Hosts& h = TheHosts();
+  HostState& h = TheHosts();
   std::lock_guard<std::mutex> guard(h.lock);
   h.table = table;
   if (h.table.count > kMaxHosts) h.table.count = kMaxHosts;
 }
 
 HostTable host_table() {
-  Hosts& h = TheHosts();
+  HostState& h = TheHosts();
   std::lock_guard<std::mutex> guard(h.lock);
   return h.table;
 }
 
 uint32_t host_count() {
-  Hosts& h = TheHosts();
+  HostState& h = TheHosts();
   std::lock_guard<std::mutex> guard(h.lock);
   return h.table.count;
 }
 
 uint32_t current_host_index() {
-  Hosts& h = TheHosts();
+  HostState& h = TheHosts();
   std::lock_guard<std::mutex> guard(h.lock);
   return h.table.current;
 }
 
 bool take_host(uint32_t index, std::string* name, uint32_t* port) {
-  Hosts& h = TheHosts();
+  HostState& h = TheHosts();
   std::lock_guard<std::mutex> guard(h.lock);
   HostTable& t = h.table;
   if (index >= t.count) return false;

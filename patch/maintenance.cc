@@ -1,7 +1,6 @@
 #include "patch/maintenance.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "core/patch_log.h"
 #include "patch/disk_space.h"
+#include "patch/engine_state.h"
 #include "patch/extract.h"
 #include "patch/format.h"
 #include "patch/progress.h"
@@ -20,9 +20,7 @@
 namespace brimvale::patch {
 namespace {
 
-std::atomic<bool> g_big_version{false};
-std::atomic<bool> g_keepalive{true};
-std::atomic<uint32_t> g_keepalive_items{0};
+KeepaliveState& Keepalive() { return engine_state().session.keepalive; }
 
 constexpr const char* kMainDir = "main.dir";
 constexpr const char* kMainMap = "main.map";
@@ -65,8 +63,8 @@ bool IsItem(const uint8_t* node) {
 // Sends a keep-alive on the installed socket; a failure means the connection must be made
 // again after the local work.
 void KeepAlive(PatchClient* client) {
-  if (!g_keepalive) return;
-  if (client->socket < 0 || send_keepalive(client->socket) != 0) g_keepalive = false;
+  if (!Keepalive().alive) return;
+  if (client->socket < 0 || send_keepalive(client->socket) != 0) Keepalive().alive = false;
 }
 
 // Copies the file at from to to (replacing it) and makes the copy durable.
@@ -188,15 +186,8 @@ int MergeWalk(MergeContext* context, const std::string& prefix, uint32_t start, 
 
 }  // namespace
 
-void reset_maintenance_state() {
-  g_big_version = false;
-  g_keepalive = true;
-  g_keepalive_items = 0;
-}
-
-bool big_version_flag() { return g_big_version; }
-bool keepalive_flag() { return g_keepalive; }
-void set_keepalive_flag(bool value) { g_keepalive = value; }
+bool keepalive_flag() { return Keepalive().alive; }
+void set_keepalive_flag(bool value) { Keepalive().alive = value; }
 
 void recover_repository_files() {
   using platform::DeleteFile;
@@ -434,7 +425,6 @@ int merge_mapfile_for_bigversion_change(MergeContext* context) {
 
 int upgrade_head(PatchClient* client, uint32_t server_version, const SessionParams* params) {
   const uint32_t local_version = client->header.version;
-  bool big = is_big_version_change(local_version, server_version);
   if (server_version == local_version) return 0;
   if (server_version < local_version) {
     CloseAll(client);
@@ -444,7 +434,6 @@ int upgrade_head(PatchClient* client, uint32_t server_version, const SessionPara
   Callback(params, kCallbackUpdatingHeader);
   set_config_file_rule(keep_local_config_file);
   PatchClient server;
-  g_big_version = big;
 
   if (!isEnoughDiskFreeSpace(kSpaceForUpgrade)) {
     CloseAll(client);
@@ -474,8 +463,7 @@ int upgrade_head(PatchClient* client, uint32_t server_version, const SessionPara
     platform::DeleteFile(kServerDirFile);
     return 0;
   }
-  big = is_big_version_change(local_version, target_version);
-  g_big_version = big;
+  const bool big = is_big_version_change(local_version, target_version);
 
   MergeContext context;
   context.installed = client;
@@ -529,7 +517,7 @@ int upgrade_head(PatchClient* client, uint32_t server_version, const SessionPara
     client_disconnect(client);
     return rc;
   }
-  if (!g_keepalive) {
+  if (!Keepalive().alive) {
     uint32_t version = 0;
     rc = client_reconnect(client, false, &version);
     if (rc != 0) {
@@ -537,7 +525,7 @@ int upgrade_head(PatchClient* client, uint32_t server_version, const SessionPara
       CloseAll(client);
       return rc == kResultVersionMismatch ? kResultVersionMismatch : kResultNoConnection;
     }
-    g_keepalive = true;
+    Keepalive().alive = true;
   }
   return 0;
 }
@@ -579,7 +567,7 @@ int do_reorganize_mapdata(ReorgContext* context, PatchClient* c, const char* /*p
   Store32(node + item_node::kLocation, static_cast<uint32_t>(new_location));
   if (client_update_item(c, o) != 0) return -1;
   c->compaction_done += item_size;
-  if (++g_keepalive_items % kKeepaliveEveryItems == 0) KeepAlive(c);
+  if (++Keepalive().items % kKeepaliveEveryItems == 0) KeepAlive(c);
   return 0;
 }
 
@@ -649,7 +637,7 @@ int reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
     platform::DeleteFile(kMapBackupFile);
     rc = client_open_with_map(client);
     if (rc != 0) return rc;
-    if (!g_keepalive) {
+    if (!Keepalive().alive) {
       uint32_t version = 0;
       rc = client_reconnect(client, false, &version);
       // A newer server is fine: the upgrade follows.
@@ -662,7 +650,7 @@ int reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
         CloseAll(client);
         return rc == kResultVersionMismatch ? kResultVersionMismatch : kResultNoConnection;
       }
-      g_keepalive = true;
+      Keepalive().alive = true;
     }
     return 0;
   }

@@ -13,7 +13,8 @@
 //   mapdata_already_encrypt.txt  marker: main_enc.mapdata is complete and is (or was) put in
 //                                place of main.mapdata for the pending upgrade
 //
-// Thread-safety: the session's worker thread only; the flags are process-wide atomics.
+// Thread-safety: the session's worker thread only; the keep-alive flag and counter are part of
+// the engine's session state (engine_state.h).
 #pragma once
 
 #include <cstdint>
@@ -46,11 +47,8 @@ inline bool is_big_version_change(uint32_t local, uint32_t server) {
   return (local >> 16) != (server >> 16);
 }
 
-// Per session: big-version flag 0, keep-alive flag 1, keep-alive item counter 0.
-void reset_maintenance_state();
-bool big_version_flag();
-// Cleared when a keep-alive sent during long local work fails: the connection has to be made
-// again afterwards.
+// Set by every session's reset (engine_state.h); cleared when a keep-alive sent during long
+// local work fails: the connection has to be made again afterwards.
 bool keepalive_flag();
 void set_keepalive_flag(bool value);
 

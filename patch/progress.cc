@@ -1,36 +1,19 @@
 #include "patch/progress.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
 #include "core/patch_log.h"
+#include "patch/engine_state.h"
 #include "patch/repository.h"
 
 namespace brimvale::patch {
 namespace {
 
-constexpr uint32_t kInitialStep = 16384;
 constexpr uint32_t kSmallestStep = 1024;
 
-struct ProgressState {
-  std::atomic<const PatchClient*> client{nullptr};
-  std::atomic<uint32_t> phase{0};
-  std::atomic<uint32_t> total{0};     // T
-  std::atomic<uint32_t> base{0};      // B
-  std::atomic<uint32_t> estimate{0};  // E
-  std::atomic<uint32_t> shown{0};     // S
-  std::atomic<uint32_t> last{0};      // L
-  std::atomic<uint32_t> step{kInitialStep};
-  std::atomic<uint32_t> phase2{0};
-  std::atomic<uint32_t> speed{0};
-};
-
-ProgressState& State() {
-  static ProgressState state;
-  return state;
-}
+ProgressState& State() { return engine_state().session.progress; }
 
 uint32_t Percent(uint64_t done, uint32_t total) {
   uint32_t unit = total / 100;
@@ -80,19 +63,6 @@ uint32_t Phase4(ProgressState& s) {
 }  // namespace
 
 void bind_progress_client(const PatchClient* client) { State().client = client; }
-
-void reset_progress() {
-  ProgressState& s = State();
-  s.phase = 0;
-  s.total = 0;
-  s.base = 0;
-  s.estimate = 0;
-  s.shown = 0;
-  s.last = 0;
-  s.phase2 = 0;
-  s.step = kInitialStep;
-  s.speed = 0;
-}
 
 void set_phase(uint32_t phase) { State().phase = phase; }
 

@@ -31,12 +31,11 @@ struct ProgressRecord {
   uint32_t shown = 0;
 };
 
-// The installed repository whose counters drive phases 1 and 3 and whose version goes into
-// the progress file. The session binds it before it starts; null unbinds.
+// The repository whose counters drive phases 1 and 3 and whose version goes into the progress
+// file: the installed one after reset_session_state (engine_state.h); tests bind their own,
+// null unbinds.
 void bind_progress_client(const PatchClient* client);
 
-// Phase 0; T, B, E, S, L and the phase-2 counter 0; step 16,384; speed 0.
-void reset_progress();
 void set_phase(uint32_t phase);
 // Bytes per second measured by the download walk; drives phase 4.
 void set_progress_speed(uint32_t bytes_per_second);

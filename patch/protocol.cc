@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "core/patch_log.h"
+#include "patch/engine_state.h"
 #include "patch/hosts.h"
 #include "patch/repository.h"
 #include "platform/time.h"
@@ -26,12 +26,7 @@ namespace {
 constexpr uint32_t kReceiveBuffer = 32768;
 constexpr uint32_t kRetryPauseMs = 200;
 
-std::atomic<bool> g_network_enabled{true};
-std::atomic<uint32_t> g_receive_ms{NetworkTimeouts{}.receive_ms};
-std::atomic<uint32_t> g_send_ms{NetworkTimeouts{}.send_ms};
-std::atomic<uint32_t> g_probe_receive_ms{NetworkTimeouts{}.probe_receive_ms};
-
-alignas(8) uint8_t g_batch_buffer[kBatchBufferSize];
+TimeoutState& Timeouts() { return engine_state().process.timeouts; }
 
 std::string LocalClock() {
   platform::LocalTime now = platform::GetLocalTime();
@@ -75,8 +70,8 @@ void CloseSocket(PatchClient* client) {
 bool OpenSocket(PatchClient* client) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (s < 0) return false;
-  timeval receive = Timeval(g_receive_ms);
-  timeval send = Timeval(g_send_ms);
+  timeval receive = Timeval(Timeouts().receive_ms);
+  timeval send = Timeval(Timeouts().send_ms);
   int buffer = static_cast<int>(kReceiveBuffer);
   if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) != 0)
     patch_log(kPatchLogError, 0, "%s:%d, setsockopt SO_RCVTIMEO fail, errcode:%d\r\n",
@@ -142,23 +137,25 @@ std::string DirFileName(const char* base) { return std::string(base) + ".dir"; }
 }  // namespace
 
 void set_network_timeouts(const NetworkTimeouts& timeouts) {
-  g_receive_ms = timeouts.receive_ms;
-  g_send_ms = timeouts.send_ms;
-  g_probe_receive_ms = timeouts.probe_receive_ms;
+  TimeoutState& s = Timeouts();
+  s.receive_ms = timeouts.receive_ms;
+  s.send_ms = timeouts.send_ms;
+  s.probe_receive_ms = timeouts.probe_receive_ms;
 }
 
 NetworkTimeouts network_timeouts() {
+  TimeoutState& s = Timeouts();
   NetworkTimeouts t;
-  t.receive_ms = g_receive_ms;
-  t.send_ms = g_send_ms;
-  t.probe_receive_ms = g_probe_receive_ms;
+  t.receive_ms = s.receive_ms;
+  t.send_ms = s.send_ms;
+  t.probe_receive_ms = s.probe_receive_ms;
   return t;
 }
 
-void set_network_enabled(bool enabled) { g_network_enabled = enabled; }
-bool network_enabled() { return g_network_enabled; }
+void set_network_enabled(bool enabled) { engine_state().session.network_enabled = enabled; }
+bool network_enabled() { return engine_state().session.network_enabled; }
 
-uint8_t* batch_buffer() { return g_batch_buffer; }
+uint8_t* batch_buffer() { return engine_state().process.batch_buffer; }
 
 int resolve_host(const char* host, uint32_t port, sockaddr_in* address) {
   addrinfo hints{};

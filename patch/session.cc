@@ -14,6 +14,7 @@
 
 #include "core/patch_log.h"
 #include "patch/disk_space.h"
+#include "patch/engine_state.h"
 #include "patch/extract.h"
 #include "patch/hosts.h"
 #include "patch/maintenance.h"
@@ -26,23 +27,17 @@
 namespace brimvale::patch {
 namespace {
 
-std::atomic<bool> g_stop{false};
-
-// The session thread while it runs, so that a stop request can interrupt its blocking socket
-// calls with a signal (the handler does nothing; the call returns EINTR and the protocol
-// client gives up because the network is switched off).
-std::mutex g_thread_mutex;
-bool g_thread_registered = false;
-pthread_t g_thread;
-std::atomic<bool> g_stopper_running{false};
+// The stop machinery. The session thread registers itself while it runs, so that a stop
+// request can interrupt its blocking socket calls with a signal (the handler does nothing; the
+// call returns EINTR and the protocol client gives up because the network is switched off).
+StopState& Stop() { return engine_state().process.stop; }
 
 int StopSignal() { return SIGRTMIN + 2; }
 
 void OnStopSignal(int) {}
 
 void InstallStopSignal() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(Stop().signal_installed, [] {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
@@ -53,9 +48,10 @@ void InstallStopSignal() {
 
 // Signals the session thread; false when none runs.
 bool SignalSessionThread() {
-  std::lock_guard<std::mutex> guard(g_thread_mutex);
-  if (!g_thread_registered) return false;
-  ::pthread_kill(g_thread, StopSignal());
+  StopState& stop = Stop();
+  std::lock_guard<std::mutex> guard(stop.thread_lock);
+  if (!stop.registered) return false;
+  ::pthread_kill(stop.thread, StopSignal());
   return true;
 }
 
@@ -64,33 +60,22 @@ bool SignalSessionThread() {
 struct ThreadRegistration {
   ThreadRegistration() {
     InstallStopSignal();
-    std::lock_guard<std::mutex> guard(g_thread_mutex);
-    g_thread = ::pthread_self();
-    g_thread_registered = true;
-    g_stop = false;
+    StopState& stop = Stop();
+    std::lock_guard<std::mutex> guard(stop.thread_lock);
+    stop.thread = ::pthread_self();
+    stop.registered = true;
+    stop.requested = false;
   }
   ~ThreadRegistration() {
-    std::lock_guard<std::mutex> guard(g_thread_mutex);
-    g_thread_registered = false;
-    g_stop = false;
+    StopState& stop = Stop();
+    std::lock_guard<std::mutex> guard(stop.thread_lock);
+    stop.registered = false;
+    stop.requested = false;
   }
 };
 
 void Callback(const SessionParams& params, int code) {
   if (params.callback) params.callback(params.context, code);
-}
-
-// The record as a new session finds it: nothing open, nothing loaded, counters zero.
-void ResetClient(PatchClient* client) {
-  client_close(client);
-  client_disconnect(client);
-  client->header = DirHeader{};
-  client->base.clear();
-  client->server_address = sockaddr_in{};
-  client->bytes_to_fetch = 0;
-  client->bytes_fetched = 0;
-  client->compaction_total = 0;
-  client->compaction_done = 0;
 }
 
 void CloseAll(PatchClient* client) {
@@ -269,32 +254,31 @@ int RunSession(SessionParams& params) {
 
 }  // namespace
 
-PatchClient& installed_client() {
-  static PatchClient client;
-  return client;
-}
+PatchClient& installed_client() { return engine_state().session.installed; }
 
 bool request_session_stop() {
+  StopState& stop = Stop();
   {
-    std::lock_guard<std::mutex> guard(g_thread_mutex);
-    if (!g_thread_registered) return false;
-    g_stop = true;
+    std::lock_guard<std::mutex> guard(stop.thread_lock);
+    if (!stop.registered) return false;
+    stop.requested = true;
     // Every read fails at once from now on; a blocking receive is interrupted below.
     set_network_enabled(false);
-    ::pthread_kill(g_thread, StopSignal());
+    ::pthread_kill(stop.thread, StopSignal());
   }
   // A signal that arrives just before the thread enters a blocking call is lost, so it is
   // repeated until the session has ended.
   bool expected = false;
-  if (!g_stopper_running.compare_exchange_strong(expected, true)) return true;
+  if (!stop.stopper_running.compare_exchange_strong(expected, true)) return true;
   std::thread([] {
-    while (g_stop && SignalSessionThread()) platform::SleepMilliseconds(100);
-    g_stopper_running = false;
+    StopState& s = Stop();
+    while (s.requested && SignalSessionThread()) platform::SleepMilliseconds(100);
+    s.stopper_running = false;
   }).detach();
   return true;
 }
 
-bool session_stop_requested() { return g_stop; }
+bool session_stop_requested() { return Stop().requested; }
 
 int download_item(PatchClient* client, const char* path, uint32_t offset) {
   if (session_stop_requested()) return kResultStopped;
@@ -334,12 +318,8 @@ int download_item(PatchClient* client, const char* path, uint32_t offset) {
 
 int patch_thread(SessionParams* given) {
   SessionParams params = *given;
-  reset_progress();
-  reset_maintenance_state();
+  reset_session_state();
   PatchClient* client = &installed_client();
-  ResetClient(client);
-  bind_progress_client(client);
-  set_network_enabled(true);
   // Only now can a stop request reach the session: one made earlier would find the network
   // switched on again and could not interrupt a wait.
   ThreadRegistration registration;

@@ -31,7 +31,8 @@ int patch_thread(SessionParams* params);
 bool request_session_stop();
 bool session_stop_requested();
 
-// The process-wide record of the installed repository (its counters drive the progress).
+// The process-wide record of the installed repository (engine_state.h; its counters drive the
+// progress).
 PatchClient& installed_client();
 
 // The walk callback of the counting walk (bytes fetched is 0xFFFFFFFF) and the download walk.

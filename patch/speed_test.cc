@@ -14,40 +14,43 @@
 #include <system_error>
 #include <thread>
 
+#include "patch/engine_state.h"
 #include "patch/format.h"
 #include "patch/protocol.h"
 #include "platform/time.h"
 
 namespace brimvale::patch {
-namespace {
-
-constexpr uint32_t kProbeStartPauseMs = 200;
-constexpr uint32_t kConnectRetryPauseMs = 100;
-
-struct Candidate {
-  std::string name;
-  uint32_t port = 0;
-  std::atomic<uint32_t> connect_ms{kUnreachable};
-  std::atomic<uint32_t> load_level{kUnknownLoad};
-  std::atomic<bool> stop{false};
-  std::atomic<bool> done{false};
-};
 
 // One test's candidates. Probes hold it alive, so a probe that outlives its test writes into
 // its own old run and never into the next one.
-struct Run {
+struct SpeedTestRun {
+  struct Candidate {
+    std::string name;
+    uint32_t port = 0;
+    std::atomic<uint32_t> connect_ms{kUnreachable};
+    std::atomic<uint32_t> load_level{kUnknownLoad};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+  };
   uint32_t count = 0;
   Candidate candidates[kMaxHosts];
 };
 
-std::mutex& RunLock() {
-  static std::mutex lock;
-  return lock;
-}
+namespace {
 
+using Run = SpeedTestRun;
+using Candidate = SpeedTestRun::Candidate;
+
+constexpr uint32_t kProbeStartPauseMs = 200;
+constexpr uint32_t kConnectRetryPauseMs = 100;
+
+std::mutex& RunLock() { return engine_state().process.speed_test.lock; }
+
+// The current run; the caller holds RunLock.
 std::shared_ptr<Run>& CurrentRun() {
-  static std::shared_ptr<Run>* run = new std::shared_ptr<Run>(std::make_shared<Run>());
-  return *run;
+  std::shared_ptr<Run>& run = engine_state().process.speed_test.run;
+  if (!run) run = std::make_shared<Run>();
+  return run;
 }
 
 std::shared_ptr<Run> GetRun() {

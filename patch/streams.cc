@@ -18,7 +18,6 @@ constexpr size_t kCopyStep = 1024000;
 
 void* SdkAlloc(void*, size_t size) { return std::malloc(size); }
 void SdkFree(void*, void* address) { std::free(address); }
-ISzAlloc g_sdk_alloc = {SdkAlloc, SdkFree};
 
 std::unique_ptr<uint8_t[]> Allocate(size_t size) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
@@ -188,12 +187,13 @@ int Decode2(CLzmaDec* decoder, Writer* writer, Reader* reader, uint64_t output_s
 int decode_stream(Reader* reader, Writer* writer, uint64_t output_size) {
   Byte props[LZMA_PROPS_SIZE] = {kLzmaPropsByte};
   Store32(props + 1, kLzmaDictionary);
+  ISzAlloc alloc = {SdkAlloc, SdkFree};
   CLzmaDec decoder;
   LzmaDec_Construct(&decoder);
-  SRes res = LzmaDec_Allocate(&decoder, props, LZMA_PROPS_SIZE, &g_sdk_alloc);
+  SRes res = LzmaDec_Allocate(&decoder, props, LZMA_PROPS_SIZE, &alloc);
   if (res != SZ_OK) return res;
   int rc = Decode2(&decoder, writer, reader, output_size);
-  LzmaDec_Free(&decoder, &g_sdk_alloc);
+  LzmaDec_Free(&decoder, &alloc);
   return rc == 0 ? 0 : -1;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/patch_log.h"
 #include "loopback_server.h"
+#include "patch/engine_state.h"
 #include "patch/hosts.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
@@ -49,9 +50,7 @@ class ExtractTest : public ::testing::Test {
   void SetUp() override {
     reset_patch_log_for_testing();
     create_patch_log();
-    reset_batch();
-    reset_config_file_rule();
-    set_network_enabled(true);
+    reset_engine_state();
     NetworkTimeouts t;
     t.receive_ms = 200;
     set_network_timeouts(t);
@@ -63,12 +62,9 @@ class ExtractTest : public ::testing::Test {
     builder_.header().version = kVersion;
   }
   void TearDown() override {
-    reset_batch();
-    reset_config_file_rule();
     client_disconnect(&client_);
     client_close(&client_);
-    set_network_timeouts(NetworkTimeouts{});
-    set_host_table(HostTable{});
+    reset_engine_state();
     destroy_patch_log();
   }
 
@@ -353,7 +349,7 @@ TEST_F(ExtractTest, ConfigurationFileRuleKeepsLocalFilesOfGroupHeads) {
   EXPECT_EQ(dir_.Read("GameClient.config"), "<alone/>");
 
   // No recorded checksum keeps GameClient.config whatever its checksum.
-  reset_config_file_rule();
+  reset_engine_state();
   set_config_file_rule(keep_local_config_file);
   EXPECT_EQ(keep_local_config_file(&client_, kept), 1);
   EXPECT_EQ(keep_local_config_file(&client_, after), 0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/patch_log.h"
+#include "patch/engine_state.h"
 #include "patch/repository.h"
 #include "support/temp_dir.h"
 
@@ -19,12 +20,13 @@ class ProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_patch_log_for_testing();
-    reset_progress();
-    bind_progress_client(&client_);
+    Reset();
   }
-  void TearDown() override {
-    bind_progress_client(nullptr);
-    reset_progress();
+  void TearDown() override { reset_session_state(); }
+  // The progress as a new session has it, bound to this test's record.
+  void Reset() {
+    reset_session_state();
+    bind_progress_client(&client_);
   }
   PatchClient client_;
   TempDir dir_;
@@ -105,7 +107,7 @@ TEST_F(ProgressTest, OtherPhases) {
   EXPECT_EQ(bytes, 77u);
 
   // Phase 4 adds speed / 2 per poll, capped at 99.
-  reset_progress();
+  Reset();
   client_.bytes_to_fetch = 100000;
   restore_progress();
   set_progress_speed(20000);
@@ -123,14 +125,14 @@ TEST_F(ProgressTest, OtherPhases) {
 
 TEST_F(ProgressTest, TotalsBelow100BytesGiveZero) {
   for (uint32_t phase : {kPhaseDownloading, kPhaseLastBatch}) {
-    reset_progress();
+    Reset();
     client_.bytes_to_fetch = 99;
     restore_progress();
     set_progress_speed(1000);
     set_phase(phase);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(get_progress(nullptr), 0u) << phase;
   }
-  reset_progress();
+  Reset();
   client_.bytes_to_fetch = 0;
   restore_progress();
   set_phase(kPhaseDownloading);
@@ -149,7 +151,7 @@ TEST_F(ProgressTest, FileContinuesTheFigureOfAnEarlierRun) {
 
   // A later run: 400,000 bytes still to fetch.
   dir_.Write(kProgressFileName, "0x06020007,50,1000000,500000,500000\n");
-  reset_progress();
+  Reset();
   client_.bytes_to_fetch = 400000;
   client_.bytes_fetched = 0;
   restore_progress();
@@ -179,7 +181,7 @@ TEST_F(ProgressTest, StaleOrForeignFilesRestoreNothing) {
   };
   for (const auto& c : cases) {
     dir_.Write(kProgressFileName, c.line);
-    reset_progress();
+    Reset();
     client_.bytes_to_fetch = 400000;
     restore_progress();
     ProgressSnapshot s = progress_snapshot();

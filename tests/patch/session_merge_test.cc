@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/patch_log.h"
+#include "patch/engine_state.h"
 #include "patch/extract.h"
 #include "patch/hosts.h"
 #include "patch/maintenance.h"
@@ -32,7 +33,7 @@ using testing::TempDir;
 class MergeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_config_file_rule();
+    reset_engine_state();
     reset_patch_log_for_testing();
   }
   void TearDown() override {
@@ -125,7 +126,7 @@ TEST_F(MergeTest, ChangedAndNewNodesArriveLinkedAndPending) {
 TEST_F(MergeTest, ChangedMemberTakesOverItsHeadOnceAndRecordsTheInstalledChecksum) {
   for (bool member_first : {false, true}) {
     SCOPED_TRACE(member_first ? "member first" : "head first");
-    reset_config_file_rule();
+    reset_engine_state();
     client_close(&installed_);
     client_close(&server_);
     fs::remove(dir_.file("main.map"));
@@ -228,7 +229,7 @@ void WriteFolder(const std::string& folder, const RepoBuilder& b, const std::vec
 class HandMadeServedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_config_file_rule();
+    reset_engine_state();
     create_patch_log();
   }
   void TearDown() override {

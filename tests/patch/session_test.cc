@@ -13,6 +13,7 @@
 
 #include "core/patch_log.h"
 #include "patch/disk_space.h"
+#include "patch/engine_state.h"
 #include "patch/extract.h"
 #include "patch/hosts.h"
 #include "patch/maintenance.h"
@@ -134,8 +135,7 @@ class SessionTest : public ::testing::Test {
     testing::PointLink(link_, g_published->pub(1));
     reset_patch_log_for_testing();
     create_patch_log();
-    set_free_space_source({});
-    reset_config_file_rule();
+    reset_engine_state();
     g_callbacks = &callbacks_;
   }
   void TearDown() override {
@@ -517,7 +517,6 @@ TEST_F(SessionTest, UpgradeReconnectsWithTheNewVersion) {
   ASSERT_EQ(Session(), 0);
   Serve(3);
   PatchClient& client = installed_client();
-  reset_maintenance_state();
   set_network_enabled(true);
   ASSERT_EQ(client_open_with_map(&client), 0);
   uint32_t server_version = 0;
@@ -542,7 +541,6 @@ TEST_F(SessionTest, CompactionReconnectAcceptsNewerServer) {
   Serve(3);
   fs::resize_file("main.mapdata", kCompactionThreshold);
   PatchClient& client = installed_client();
-  reset_maintenance_state();
   set_network_enabled(true);
   ASSERT_EQ(client_open_with_map(&client), 0);
   set_keepalive_flag(false);

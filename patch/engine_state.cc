@@ -1,0 +1,57 @@
+#include "patch/engine_state.h"
+
+#include "patch/speed_test.h"
+
+namespace brimvale::patch {
+
+EngineState& engine_state() {
+  static EngineState* state = new EngineState();
+  return *state;
+}
+
+void reset_session_state() {
+  EngineState::Session& s = engine_state().session;
+
+  PatchClient& client = s.installed;
+  client_close(&client);
+  client_disconnect(&client);
+  client.header = DirHeader{};
+  client.base.clear();
+  client.server_address = sockaddr_in{};
+  client.bytes_to_fetch = 0;
+  client.bytes_fetched = 0;
+  client.compaction_total = 0;
+  client.compaction_done = 0;
+
+  ProgressState& p = s.progress;
+  p.client = &client;
+  p.phase = kPhaseIdle;
+  p.total = 0;
+  p.base = 0;
+  p.estimate = 0;
+  p.shown = 0;
+  p.last = 0;
+  p.step = kInitialProgressStep;
+  p.phase2 = 0;
+  p.speed = 0;
+
+  s.keepalive.alive = true;
+  s.keepalive.items = 0;
+  s.batch.entries.clear();
+  s.batch.bytes = 0;
+  s.network_enabled = true;
+}
+
+void reset_engine_state() {
+  reset_session_state();
+  EngineState::Process& p = engine_state().process;
+  p.config_files.rule = nullptr;
+  p.config_files.custom_keys_checksum = kNone;
+  p.config_files.game_client_checksum = kNone;
+  set_network_timeouts(NetworkTimeouts{});
+  set_host_table(HostTable{});
+  set_free_space_source({});
+  reset_candidates();
+}
+
+}  // namespace brimvale::patch

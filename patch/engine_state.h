@@ -1,0 +1,141 @@
+// The engine's process-wide state, in one object. The engine runs one session at a time in a
+// process; what the session, the controller and the speed test share lives here and nowhere
+// else in patch/, so that its lifetimes can be read in one place.
+//
+// Two lifetimes:
+// - `session`: what every session starts from afresh. reset_session_state() puts all of it
+//   back to its initial values; patch_thread calls it first.
+// - `process`: what survives from one session to the next in the same process by design (the
+//   configuration-file rule with its recorded checksums, the host table the speed test fills,
+//   the time-outs and the free-space source tests set, the speed test's run, the stop
+//   machinery). reset_engine_state() puts this part back too: tests start from it.
+//
+// Thread-safety: words that other threads read are atomics; the host table, the speed test's
+// run and the free-space source have their own locks; the rest belongs to the session thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "patch/disk_space.h"
+#include "patch/extract.h"
+#include "patch/format.h"
+#include "patch/hosts.h"
+#include "patch/progress.h"
+#include "patch/protocol.h"
+#include "patch/repository.h"
+
+namespace brimvale::patch {
+
+inline constexpr uint32_t kInitialProgressStep = 16384;
+
+// The progress figure's words (progress.h). The user-interface thread polls them.
+struct ProgressState {
+  std::atomic<const PatchClient*> client{nullptr};
+  std::atomic<uint32_t> phase{kPhaseIdle};
+  std::atomic<uint32_t> total{0};     // T
+  std::atomic<uint32_t> base{0};      // B
+  std::atomic<uint32_t> estimate{0};  // E
+  std::atomic<uint32_t> shown{0};     // S
+  std::atomic<uint32_t> last{0};      // L
+  std::atomic<uint32_t> step{kInitialProgressStep};
+  std::atomic<uint32_t> phase2{0};
+  std::atomic<uint32_t> speed{0};
+};
+
+// The batch of small items waiting for one CMD_READ_RANGES request (extract.h).
+struct BatchEntry {
+  Range range;
+  uint32_t offset = 0;
+};
+struct Batch {
+  std::vector<BatchEntry> entries;
+  uint64_t bytes = 0;
+};
+
+// Keep-alives during long local work (maintenance.h).
+struct KeepaliveState {
+  std::atomic<bool> alive{true};  // cleared when one failed: reconnect afterwards
+  std::atomic<uint32_t> items{0};
+};
+
+// The configuration-file rule and its recorded checksums (extract.h).
+struct ConfigFileState {
+  std::atomic<ConfigFileRule> rule{nullptr};
+  std::atomic<uint32_t> custom_keys_checksum{kNone};
+  std::atomic<uint32_t> game_client_checksum{kNone};
+};
+
+struct TimeoutState {
+  std::atomic<uint32_t> receive_ms{NetworkTimeouts{}.receive_ms};
+  std::atomic<uint32_t> send_ms{NetworkTimeouts{}.send_ms};
+  std::atomic<uint32_t> probe_receive_ms{NetworkTimeouts{}.probe_receive_ms};
+};
+
+struct HostState {
+  std::mutex lock;
+  HostTable table;
+};
+
+struct SpeedTestRun;  // speed_test.cc
+struct SpeedTestState {
+  std::mutex lock;
+  std::shared_ptr<SpeedTestRun> run;  // made on first use
+};
+
+struct FreeSpaceState {
+  std::mutex lock;
+  FreeSpaceSource source;  // empty: the file system of the current directory
+};
+
+// The session thread while it runs, so that a stop request can reach it (session.h).
+struct StopState {
+  std::atomic<bool> requested{false};
+  std::mutex thread_lock;  // guards registered and thread
+  bool registered = false;
+  pthread_t thread{};
+  std::atomic<bool> stopper_running{false};
+  std::once_flag signal_installed;
+};
+
+struct EngineState {
+  struct Session {
+    PatchClient installed;  // the installed repository's record; drives the progress
+    ProgressState progress;
+    KeepaliveState keepalive;
+    Batch batch;
+    std::atomic<bool> network_enabled{true};
+  } session;
+
+  struct Process {
+    ConfigFileState config_files;
+    TimeoutState timeouts;
+    alignas(8) uint8_t batch_buffer[kBatchBufferSize] = {};  // used under the socket lock
+    HostState hosts;
+    SpeedTestState speed_test;
+    FreeSpaceState free_space;
+    StopState stop;
+  } process;
+};
+
+// The one instance. Never destroyed: detached probe and stopper threads may still use it while
+// the process exits.
+EngineState& engine_state();
+
+// The session part back to its initial values: the installed record closed, disconnected and
+// emptied, and bound to the progress figure; progress idle; keep-alive on; batch empty;
+// network enabled. Not while a session runs.
+void reset_session_state();
+
+// reset_session_state, and the process part as a new process has it: no configuration-file
+// rule or recorded checksums, an empty host table, the protocol's time-outs, the real
+// free-space source, no speed-test candidates (probes still running are stopped). The stop
+// machinery is left alone. Not while a session runs.
+void reset_engine_state();
+
+}  // namespace brimvale::patch
