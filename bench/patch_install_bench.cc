@@ -302,7 +302,7 @@ Row RunScenario(const std::string& name, const Source& source, const std::vector
   for (const auto& [path, content] : source) row.largest_item = std::max<uint64_t>(row.largest_item, content.size());
   WriteSource(work + "/src", source);
   std::string published;
-  if (!Publish({"build", work + "/src", work + "/pub1", "--version", "0x06030001", "--block-threshold",
+  if (!Publish({"build", work + "/src", work + "/pub1", "--release", "0x06030001", "--block-threshold",
                 std::to_string(64u << 20)},
                &published)) {
     std::fprintf(stderr, "publish failed: %s\n", published.c_str());
@@ -330,7 +330,7 @@ Row RunScenario(const std::string& name, const Source& source, const std::vector
     Source next = source;
     for (const std::string& path : changed) next[path] = Content(next[path].size(), 777777 + static_cast<uint32_t>(path.size()));
     WriteSource(work + "/src", next);
-    if (!Publish({"update", work + "/pub1", work + "/src", work + "/pub2", "--version", "0x06030002"}, &published)) {
+    if (!Publish({"update", work + "/pub1", work + "/src", work + "/pub2", "--release", "0x06030002"}, &published)) {
       std::fprintf(stderr, "update failed: %s\n", published.c_str());
       std::exit(1);
     }

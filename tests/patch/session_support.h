@@ -67,12 +67,12 @@ inline int Run(const std::vector<std::string>& args) {
 // brimvale-publish build or update with small block settings: files above 200,000 bytes go
 // block by block in blocks of 65,536 bytes.
 inline bool PublishBuild(const std::string& source, const std::string& out, const std::string& version) {
-  return Run({PublishBinary(), "build", source, out, "--version", version, "--block-threshold",
+  return Run({PublishBinary(), "build", source, out, "--release", version, "--block-threshold",
               "200000", "--block-size", "65536", "--level", "1", "--jobs", "4"}) == 0;
 }
 inline bool PublishUpdate(const std::string& previous, const std::string& source,
                           const std::string& out, const std::string& version) {
-  return Run({PublishBinary(), "update", previous, source, out, "--version", version, "--level",
+  return Run({PublishBinary(), "update", previous, source, out, "--release", version, "--level",
               "1", "--jobs", "4"}) == 0;
 }
 

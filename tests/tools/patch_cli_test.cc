@@ -161,6 +161,9 @@ TEST_F(PatchCliTest, InstallsAndUpgradesPrintingCodesAndProgress) {
                            "result 0: success"})
     EXPECT_NE(out.text.find(line), std::string::npos) << line << "\n" << out.text;
   EXPECT_EQ(out.text.find("\r["), std::string::npos);  // no bar on a pipe
+  const size_t last_progress = out.text.rfind("progress phase");
+  ASSERT_NE(last_progress, std::string::npos) << out.text;
+  EXPECT_NE(out.text.find(": 100%,", last_progress), std::string::npos) << out.text.substr(last_progress);
   EXPECT_EQ(VerifyInstall(game_, Version1()), "");
   EXPECT_TRUE(fs::exists(game_ + "/launcher.log"));
   EXPECT_TRUE(fs::exists(game_ + "/testspeedresult.txt"));
@@ -172,6 +175,34 @@ TEST_F(PatchCliTest, InstallsAndUpgradesPrintingCodesAndProgress) {
   ASSERT_EQ(out.status, 0) << out.text;
   EXPECT_NE(out.text.find("callback 4: updating the file header"), std::string::npos);
   EXPECT_EQ(VerifyInstall(game_, Version2()), "");
+}
+
+// --json: every line one object (state, progress, server, result) ending with 100 % and the
+// result; --quiet: nothing at all on success.
+TEST_F(PatchCliTest, JsonLinesForScriptsAndQuietSaysNothing) {
+  std::vector<std::string> args = Args();
+  args.push_back("--json");
+  Output out = RunPatch(args);
+  ASSERT_EQ(out.status, 0) << out.text;
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = out.text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(out.text.substr(start, end - start));
+  ASSERT_GE(lines.size(), 4u) << out.text;
+  for (const std::string& line : lines)
+    EXPECT_TRUE(line.front() == '{' && line.back() == '}' && line.find("{\"type\":\"") == 0) << line;
+  for (const char* part : {"{\"type\":\"speed_test\",\"servers\":1}", "\"type\":\"server\",\"host\":\"127.0.0.1\"",
+                           "{\"type\":\"state\",\"code\":3,\"text\":\"downloading\"}"})
+    EXPECT_NE(out.text.find(part), std::string::npos) << part << "\n" << out.text;
+  EXPECT_EQ(lines.back(), "{\"type\":\"result\",\"code\":0,\"text\":\"success\"}");
+  EXPECT_EQ(lines[lines.size() - 2].find("{\"type\":\"progress\",\"phase\":"), 0u);
+  EXPECT_NE(lines[lines.size() - 2].find(",\"percent\":100,"), std::string::npos) << lines[lines.size() - 2];
+  EXPECT_EQ(VerifyInstall(game_, Version1()), "");
+
+  args = Args();
+  args.push_back("-q");
+  out = RunPatch(args);
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.text, "");
 }
 
 TEST_F(PatchCliTest, SigtermStopsAWaitingSession) {

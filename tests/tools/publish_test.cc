@@ -571,10 +571,10 @@ TEST(PublishCommandLine, BuildsUpdatesAndRefuses) {
   dir.Write("src/a.txt", "alpha");
   dir.Write("src/b.xml", "<b/>");
   std::string output;
-  EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out1"), "--version", "0x00010001"}, &output), 0) << output;
+  EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out1"), "--release", "0x00010001"}, &output), 0) << output;
   EXPECT_NE(output.find("published version 0x00010001"), std::string::npos) << output;
   dir.Write("src/c.txt", "gamma");
-  EXPECT_EQ(RunPublish({"update", dir.file("out1"), dir.file("src"), dir.file("out2"), "--version", "65538",
+  EXPECT_EQ(RunPublish({"update", dir.file("out1"), dir.file("src"), dir.file("out2"), "--release", "65538",
                         "--jobs", "2", "--level", "9"}, &output), 0) << output;
   RepoImage repo;
   ASSERT_TRUE(repo.Load(dir.file("out2"))) << repo.error;
@@ -582,12 +582,12 @@ TEST(PublishCommandLine, BuildsUpdatesAndRefuses) {
   EXPECT_EQ(repo.items.size(), 3u);
 
   EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out3")}, &output), 2);  // no version
-  EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out3"), "--version", "0x1", "--level", "12"}, &output), 2);
-  EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out1"), "--version", "0x1"}, &output), 1);
+  EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out3"), "--release", "0x1", "--level", "12"}, &output), 2);
+  EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out1"), "--release", "0x1"}, &output), 1);
   EXPECT_NE(output.find("already exists"), std::string::npos) << output;
   // A fresh install of version 0 would look like no version at all.
   for (const char* zero : {"0", "0x00000000"}) {
-    EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out3"), "--version", zero}, &output), 1) << zero;
+    EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out3"), "--release", zero}, &output), 1) << zero;
     EXPECT_NE(output.find("version 0 cannot be published"), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(dir.path() / "out3"));
   }
@@ -607,7 +607,7 @@ TEST(PublishCommandLine, AnInterruptAfterTheRenameSaysOutWasPublished) {
   ::fcntl(out_pipe[1], F_SETFL, 0);
   std::string binary = std::string(std::getenv("BRIMVALE_BUILD_DIR")) + "/tools/publish/brimvale-publish";
   std::string src = dir.file("src"), out = dir.file("out"), err = dir.file("stderr.txt");
-  std::vector<std::string> args = {binary, "build", src, out, "--version", "1", "--level", "1"};
+  std::vector<std::string> args = {binary, "build", src, out, "--release", "1", "--level", "1"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

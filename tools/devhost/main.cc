@@ -4,20 +4,14 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "tools/common/command_line.h"
 #include "tools/devhost/devhost.h"
 
 namespace {
-
-int Usage() {
-  std::fprintf(stderr,
-               "usage: brimvale-devhost --root DIR [--host ADDR] [--port N] [--fault PATH=SPEC]...\n"
-               "  SPEC: drop-after=N,drop-at=N,once,no-length,delay-ms=N,status=N,redirect=URL\n"
-               "  ADDR must be a loopback address (default 127.0.0.1)\n");
-  return 2;
-}
 
 bool IsLoopback(const std::string& host) {
   return host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0;
@@ -30,31 +24,29 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int port = 0;
   std::vector<std::pair<std::string, brimvale::devhost::Fault>> faults;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (i + 1 >= argc) return Usage();
-    std::string value = argv[++i];
-    if (arg == "--root") {
-      root = value;
-    } else if (arg == "--host") {
-      host = value;
-    } else if (arg == "--port") {
-      char* end = nullptr;
-      long n = std::strtol(value.c_str(), &end, 10);
-      if (*end != '\0' || n < 0 || n > 65535) return Usage();
-      port = static_cast<int>(n);
-    } else if (arg == "--fault") {
-      size_t eq = value.find('=');
-      brimvale::devhost::Fault fault;
-      if (eq == std::string::npos || eq == 0 || !brimvale::devhost::ParseFault(value.substr(eq + 1), &fault)) {
-        return Usage();
-      }
-      faults.emplace_back(value.substr(0, eq), fault);
-    } else {
-      return Usage();
-    }
-  }
-  if (root.empty() || !IsLoopback(host)) return Usage();
+  brimvale::tools::CommandLine cl("brimvale-devhost", "--root DIR [options]",
+                                  "Serves DIR over HTTP on loopback for development and tests; prints the port first.");
+  cl.Text("root", "DIR", &root, "the folder to serve").Required();
+  cl.Custom("host", "ADDR", "a loopback address to listen on (default 127.0.0.1)",
+            [&host](const std::string& value, std::string* error) {
+              *error = "only loopback addresses are accepted";
+              host = value;
+              return IsLoopback(value);
+            });
+  cl.Number("port", "N", &port, 0, 65535, "TCP port; 0 (the default) picks a free one");
+  cl.Custom("fault", "PATH=SPEC", "make requests for PATH (* for all) misbehave; repeatable",
+            [&faults](const std::string& value, std::string* error) {
+              const size_t eq = value.find('=');
+              brimvale::devhost::Fault fault;
+              *error = "expected PATH=SPEC";
+              if (eq == std::string::npos || eq == 0 || !brimvale::devhost::ParseFault(value.substr(eq + 1), &fault))
+                return false;
+              faults.emplace_back(value.substr(0, eq), fault);
+              return true;
+            });
+  cl.Epilog("SPEC: comma-separated drop-after=N, drop-at=N, once, no-length, delay-ms=N, status=N, redirect=URL\n"
+            "SIGINT or SIGTERM stops the host. Exit status: 0 stopped, 1 cannot serve, 2 bad arguments.\n");
+  if (int status; !cl.Parse(argc, argv, &status)) return status;
 
   // Block the signals before any thread starts so only sigwait sees them.
   sigset_t stop;

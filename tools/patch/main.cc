@@ -1,4 +1,4 @@
-// brimvale-patch --dir GAME_DIR --server HOST:PORT [--server HOST:PORT ...]
+// brimvale-patch --dir GAME_DIR --server HOST:PORT [--server HOST:PORT ...] [--quiet] [--json]
 // Runs the speed test over the servers and one update session in GAME_DIR (where the patch
 // log, the progress file and the speed-test result go). Prints every callback code, the
 // progress every 500 ms and the result; exits with the result code. SIGINT or SIGTERM stops
@@ -25,34 +25,79 @@
 #include "patch/speed_test.h"
 #include "platform/file.h"
 #include "platform/time.h"
+#include "tools/common/command_line.h"
 
 namespace {
 
 namespace bp = brimvale::patch;
 
-constexpr const char* kUsage =
-    "usage: brimvale-patch --dir GAME_DIR --server HOST:PORT [--server HOST:PORT ...]\n"
-    "Installs or updates the game in GAME_DIR from the fastest of at most 16 patch servers.\n"
-    "The exit status is the session's result code (0 success, 38 stopped, 2 bad arguments).\n";
+constexpr const char* kExitStatus =
+    "Exit status: the session's result code: 0 success, 6 to 37 the engine's error codes (6, 7\n"
+    "and 8: not enough free disk space), 38 stopped by SIGINT or SIGTERM; 2 bad arguments.\n";
 
-constexpr int kUsageStatus = 2;
 constexpr uint32_t kPollMs = 500;
 
 std::mutex g_print_mutex;
 std::atomic<bool> g_stop_signalled{false};
 bool g_terminal = false;
+bool g_quiet = false;
+bool g_json = false;
 bool g_bar_shown = false;  // a progress bar is on the current terminal line
+// Where the report goes. With --json or --quiet it is the original standard output alone, and
+// the engine's own diagnostic lines go to standard error, so a script reads only our lines.
+FILE* g_out = stdout;
 
 void EndBarLine() {
-  if (g_bar_shown) std::fputc('\n', stdout);
+  if (g_bar_shown) std::fputc('\n', g_out);
   g_bar_shown = false;
 }
 
-void OnCallback(void*, int code) {
+// A JSON string literal; host names come from the command line and may hold anything.
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// One line of the report: text for people or a JSON object; nothing when quiet.
+void Report(const std::string& text, const std::string& json) {
+  if (g_quiet) return;
   std::lock_guard<std::mutex> guard(g_print_mutex);
   EndBarLine();
-  std::printf("callback %d: %s\n", code, bp::callback_text(code));
-  std::fflush(stdout);
+  std::fputs((g_json ? json : text).c_str(), g_out);
+  std::fputc('\n', g_out);
+  std::fflush(g_out);
+}
+
+void OnCallback(void*, int code) {
+  Report("callback " + std::to_string(code) + ": " + bp::callback_text(code),
+         "{\"type\":\"state\",\"code\":" + std::to_string(code) + ",\"text\":" + JsonString(bp::callback_text(code)) + "}");
+}
+
+// The result is printed even when quiet: in JSON, or on standard error when it is a failure.
+void ReportResult(int code) {
+  const std::string text = "result " + std::to_string(code) + ": " + bp::result_text(code);
+  std::lock_guard<std::mutex> guard(g_print_mutex);
+  EndBarLine();
+  if (g_json) {
+    std::fprintf(g_out, "{\"type\":\"result\",\"code\":%d,\"text\":%s}\n", code, JsonString(bp::result_text(code)).c_str());
+  } else if (!g_quiet) {
+    std::fprintf(g_out, "%s\n", text.c_str());
+  } else if (code != bp::kResultSuccess) {
+    std::fprintf(stderr, "brimvale-patch: %s\n", text.c_str());
+  }
+  std::fflush(g_out);
 }
 
 bool ParseServer(const std::string& text, std::string* host, uint32_t* port) {
@@ -82,68 +127,60 @@ std::string HumanBytes(double bytes) {
 }
 
 void ShowProgress(uint32_t percent, uint32_t bytes, double speed, uint32_t phase) {
+  if (g_quiet) return;
   std::lock_guard<std::mutex> guard(g_print_mutex);
-  if (g_terminal) {
+  if (g_json) {
+    std::fprintf(g_out, "{\"type\":\"progress\",\"phase\":%u,\"percent\":%u,\"bytes\":%u,\"speed\":%.0f}\n", phase,
+                percent, bytes, speed);
+  } else if (g_terminal) {
     constexpr int kWidth = 30;
     const int filled = static_cast<int>(percent) * kWidth / 100;
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kWidth - filled), '.');
-    std::printf("\r[%s] %3u%%  %s  %s/s   ", bar.c_str(), percent, HumanBytes(bytes).c_str(),
+    std::fprintf(g_out, "\r[%s] %3u%%  %s  %s/s   ", bar.c_str(), percent, HumanBytes(bytes).c_str(),
                 HumanBytes(speed).c_str());
     g_bar_shown = true;
   } else {
-    std::printf("progress phase %u: %u%%, %u bytes, %.0f bytes/s\n", phase, percent, bytes, speed);
+    std::fprintf(g_out, "progress phase %u: %u%%, %u bytes, %.0f bytes/s\n", phase, percent, bytes, speed);
   }
-  std::fflush(stdout);
+  std::fflush(g_out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string dir;
+  std::vector<std::string> server_texts;
+  brimvale::tools::CommandLine cl(
+      "brimvale-patch", "--dir GAME_DIR --server HOST:PORT [--server HOST:PORT ...] [options]",
+      "Installs or updates the game in GAME_DIR from the fastest of at most 16 patch servers.");
+  cl.Text("dir", "GAME_DIR", &dir, "the game directory; created when missing").Required();
+  cl.List("server", "HOST:PORT", &server_texts, "a patch server; repeatable, at most 16").Required();
+  cl.Flag("quiet", &g_quiet, "print no states or progress; only a failure, on standard error").Short('q');
+  cl.Flag("json", &g_json, "print one JSON object per line for every state, progress and the result");
+  cl.Epilog(kExitStatus);
+  if (int status; !cl.Parse(argc, argv, &status)) return status;
+
   std::vector<std::pair<std::string, uint32_t>> servers;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (!value || (arg != "--dir" && arg != "--server")) {
-      std::fprintf(stderr, "brimvale-patch: bad argument %s\n%s", arg.c_str(), kUsage);
-      return kUsageStatus;
-    }
-    ++i;
-    if (arg == "--dir") {
-      dir = value;
-      continue;
-    }
+  for (const std::string& text : server_texts) {
     std::string host;
     uint32_t port = 0;
-    if (!ParseServer(value, &host, &port)) {
-      std::fprintf(stderr, "brimvale-patch: bad server %s (expected HOST:PORT)\n", value);
-      return kUsageStatus;
-    }
-    if (host.size() > bp::kMaxHostName) {
-      std::fprintf(stderr, "brimvale-patch: host name longer than %zu characters: %s\n",
-                   bp::kMaxHostName, host.c_str());
-      return kUsageStatus;
-    }
-    if (servers.size() == bp::kMaxHosts) {
-      std::fprintf(stderr, "brimvale-patch: at most %zu servers\n", bp::kMaxHosts);
-      return kUsageStatus;
-    }
+    if (!ParseServer(text, &host, &port)) return cl.Refuse("bad server '" + text + "' (expected HOST:PORT)");
+    if (host.size() > bp::kMaxHostName)
+      return cl.Refuse("host name longer than " + std::to_string(bp::kMaxHostName) + " characters: " + host);
+    if (servers.size() == bp::kMaxHosts) return cl.Refuse("at most " + std::to_string(bp::kMaxHosts) + " servers");
     servers.emplace_back(host, port);
-  }
-  if (dir.empty() || servers.empty()) {
-    std::fputs(kUsage, stderr);
-    return kUsageStatus;
   }
   if (!brimvale::platform::CreateDirectories(dir) || !brimvale::platform::ChangeDirectory(dir)) {
     std::fprintf(stderr, "brimvale-patch: cannot use %s: %s\n", dir.c_str(), std::strerror(errno));
     return bp::kResultOpenFile;
   }
-  g_terminal = ::isatty(STDOUT_FILENO) == 1;
+  g_terminal = !g_json && ::isatty(STDOUT_FILENO) == 1;
+  if (g_json || g_quiet) {
+    const int report_fd = ::dup(STDOUT_FILENO);
+    FILE* report = report_fd >= 0 ? ::fdopen(report_fd, "w") : nullptr;
+    if (report && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) g_out = report;
+  }
 
   // SIGINT and SIGTERM become a stop request; every thread started below inherits the mask.
   ::signal(SIGPIPE, SIG_IGN);
@@ -156,12 +193,8 @@ int main(int argc, char** argv) {
     for (;;) {
       int number = 0;
       if (sigwait(&stop_signals, &number) != 0) continue;
-      {
-        std::lock_guard<std::mutex> guard(g_print_mutex);
-        EndBarLine();
-        std::printf("stopping (signal %d)\n", number);
-        std::fflush(stdout);
-      }
+      Report("stopping (signal " + std::to_string(number) + ")",
+             "{\"type\":\"stopping\",\"signal\":" + std::to_string(number) + "}");
       g_stop_signalled = true;
       bp::request_session_stop();
     }
@@ -171,8 +204,8 @@ int main(int argc, char** argv) {
 
   bp::reset_candidates();
   for (const auto& [host, port] : servers) bp::add_candidate(host.c_str(), port);
-  std::printf("speed test over %zu server(s)\n", servers.size());
-  std::fflush(stdout);
+  Report("speed test over " + std::to_string(servers.size()) + " server(s)",
+         "{\"type\":\"speed_test\",\"servers\":" + std::to_string(servers.size()) + "}");
   bp::start_speed_test();
   while (bp::speed_test_percent() < 100 && !g_stop_signalled)
     brimvale::platform::SleepMilliseconds(100);
@@ -180,16 +213,19 @@ int main(int argc, char** argv) {
   bp::HostTable table = bp::host_table();
   for (uint32_t i = 0; i < table.count; ++i) {
     const bp::HostEntry& e = table.entries[i];
+    const std::string where = e.name + ":" + std::to_string(e.port);
+    const std::string json = "{\"type\":\"server\",\"host\":" + JsonString(e.name) +
+                             ",\"port\":" + std::to_string(e.port);
     if (e.connect_ms == bp::kUnreachable)
-      std::printf("  %s:%u unreachable\n", e.name.c_str(), e.port);
+      Report("  " + where + " unreachable", json + ",\"reachable\":false}");
     else
-      std::printf("  %s:%u load %u, connect %u ms\n", e.name.c_str(), e.port, e.load_level,
-                  e.connect_ms);
+      Report("  " + where + " load " + std::to_string(e.load_level) + ", connect " + std::to_string(e.connect_ms) + " ms",
+             json + ",\"reachable\":true,\"load\":" + std::to_string(e.load_level) +
+                 ",\"connect_ms\":" + std::to_string(e.connect_ms) + "}");
   }
-  std::fflush(stdout);
 
   if (g_stop_signalled) {
-    std::printf("result %d: %s\n", bp::kResultStopped, bp::result_text(bp::kResultStopped));
+    ReportResult(bp::kResultStopped);
     brimvale::destroy_patch_log();
     return bp::kResultStopped;
   }
@@ -228,12 +264,15 @@ int main(int argc, char** argv) {
   bp::write_download_progess_file();
 
   const int code = result;
-  {
-    std::lock_guard<std::mutex> guard(g_print_mutex);
-    EndBarLine();
-    std::printf("result %d: %s\n", code, bp::result_text(code));
-    std::fflush(stdout);
+  // The last figure polled may be from before the end; a finished session shows its 100 %.
+  if (code == bp::kResultSuccess) {
+    uint32_t bytes = 0;
+    bp::get_progress(&bytes);
+    const uint32_t elapsed = brimvale::platform::TickCount() - last_tick;
+    const double speed = elapsed && bytes >= last_bytes ? (bytes - last_bytes) * 1000.0 / elapsed : 0.0;
+    ShowProgress(100, bytes, speed, bp::progress_snapshot().phase);
   }
+  ReportResult(code);
   brimvale::destroy_patch_log();
   return code;
 }

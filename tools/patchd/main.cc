@@ -11,59 +11,31 @@
 #include <cstring>
 #include <string>
 
+#include "tools/common/command_line.h"
 #include "tools/patchd/patch_server.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: brimvale-patchd --repo DIR --port P [--address A] [--load-level N] [--log FILE]\n"
-    "                       [--idle-timeout SECONDS] [--max-connections N]\n";
-
-bool ParseNumber(const char* text, unsigned long max, unsigned long* value) {
-  if (!text || !*text || *text == '-') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long v = std::strtoul(text, &end, 10);
-  if (errno || *end || v > max) return false;
-  *value = v;
-  return true;
-}
+constexpr const char* kExitStatus =
+    "SIGHUP opens DIR again (publish a new folder, point DIR at it, send SIGHUP); SIGTERM or\n"
+    "SIGINT stops the server.\n"
+    "Exit status: 0 stopped by a signal, 1 the folder could not be served, 2 bad arguments.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   brimvale::tools::PatchServerOptions options;
-  bool have_port = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    unsigned long number = 0;
-    bool ok = value != nullptr;
-    if (arg == "--repo" && ok) {
-      options.repo_dir = value;
-    } else if (arg == "--address" && ok) {
-      options.address = value;
-    } else if (arg == "--log" && ok) {
-      options.log_path = value;
-    } else if (arg == "--port" && (ok = ParseNumber(value, 65535, &number))) {
-      options.port = static_cast<uint16_t>(number);
-      have_port = true;
-    } else if (arg == "--load-level" && (ok = ParseNumber(value, UINT32_MAX, &number))) {
-      options.load_level = static_cast<uint32_t>(number);
-    } else if (arg == "--idle-timeout" && (ok = ParseNumber(value, 86400, &number)) && number > 0) {
-      options.idle_timeout_seconds = static_cast<unsigned>(number);
-    } else if (arg == "--max-connections" && (ok = ParseNumber(value, 65536, &number)) && number > 0) {
-      options.max_connections = static_cast<unsigned>(number);
-    } else {
-      std::fprintf(stderr, "brimvale-patchd: bad argument %s\n%s", arg.c_str(), kUsage);
-      return 2;
-    }
-    ++i;
-  }
-  if (options.repo_dir.empty() || !have_port) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  brimvale::tools::CommandLine cl("brimvale-patchd", "--repo DIR --port P [options]",
+                                  "Serves a folder made by brimvale-publish over the patch protocol.");
+  cl.Text("repo", "DIR", &options.repo_dir, "the published folder (usually a link to the current one)").Required();
+  cl.Number("port", "P", &options.port, 0, 65535, "TCP port; 0 picks a free one").Required();
+  cl.Text("address", "A", &options.address, "address to listen on (default 127.0.0.1)");
+  cl.Number("load-level", "N", &options.load_level, 0, UINT32_MAX, "fixed answer to the load query");
+  cl.Text("log", "FILE", &options.log_path, "log every request and connection to FILE");
+  cl.Number("idle-timeout", "S", &options.idle_timeout_seconds, 1, 86400, "close idle connections after S seconds (default 120)");
+  cl.Number("max-connections", "N", &options.max_connections, 1, 65536, "connections served at once (default 256)");
+  cl.Epilog(kExitStatus);
+  if (int status; !cl.Parse(argc, argv, &status)) return status;
 
   // Signals are taken by sigwait below; every thread started after this inherits the mask.
   ::signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,5 @@
-// brimvale-publish build SOURCE OUT --version V [options]
-// brimvale-publish update PREVIOUS SOURCE OUT --version V [options]
+// brimvale-publish build SOURCE OUT --release V [options]
+// brimvale-publish update PREVIOUS SOURCE OUT --release V [options]
 #include <glob.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,84 +7,45 @@
 #include <filesystem>
 #include <thread>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "tools/common/command_line.h"
 #include "tools/publish/publisher.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: brimvale-publish build SOURCE OUT --version V [options]\n"
-    "       brimvale-publish update PREVIOUS SOURCE OUT --version V [options]\n"
-    "options: --block-threshold BYTES  --block-size BYTES  --extract GLOB (repeatable)\n"
-    "         --level N (0-9)  --jobs N  --repack (update only)\n"
-    "V is decimal or hexadecimal with 0x; a change of its upper 16 bits is a big version change.\n";
-
-bool ParseUnsigned(const char* text, unsigned long long max, unsigned long long* value) {
-  if (!text || !*text || *text == '-' || *text == '+') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(text, &end, 0);
-  if (errno || *end || v > max) return false;
-  *value = v;
-  return true;
-}
+constexpr const char* kEpilog =
+    "V is decimal or hexadecimal with 0x, at least 1 and above the previous version; a change of\n"
+    "its upper 16 bits is a big version change (only that may change a block file).\n"
+    "Exit status: 0 published, 1 refused or failed, 2 bad command line.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace brimvale::tools;
-  std::vector<std::string> positional;
   PublishOptions options;
-  bool have_version = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--", 0) != 0) {
-      positional.push_back(arg);
-      continue;
-    }
-    if (arg == "--repack") {
-      options.repack = true;
-      continue;
-    }
-    const char* value = i + 1 < argc ? argv[++i] : nullptr;
-    unsigned long long number = 0;
-    bool ok = value != nullptr;
-    if (ok && arg == "--version") {
-      ok = parse_version(value, &options.version);
-      have_version = ok;
-    } else if (ok && arg == "--block-threshold") {
-      ok = ParseUnsigned(value, 0xFFFFFFFFull, &number);
-      options.block_threshold = number;
-    } else if (ok && arg == "--block-size") {
-      ok = ParseUnsigned(value, 1ull << 30, &number) && number > 0;
-      options.block_size = static_cast<uint32_t>(number);
-    } else if (ok && arg == "--extract") {
-      options.extract_patterns.push_back(value);
-    } else if (ok && arg == "--level") {
-      ok = ParseUnsigned(value, 9, &number);
-      options.level = static_cast<int>(number);
-    } else if (ok && arg == "--jobs") {
-      ok = ParseUnsigned(value, 1024, &number) && number > 0;
-      options.jobs = static_cast<unsigned>(number);
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "brimvale-publish: bad option %s %s\n%s", arg.c_str(), value ? value : "", kUsage);
-      return 2;
-    }
-  }
-  bool build = !positional.empty() && positional[0] == "build" && positional.size() == 3;
-  bool update = !positional.empty() && positional[0] == "update" && positional.size() == 4;
-  if ((!build && !update) || !have_version) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  CommandLine cl("brimvale-publish", "build SOURCE OUT --release V [options]\nupdate PREVIOUS SOURCE OUT --release V [options]",
+                 "Publishes the game tree SOURCE into the new folder OUT, as a first version or as the one after PREVIOUS.");
+  cl.Custom("release", "V", "the version to publish", [&options](const std::string& value, std::string* error) {
+    *error = "expected decimal or hexadecimal with 0x, up to 0xffffffff";
+    return parse_version(value, &options.version);
+  }).Required();
+  cl.Number("block-threshold", "BYTES", &options.block_threshold, 0, 0xFFFFFFFFull, "files above it are published in blocks (default 64 MiB)");
+  cl.Number("block-size", "BYTES", &options.block_size, 1, 1ull << 30, "size of those blocks (default 1 MiB)");
+  cl.List("extract", "GLOB", &options.extract_patterns, "install matching files as real files; repeatable");
+  cl.Number("level", "N", &options.level, 0, 9, "LZMA level (default 5)");
+  cl.Number("jobs", "N", &options.jobs, 1, 1024, "compression threads (default one per core)");
+  cl.Flag("repack", &options.repack, "update only: write a pack holding only what this version serves");
+  cl.Arguments(1, 4).Epilog(kEpilog).VersionAlone("give the version to publish with --release");
+  if (int status; !cl.Parse(argc, argv, &status)) return status;
+  const std::vector<std::string>& positional = cl.arguments();
+  const bool build = positional[0] == "build";
+  if (!build && positional[0] != "update") return cl.Refuse("unknown command '" + positional[0] + "' (build or update)");
+  if (positional.size() != (build ? 3u : 4u))
+    return cl.Refuse(build ? "build takes SOURCE OUT" : "update takes PREVIOUS SOURCE OUT");
   if (::isatty(STDERR_FILENO)) options.progress = stderr;
 
   // Interrupted: remove the half-written temporary folder, so nothing of this run is left,
