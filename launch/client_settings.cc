@@ -12,6 +12,7 @@
 
 #include <tinyxml2.h>
 
+#include "launch/settings_text.h"
 #include "platform/file.h"
 
 namespace brimvale {
@@ -20,17 +21,26 @@ namespace {
 // The game's file is a few kilobytes; anything far larger is not it.
 constexpr uint64_t kMaxSettingsFileSize = 16 << 20;
 
-// Loads the document and finds "system": the first child element of that exact name under the
-// root element, whatever the root is called.
-tinyxml2::XMLElement* LoadSystemElement(const std::string& path, tinyxml2::XMLDocument* document) {
+// The whole file as text; false when it cannot be read or is far too large.
+bool ReadSettingsText(const std::string& path, std::string* text) {
   platform::File file = platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
   uint64_t size = 0;
-  if (!file.valid() || !file.Size(&size) || size > kMaxSettingsFileSize) return nullptr;
-  std::string text(static_cast<size_t>(size), '\0');
-  if (file.ReadAt(0, text.data(), text.size()) != static_cast<long long>(text.size())) return nullptr;
+  if (!file.valid() || !file.Size(&size) || size > kMaxSettingsFileSize) return false;
+  text->assign(static_cast<size_t>(size), '\0');
+  return file.ReadAt(0, text->data(), text->size()) == static_cast<long long>(text->size());
+}
+
+// Parses the document and finds "system": the first child element of that exact name under the
+// root element, whatever the root is called.
+tinyxml2::XMLElement* ParseSystemElement(const std::string& text, tinyxml2::XMLDocument* document) {
   if (document->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) return nullptr;
   tinyxml2::XMLElement* root = document->RootElement();
   return root ? root->FirstChildElement("system") : nullptr;
+}
+
+tinyxml2::XMLElement* LoadSystemElement(const std::string& path, tinyxml2::XMLDocument* document) {
+  std::string text;
+  return ReadSettingsText(path, &text) ? ParseSystemElement(text, document) : nullptr;
 }
 
 // Like "%d": leading white space, an optional sign, decimal digits, anything after ignored.
@@ -84,17 +94,29 @@ bool WriteGameClientSettings(const GameClientSettings& settings, const std::stri
   if (!resolved) return false;
   const std::string target = resolved.get();
 
-  tinyxml2::XMLDocument document;
-  tinyxml2::XMLElement* system = LoadSystemElement(target, &document);
-  if (!system) return false;
-  system->SetAttribute("width", settings.width);
-  system->SetAttribute("height", settings.height);
-  system->SetAttribute("fullscreen", settings.fullscreen ? "True" : "False");
-
-  tinyxml2::XMLPrinter printer;
-  document.Print(&printer);
-  // CStrSize counts the terminating zero.
-  const size_t size = printer.CStrSize() > 0 ? static_cast<size_t>(printer.CStrSize()) - 1 : 0;
+  // Only the three values change in the file's own text; the parser checks the document before
+  // and the result after, so the edit never makes a file the game reads differently elsewhere.
+  std::string text;
+  if (!ReadSettingsText(target, &text)) return false;
+  {
+    tinyxml2::XMLDocument document;
+    if (!ParseSystemElement(text, &document)) return false;
+  }
+  const std::string width = std::to_string(settings.width);
+  const std::string height = std::to_string(settings.height);
+  const char* fullscreen = settings.fullscreen ? "True" : "False";
+  if (!SetTagAttributes(&text, FindChildOfRootStartTag(text, "system"),
+                        {{"width", width}, {"height", height}, {"fullscreen", fullscreen}})) {
+    return false;
+  }
+  {
+    tinyxml2::XMLDocument document;
+    tinyxml2::XMLElement* system = ParseSystemElement(text, &document);
+    if (!system || !system->Attribute("width", width.c_str()) || !system->Attribute("height", height.c_str()) ||
+        !system->Attribute("fullscreen", fullscreen)) {
+      return false;
+    }
+  }
 
   struct stat original;
   if (::stat(target.c_str(), &original) != 0) return false;
@@ -102,7 +124,7 @@ bool WriteGameClientSettings(const GameClientSettings& settings, const std::stri
   std::string temporary = target + ".tmp-XXXXXX";
   platform::File file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!file.valid()) return false;
-  bool ok = ::fchmod(file.fd(), original.st_mode & 07777) == 0 && file.Write(printer.CStr(), size) && file.Sync();
+  bool ok = ::fchmod(file.fd(), original.st_mode & 07777) == 0 && file.Write(text.data(), text.size()) && file.Sync();
   ok = file.Close() && ok;
   if (ok) ok = platform::RenameFile(temporary, target);
   if (!ok) {

@@ -21,8 +21,9 @@ struct GameClientSettings {
 // missing. fullscreen is true exactly when it equals "True" ignoring case.
 bool ReadGameClientSettings(const std::string& path, GameClientSettings* settings);
 
-// Sets the three attributes in the existing file and keeps the rest of the document. The file is
-// never created; the new content goes to a temporary file beside it, is flushed and renamed over
+// Sets the three attributes in the existing file; every other byte of the file stays as it was
+// (indentation, quotes, line ends, attribute order), a missing attribute is added after the last
+// one. The file is never created; the new content goes to a temporary file beside it, is flushed and renamed over
 // it, so a failure leaves the old file whole.
 bool WriteGameClientSettings(const GameClientSettings& settings, const std::string& path);
 

@@ -210,11 +210,11 @@ struct GameServerEntry {
 };
 
 // The game's settings file as published: a mode the test display offers, and more that the
-// launcher must keep.
+// launcher must keep, in the game's own formatting (tabs, line ends, quotes, spacing).
 inline const char* kGameSettings =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n  <!-- kept -->\n"
-    "  <system width=\"1280\" height=\"1024\" fullscreen=\"False\" gamma=\"1.2\"/>\n"
-    "  <sound volume=\"80\"/>\n</config>\n";
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<config>\r\n\t<!-- kept -->\r\n"
+    "\t<system width='1280'  height='1024' fullscreen='False' gamma=\"1.2\"/>\r\n"
+    "\t<sound volume = \"80\" />\r\n</config>\r\n";
 
 inline std::string LibraryContent(int i) {
   std::string text;

@@ -3,95 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/minisign_fixture.h"
-#include "e2e/e2e_support.h"
+#include "e2e/e2e_fixture.h"
 #include "launch/command_line.h"
 #include "launch/game_launch.h"
 #include "launch/platform_login.h"
 
 namespace brimvale::e2e {
 namespace {
-
-// What the launcher did so far: its output, the web requests and a screenshot.
-std::string Diagnosis(Site& site) {
-  std::string text = site.launcher_output() + "\nrequests:\n";
-  for (const std::string& request : site.web().Requests()) text += "  " + request + "\n";
-  const char* build = std::getenv("BRIMVALE_BUILD_DIR");
-  if (build != nullptr) {
-    std::string shot = std::string(build) + "/artifacts/e2e-" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png";
-    fs::create_directories(fs::path(shot).parent_path());
-    Capture({"import", "-window", "root", shot});
-    text += "screenshot: " + shot + "\n";
-  }
-  return text;
-}
-
-// A loopback port nobody listens on: bound and closed again.
-int UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-class LauncherE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(display_.ok());
-    ASSERT_FALSE(bus_.address().empty());
-    site_.set_bus(bus_.address());
-  }
-
-  // The arguments the game must get for the hand-over of the login page.
-  std::vector<std::string> ExpectedGameArgs(const GameServerEntry& server) {
-    PlatformLogin login;
-    login.status = 0;
-    login.server = GameServerList::Server(server.ip, server.port, server.name, server.ver, server.alias, 1, 0);
-    login.qid = "4242";
-    login.server_id = "S1";
-    login.sign = "0123abcd";
-    login.time = "1700000000";
-    login.isAdult = "1";
-    LaunchParameters parameters(login, site_.platform_host());
-    std::string command_line;
-    EXPECT_TRUE(BuildGameCommandLine(parameters, &command_line));
-    std::vector<std::string> args = {"arg=" + site_.game_dir() + "Brimvale.exe"};
-    for (const std::string& arg : SplitWindowsCommandLine(command_line)) args.push_back("arg=" + arg);
-    return args;
-  }
-
-  std::vector<std::string> RecordedArgs() {
-    std::vector<std::string> args;
-    for (const std::string& line : site_.GameRecord()) {
-      if (line.rfind("arg=", 0) == 0) args.push_back(line);
-    }
-    return args;
-  }
-
-  // The launcher ends by itself with code 0.
-  void ExpectEnds() {
-    int status = site_.launcher().Wait(60s);
-    EXPECT_EQ(status, 0) << Diagnosis(site_);
-  }
-
-  int Requests(const std::string& line) {
-    int n = 0;
-    for (const std::string& request : site_.web().Requests()) n += request == line;
-    return n;
-  }
-
-  testing::OwnDisplay display_;
-  SessionBus bus_;
-  Site site_;
-};
 
 TEST_F(LauncherE2E, TypicalStartFromFirstMessageToTheGame) {
   GameServerEntry server;
@@ -284,15 +202,15 @@ TEST_F(LauncherE2E, SettingsDialogWritesTheGameSettingsAndKeepsTheRest) {
   Capture({"xdotool", "windowfocus", "--sync", dialog});
   Capture({"xdotool", "key", "--clearmodifiers", "alt+f"});  // full screen on
   std::this_thread::sleep_for(200ms);
+  Screenshot("settings-dialog");
   Capture({"xdotool", "key", "--clearmodifiers", "alt+o"});  // OK
   const std::string path = site_.game_dir() + "GameClient.config";
   ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("True") != std::string::npos; }, 10s))
       << ReadFile(path) << Diagnosis(site_);
-  std::string text = ReadFile(path);
-  EXPECT_NE(text.find("<!-- kept -->"), std::string::npos) << text;
-  EXPECT_NE(text.find("gamma=\"1.2\""), std::string::npos) << text;
-  EXPECT_NE(text.find("<sound volume=\"80\"/>"), std::string::npos) << text;
-  EXPECT_NE(text.find("width=\"1280\""), std::string::npos) << text;
+  // The file's own bytes, with only the value that changed.
+  std::string expected = kGameSettings;
+  expected.replace(expected.find("'False'"), 7, "'True'");
+  EXPECT_EQ(ReadFile(path), expected);
   // The close button ends the launcher.
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(ClickInMainWindow(kCloseX, kCloseY));

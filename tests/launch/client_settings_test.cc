@@ -77,6 +77,39 @@ TEST(GameClientSettingsTest, RoundTripKeepsEverythingElse) {
   EXPECT_TRUE(FilesInDirectory(dir.path(), 1));  // no temporary file left
 }
 
+// The file keeps its own formatting: only the three values change, in place.
+TEST(GameClientSettingsTest, WriteChangesOnlyTheThreeValuesInTheFilesOwnText) {
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"tabs, line ends and single quotes",
+       "<?xml version='1.0'?>\r\n<Game>\r\n\t<system  fullscreen = 'false'\theight='600'\r\n\t\twidth='800' x='>'/>\r\n"
+       "\t<other a='1'   b=\"2\"/>\r\n</Game>\r\n",
+       "<?xml version='1.0'?>\r\n<Game>\r\n\t<system  fullscreen = 'True'\theight='1024'\r\n\t\twidth='1280' x='>'/>\r\n"
+       "\t<other a='1'   b=\"2\"/>\r\n</Game>\r\n"},
+      {"missing attribute added after the last one; deeper and commented systems skipped",
+       "<!DOCTYPE g [ <!ENTITY e \"<system>\"> ]>\n<g>\n<!-- <system width=\"1\"/> -->\n<![CDATA[<system>]]>"
+       "<deep><system width=\"2\" height=\"2\" fullscreen=\"True\"/></deep>\n"
+       "   <system width=\"3\"   height=\"4\" >\n  <system width=\"5\"/>\n   </system>\n</g>",
+       "<!DOCTYPE g [ <!ENTITY e \"<system>\"> ]>\n<g>\n<!-- <system width=\"1\"/> -->\n<![CDATA[<system>]]>"
+       "<deep><system width=\"2\" height=\"2\" fullscreen=\"True\"/></deep>\n"
+       "   <system width=\"1280\"   height=\"1024\" fullscreen=\"True\" >\n  <system width=\"5\"/>\n   </system>\n</g>"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("GameClient.config", c.before);
+    ASSERT_TRUE(WriteGameClientSettings({1280, 1024, true}, dir.file("GameClient.config")));
+    EXPECT_EQ(dir.Read("GameClient.config"), c.after);
+  }
+  // The usual file: the same bytes apart from the values.
+  dir.Write("GameClient.config", Config("width=\"800\" height=\"600\" fullscreen=\"False\""));
+  ASSERT_TRUE(WriteGameClientSettings({1280, 1024, true}, dir.file("GameClient.config")));
+  EXPECT_EQ(dir.Read("GameClient.config"), Config("width=\"1280\" height=\"1024\" fullscreen=\"True\""));
+}
+
 TEST(GameClientSettingsTest, FullscreenIsTrueOnlyForTrueInAnyCase) {
   const struct {
     const char* value;
