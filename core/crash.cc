@@ -38,7 +38,9 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSY
 
 constexpr size_t kMaxHelperEnv = 512;
 char* g_helper_env[kMaxHelperEnv];
-char g_helper_marker[] = "BRIMVALE_CRASH_BOX=1";
+constexpr char kHelperMarkerPrefix[] = "BRIMVALE_CRASH_BOX=";
+// The marker with the text, and the text alone (for stderr), made at crash time.
+char g_helper_marker[sizeof(kHelperMarkerPrefix) + sizeof(g_report_path) + 512];
 
 const char* SignalName(int signal) {
   switch (signal) {
@@ -235,6 +237,30 @@ void OnTerminate() {
 
 }  // namespace
 
+size_t FormatCrashText(char* out, size_t capacity, const char* report_path, int error) {
+  if (capacity == 0) return 0;
+  size_t used = 0;
+  auto add = [&](const char* part) {
+    for (; *part != '\0' && used + 1 < capacity; ++part) out[used++] = *part;
+  };
+  add(kCrashHeadline);
+  if (error == 0) {
+    add("\r\nMore information has been written into '");
+    add(report_path);
+    add("' file.");
+  } else {
+    add("\r\nNo information could be written into '");
+    add(report_path);
+    add("' file: ");
+    // A fixed table of the C library: no allocation, no locale.
+    const char* reason = ::strerrordesc_np(error);
+    add(reason != nullptr ? reason : "unknown error");
+    add(".");
+  }
+  out[used] = '\0';
+  return used;
+}
+
 std::string CrashReportPath(std::string_view executable_path) {
   return std::string(executable_path) + ".dmp";
 }
@@ -281,6 +307,7 @@ void WriteCrashDump(int signal, const siginfo_t* info, const void* context) {
     if (none == self) ::_exit(kCrashExitStatus);  // a fault while reporting
     for (;;) ::pause();                            // another thread reports and ends the process
   }
+  int error = ENOENT;
   if (g_report_path[0] != '\0') {
     // A link placed at either name must not carry the report elsewhere: the temporary name is
     // made anew without following links, and the rename replaces whatever stands at the report.
@@ -288,11 +315,18 @@ void WriteCrashDump(int signal, const siginfo_t* info, const void* context) {
     int fd = ::open(g_report_temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       WriteReport(fd, signal, info, context);
-      ::close(fd);
-      if (::rename(g_report_temp, g_report_path) != 0) ::unlink(g_report_temp);
+      error = ::close(fd) == 0 ? 0 : errno;
+      if (error == 0 && ::rename(g_report_temp, g_report_path) != 0) error = errno;
+      if (error != 0) ::unlink(g_report_temp);
+    } else {
+      error = errno;
     }
   }
-  WriteAll(2, kCrashText, sizeof(kCrashText) - 1);
+  const size_t prefix = sizeof(kHelperMarkerPrefix) - 1;
+  std::memcpy(g_helper_marker, kHelperMarkerPrefix, prefix);
+  const char* text = g_helper_marker + prefix;
+  size_t length = FormatCrashText(g_helper_marker + prefix, sizeof(g_helper_marker) - prefix, g_report_path, error);
+  WriteAll(2, text, length);
   WriteAll(2, "\n", 1);
   if (g_helper_enabled && DisplayNamed()) RunHelper();
   ::_exit(kCrashExitStatus);

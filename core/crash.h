@@ -10,15 +10,14 @@
 
 namespace brimvale {
 
-// What the user is told after a crash. The file name in it is fixed on purpose: it is not the
-// report's real name.
-inline constexpr char kCrashText[] =
-    "Oh, I'm so sorry. Application Crash!\r\n"
-    "More information has been written into 'LauncherVel.exe.dmp' file.";
+// What the user is told after a crash starts with this line; the next one names the report with
+// its full path (see FormatCrashText).
+inline constexpr char kCrashHeadline[] = "Oh, I'm so sorry. Application Crash!";
 
 inline constexpr int kCrashExitStatus = 255;
 
-// Present in the environment of the helper process that shows kCrashText in a window.
+// In the environment of the helper process that shows the crash text in a window; its value is
+// the text.
 inline constexpr char kCrashBoxVariable[] = "BRIMVALE_CRASH_BOX";
 
 // Test-only: when set at start-up, CrashIfRequestedForTesting() crashes on purpose.
@@ -38,6 +37,12 @@ void InstallCrashHandlers(const char* report_path = nullptr);
 // text, and wait for it, when a display is named in the environment. Without this, or without a
 // display, the text goes to stderr only.
 void EnableCrashBoxHelper();
+
+// The crash text into out (always terminated, cut to capacity): the headline, then "More
+// information has been written into 'REPORT' file." when the report was written (error 0), or
+// that it could not be written there and why (error: the errno of the failed open). Returns the
+// length. Async-signal-safe.
+size_t FormatCrashText(char* out, size_t capacity, const char* report_path, int error);
 
 // The handler itself: writes the report, shows the text, ends the process. Async-signal-safe.
 // signal 0 means std::terminate; info and context may be null.

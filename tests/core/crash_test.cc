@@ -43,7 +43,7 @@ TEST_P(CrashReport, WritesTheReportShowsTheTextAndExits255) {
   dir.Write("Launcher.dmp", std::string(100000, 'o'));  // an older report is replaced
 
   EXPECT_EXIT(Crash(report, GetParam().how), ::testing::ExitedWithCode(kCrashExitStatus),
-              "Oh, I'm so sorry\\. Application Crash!");
+              "Oh, I'm so sorry\\. Application Crash!\r\nMore information has been written into '/.*/Launcher\\.dmp' file\\.\n");
 
   std::string text = dir.Read("Launcher.dmp");
   EXPECT_NE(text.find(GetParam().in_report), std::string::npos) << text.substr(0, 2000);
@@ -72,7 +72,9 @@ TEST(CrashReport, UnwritableReportStillTellsTheUserAndExits255) {
   GTEST_FLAG_SET(death_test_style, "fast");
   testing::TempDir dir;
   const std::string report = dir.file("missing/Launcher.dmp");
-  EXPECT_EXIT(Crash(report, "1"), ::testing::ExitedWithCode(kCrashExitStatus), "Application Crash!");
+  EXPECT_EXIT(Crash(report, "1"), ::testing::ExitedWithCode(kCrashExitStatus),
+              "Application Crash!\r\nNo information could be written into '/.*/missing/Launcher\\.dmp' file: "
+              "No such file or directory\\.\n");
   EXPECT_FALSE(std::filesystem::exists(report));
 }
 
@@ -91,6 +93,13 @@ TEST(CrashReport, LinksAtTheReportOrItsTemporaryNameCarryNothingElsewhere) {
   EXPECT_FALSE(std::filesystem::is_symlink(report));
   EXPECT_NE(dir.Read("Launcher.dmp").find("signal: 11"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(report + ".new")));
+}
+
+TEST(CrashReport, TextIsCutToTheBufferAndStaysTerminated) {
+  char small[16];
+  EXPECT_EQ(FormatCrashText(small, sizeof small, "/x.dmp", 0), 15u);
+  EXPECT_STREQ(small, "Oh, I'm so sorr");
+  EXPECT_EQ(FormatCrashText(small, 0, "/x.dmp", 0), 0u);
 }
 
 }  // namespace

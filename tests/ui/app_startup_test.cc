@@ -451,7 +451,8 @@ TEST_F(Startup, CrashWithoutDisplayWritesTheReportBesideTheExecutable) {
   std::ofstream(install.dir() / "BrimvaleLauncher.dmp") << std::string(50000, 'o');
   auto launcher = install.Start(Env({{kTestCrashVariable, "1"}, {"DISPLAY", "<unset>"}, {"WAYLAND_DISPLAY", "<unset>"}}));
   EXPECT_EQ(launcher->Wait(), 255);
-  EXPECT_EQ(launcher->Stderr(), std::string(kCrashText) + "\n");
+  EXPECT_EQ(launcher->Stderr(), std::string(kCrashHeadline) + "\r\nMore information has been written into '" +
+                                    install.exe().string() + ".dmp' file.\n");
   std::string report = ReadFile(install.dir() / "BrimvaleLauncher.dmp");
   EXPECT_EQ(report.rfind("Brimvale launcher crash report\n", 0), 0u) << report.substr(0, 500);
   EXPECT_NE(report.find("signal: 11 (SIGSEGV)"), std::string::npos);

@@ -35,7 +35,8 @@ void PrintJournalIfAsked() {
 // The crash box helper: started by the crash handler of a crashed launcher, which waits for it.
 int ShowCrashBox() {
   if (!gtk_init_check(nullptr, nullptr)) return 0;
-  brimvale::ui::ShowErrorBox(nullptr, "%s", brimvale::kCrashText);
+  const char* text = std::getenv(brimvale::kCrashBoxVariable);
+  brimvale::ui::ShowErrorBox(nullptr, "%s", text != nullptr && text[0] != '\0' ? text : brimvale::kCrashHeadline);
   return 0;
 }
 
