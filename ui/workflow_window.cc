@@ -61,8 +61,6 @@ bool WorkflowWindow::Create() {
   browser_ = BrowserHost::Create(browser_slot(), this, options_.browser);
   if (!browser_) LogLine("Browser not available");
   MarkDescriptorsCloseOnExec();
-  taskbar_ = TaskbarListVel::Create();
-  if (taskbar_) taskbar_->SetProgressState(TaskbarState::kNormal);
   if (!options_.tray_icon.empty()) {
     TrayIcon::Options tray;
     tray.icon = options_.tray_icon;
@@ -76,6 +74,12 @@ bool WorkflowWindow::Create() {
 
 LParam WorkflowWindow::HandleMessage(uint32_t message, WParam wparam, LParam lparam) {
   if (message == kWmCommand) return ControllerWindow::HandleMessage(message, wparam, lparam);
+  // The taskbar button is claimed when the workflow first starts, not at creation: a second
+  // launcher that only shows the first one must not touch the desktop id they share.
+  if (message == kMsgRestartWorkflow && !taskbar_) {
+    taskbar_ = TaskbarListVel::Create();
+    if (taskbar_) taskbar_->SetProgressState(TaskbarState::kNormal);
+  }
   LParam result = 0;
   if (workflow_ && workflow_->HandleMessage(message, wparam, lparam, &result)) return result;
   return ControllerWindow::HandleMessage(message, wparam, lparam);

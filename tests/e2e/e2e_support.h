@@ -344,6 +344,11 @@ class Site {
   }
 
   bool StartLauncher(const std::map<std::string, std::string>& extra = {}) {
+    return StartLauncherAs(&launcher_, root_.file("launcher.out"), extra);
+  }
+  // Another run of the same installation (a second launcher), with its output in its own file.
+  bool StartLauncherAs(Process* process, const std::string& output,
+                       const std::map<std::string, std::string>& extra = {}) {
     std::map<std::string, std::string> env = {
         {"HOME", root_.file("home")},
         {"XDG_DATA_HOME", root_.file("home/data")},
@@ -361,7 +366,7 @@ class Site {
     };
     if (!bus_address_.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
     for (const auto& [k, v] : extra) env[k] = v;
-    return launcher_.Start({launcher_path()}, env, root_.file("launcher.out"), root_.path().string());
+    return process->Start({launcher_path()}, env, output, root_.path().string());
   }
   Process& launcher() { return launcher_; }
   std::string launcher_output() const { return ReadFile(root_.file("launcher.out")); }

@@ -34,5 +34,40 @@ TEST_F(LauncherE2E, CrashBoxNamesTheReportThatWasWritten) {
   EXPECT_EQ(site_.launcher().Wait(15s), 255) << Diagnosis(site_);
 }
 
+TEST_F(LauncherE2E, SecondLauncherShowsTheFirstAndLeavesTheTaskbarAlone) {
+  site_.set_login_delay_ms(600000);
+  ASSERT_TRUE(site_.PublishAndServe());
+  ASSERT_TRUE(site_.ServeWeb());
+  ASSERT_TRUE(site_.InstallLauncher());
+  ASSERT_TRUE(site_.StartLauncher());
+  ASSERT_TRUE(WaitFor([&] { return Requests("GET /gamelogin_s.html -") == 1; }, 60s)) << Diagnosis(site_);
+  std::this_thread::sleep_for(1s);
+  // The first one is out of sight (as when hidden to the tray): the second must show it.
+  std::string first = MainWindow();
+  ASSERT_FALSE(first.empty());
+  Capture({"xdotool", "windowunmap", "--sync", first});
+  ASSERT_TRUE(MainWindow().empty());
+
+  Process monitor;
+  ASSERT_TRUE(monitor.Start({"dbus-monitor", "--address", bus_.address(),
+                             "type='signal',interface='com.canonical.Unity.LauncherEntry'"},
+                            {}, site_.file("monitor.txt")));
+  std::this_thread::sleep_for(500ms);
+  Process second;
+  ASSERT_TRUE(site_.StartLauncherAs(&second, site_.file("second.out")));
+  EXPECT_EQ(second.Wait(30s), 0) << ReadFile(site_.file("second.out"));
+  std::string journal = ReadFile(site_.file("second.out"));
+  EXPECT_NE(journal.find("Active it !"), std::string::npos) << journal;
+  ASSERT_TRUE(WaitFor([&] { return !MainWindow().empty(); }, 10s)) << Diagnosis(site_);
+  std::this_thread::sleep_for(500ms);
+  Screenshot("second-launcher-shows-the-first");
+  monitor.Kill();
+  EXPECT_EQ(ReadFile(site_.file("monitor.txt")).find("member=Update"), std::string::npos)
+      << ReadFile(site_.file("monitor.txt"));
+  EXPECT_TRUE(site_.launcher().running());
+  ASSERT_TRUE(ClickInMainWindow(kCloseX, kCloseY));
+  EXPECT_EQ(site_.launcher().Wait(10s), 0) << Diagnosis(site_);
+}
+
 }  // namespace
 }  // namespace brimvale::e2e
