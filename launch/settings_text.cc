@@ -8,24 +8,9 @@ namespace {
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // One past the '>' that ends the markup starting at `from`, with quoted text skipped (a '>' may
-// stand inside an attribute value); npos when the text ends first.
-size_t EndOfTag(std::string_view text, size_t from) {
-  char quote = 0;
-  for (size_t i = from; i < text.size(); ++i) {
-    char c = text[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i + 1;
-    }
-  }
-  return std::string::npos;
-}
-
-// A DOCTYPE may hold an internal subset in brackets, with '>' inside it.
-size_t EndOfDeclaration(std::string_view text, size_t from) {
+// stand inside an attribute value) and, for a DOCTYPE, its bracketed internal subset; npos when
+// the text ends first.
+size_t EndOfMarkup(std::string_view text, size_t from, bool brackets_nest = false) {
   int brackets = 0;
   char quote = 0;
   for (size_t i = from; i < text.size(); ++i) {
@@ -34,10 +19,8 @@ size_t EndOfDeclaration(std::string_view text, size_t from) {
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {
       quote = c;
-    } else if (c == '[') {
-      ++brackets;
-    } else if (c == ']') {
-      --brackets;
+    } else if (brackets_nest && (c == '[' || c == ']')) {
+      brackets += c == '[' ? 1 : -1;
     } else if (c == '>' && brackets <= 0) {
       return i + 1;
     }
@@ -74,12 +57,12 @@ TagRange FindChildOfRootStartTag(std::string_view text, std::string_view name) {
     } else if (rest.starts_with("<![CDATA[")) {
       next = SkipPast(text, at + 9, "]]>");
     } else if (rest.starts_with("<!")) {
-      next = EndOfDeclaration(text, at + 2);
+      next = EndOfMarkup(text, at + 2, true);
     } else if (rest.starts_with("</")) {
-      next = EndOfTag(text, at + 2);
+      next = EndOfMarkup(text, at + 2);
       if (--depth <= 0 && root_seen) return {};  // the root closed without the element
     } else {
-      next = EndOfTag(text, at + 1);
+      next = EndOfMarkup(text, at + 1);
       if (next == std::string::npos) return {};
       std::string_view tag_name = text.substr(at + 1, EndOfName(text, at + 1) - (at + 1));
       bool empty = text[next - 2] == '/';

@@ -86,6 +86,40 @@ class LauncherE2E : public ::testing::Test {
     EXPECT_EQ(status, 0) << Diagnosis(site_);
   }
 
+  // A launcher that has installed the sample game and shows the login page, which hands the
+  // login over only after login_delay_ms.
+  void StartAtTheLoginPage(int login_delay_ms = 600000) {
+    site_.set_login_delay_ms(login_delay_ms);
+    ASSERT_TRUE(site_.PublishAndServe());
+    ASSERT_TRUE(site_.ServeWeb());
+    ASSERT_TRUE(site_.InstallLauncher());
+    ASSERT_TRUE(site_.StartLauncher());
+    ASSERT_TRUE(WaitFor([&] { return Requests("GET /gamelogin_s.html -") == 1; }, 60s)) << Diagnosis(site_);
+    std::this_thread::sleep_for(500ms);
+  }
+
+  // Clicks Setting on the login page and returns the dialog's window ("" when none came up).
+  std::string OpenSettingsDialog() {
+    if (!ClickInMainWindow(kSettingLoginX, kSettingLoginY)) return {};
+    std::string dialog;
+    WaitFor([&] {
+      std::string out = Capture({"xdotool", "search", "--onlyvisible", "--name", "游戏设置"});
+      dialog = out.substr(0, out.find('\n'));
+      return !dialog.empty();
+    }, 10s);
+    if (!dialog.empty()) std::this_thread::sleep_for(300ms);  // mapped and focusable
+    return dialog;
+  }
+
+  // The LauncherEntry signals on the test's bus, into a file, from now until monitor ends.
+  bool MonitorTaskbar(Process* monitor, const std::string& file) {
+    bool started = monitor->Start({"dbus-monitor", "--address", bus_.address(),
+                                   "type='signal',interface='com.canonical.Unity.LauncherEntry'"},
+                                  {}, file);
+    std::this_thread::sleep_for(500ms);
+    return started;
+  }
+
   int Requests(const std::string& line) {
     int n = 0;
     for (const std::string& request : site_.web().Requests()) n += request == line;

@@ -184,21 +184,9 @@ TEST_F(LauncherE2E, CancelWhilePatchingEndsAtOnceAndTheNextRunFinishes) {
 }
 
 TEST_F(LauncherE2E, SettingsDialogWritesTheGameSettingsAndKeepsTheRest) {
-  site_.set_login_delay_ms(600000);
-  ASSERT_TRUE(site_.PublishAndServe());
-  ASSERT_TRUE(site_.ServeWeb());
-  ASSERT_TRUE(site_.InstallLauncher());
-  ASSERT_TRUE(site_.StartLauncher());
-  ASSERT_TRUE(WaitFor([&] { return Requests("GET /gamelogin_s.html -") == 1; }, 60s)) << Diagnosis(site_);
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(ClickInMainWindow(kSettingLoginX, kSettingLoginY));
-  std::string dialog;
-  ASSERT_TRUE(WaitFor([&] {
-    std::string out = Capture({"xdotool", "search", "--onlyvisible", "--name", "游戏设置"});
-    dialog = out.substr(0, out.find('\n'));
-    return !dialog.empty();
-  }, 10s)) << Diagnosis(site_);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_NO_FATAL_FAILURE(StartAtTheLoginPage());
+  std::string dialog = OpenSettingsDialog();
+  ASSERT_FALSE(dialog.empty()) << Diagnosis(site_);
   Capture({"xdotool", "windowfocus", "--sync", dialog});
   Capture({"xdotool", "key", "--clearmodifiers", "alt+f"});  // full screen on
   std::this_thread::sleep_for(200ms);
@@ -241,10 +229,7 @@ TEST_F(LauncherE2E, TaskbarSignalsFollowTheProgress) {
   ASSERT_TRUE(site_.ServeWeb());
   ASSERT_TRUE(site_.InstallLauncher());
   Process monitor;
-  ASSERT_TRUE(monitor.Start({"dbus-monitor", "--address", bus_.address(),
-                             "type='signal',interface='com.canonical.Unity.LauncherEntry'"},
-                            {}, site_.file("monitor.txt")));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(MonitorTaskbar(&monitor, site_.file("monitor.txt")));
   ASSERT_TRUE(site_.StartLauncher());
   ExpectEnds();
   std::this_thread::sleep_for(500ms);

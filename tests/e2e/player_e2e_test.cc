@@ -35,13 +35,7 @@ TEST_F(LauncherE2E, CrashBoxNamesTheReportThatWasWritten) {
 }
 
 TEST_F(LauncherE2E, SecondLauncherShowsTheFirstAndLeavesTheTaskbarAlone) {
-  site_.set_login_delay_ms(600000);
-  ASSERT_TRUE(site_.PublishAndServe());
-  ASSERT_TRUE(site_.ServeWeb());
-  ASSERT_TRUE(site_.InstallLauncher());
-  ASSERT_TRUE(site_.StartLauncher());
-  ASSERT_TRUE(WaitFor([&] { return Requests("GET /gamelogin_s.html -") == 1; }, 60s)) << Diagnosis(site_);
-  std::this_thread::sleep_for(1s);
+  ASSERT_NO_FATAL_FAILURE(StartAtTheLoginPage());
   // The first one is out of sight (as when hidden to the tray): the second must show it.
   std::string first = MainWindow();
   ASSERT_FALSE(first.empty());
@@ -49,10 +43,7 @@ TEST_F(LauncherE2E, SecondLauncherShowsTheFirstAndLeavesTheTaskbarAlone) {
   ASSERT_TRUE(MainWindow().empty());
 
   Process monitor;
-  ASSERT_TRUE(monitor.Start({"dbus-monitor", "--address", bus_.address(),
-                             "type='signal',interface='com.canonical.Unity.LauncherEntry'"},
-                            {}, site_.file("monitor.txt")));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(MonitorTaskbar(&monitor, site_.file("monitor.txt")));
   Process second;
   ASSERT_TRUE(site_.StartLauncherAs(&second, site_.file("second.out")));
   EXPECT_EQ(second.Wait(30s), 0) << ReadFile(site_.file("second.out"));
