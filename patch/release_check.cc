@@ -1,0 +1,342 @@
+#include "patch/release_check.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "bootstrap/signature.h"
+#include "core/patch_log.h"
+#include "patch/format.h"
+#include "patch/protocol.h"
+#include "patch/repository.h"
+#include "patch/session_params.h"
+#include "patch/streams.h"
+#include "platform/file.h"
+
+namespace brimvale::patch {
+namespace {
+
+constexpr const char* kKeptTemp = "main.release.tmp";
+constexpr const char* kKeptSignatureTemp = "main.release.minisig.tmp";
+constexpr size_t kReadBackChunk = 256 * 1024;
+
+struct ReleaseState {
+  std::mutex mutex;  // key and fetch, set from another thread before a session
+  std::string key;
+  ReleaseFileFetch fetch;
+
+  std::unique_ptr<ReleaseManifest> active;
+  bool retry_armed = false;  // a mismatch that may be fetched once more
+  bool in_retry = false;     // that fetch runs: a mismatch now ends the session
+};
+
+ReleaseState& State() {
+  static ReleaseState state;
+  return state;
+}
+
+int FetchOverProtocol(PatchClient* client, uint32_t which, std::string* out) {
+  std::lock_guard<std::recursive_mutex> guard(client->socket_lock);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (client->socket < 0 || attempt == 1) {
+      if (!network_enabled()) return -1;
+      uint32_t version = 0;
+      int rc = client_reconnect(client, false, &version);
+      if (rc != 0 && rc != kResultVersionMismatch) return -1;
+    }
+    uint8_t length_bytes[4];
+    if (!send_request(client->socket, CMD_GET_RELEASE, which, 0) ||
+        recvn(client->socket, length_bytes, 4) != 4) {
+      continue;  // a server that does not know the command closes the connection
+    }
+    const uint32_t length = Load32(length_bytes);
+    if (length == kReleaseNone) return 1;
+    const size_t limit = which == kReleaseWhichManifest ? kMaxReleaseManifest : kMaxReleaseSignature;
+    if (length > limit) {
+      patch_log(kPatchLogNetwork, 0, "%s:%d,release file length %u too large\r\n", __func__, __LINE__, length);
+      client_disconnect(client);  // out of step
+      continue;
+    }
+    out->resize(length);
+    if (recvn(client->socket, out->data(), length) == static_cast<long long>(length)) return 0;
+  }
+  client_disconnect(client);
+  return -1;
+}
+
+bool ReadFile(const char* path, size_t limit, std::string* out) {
+  platform::File file = SysCreateFileA(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  uint64_t size = 0;
+  if (!file.valid() || !file.Size(&size) || size > limit) return false;
+  out->resize(static_cast<size_t>(size));
+  return file.ReadAt(0, out->data(), out->size()) == static_cast<long long>(out->size());
+}
+
+bool WriteFileAtomically(const char* temp, const char* path, const std::string& bytes) {
+  platform::File file = SysCreateFileA(temp, platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
+  bool ok = file.valid() && file.Write(bytes.data(), bytes.size()) && file.Sync();
+  ok = file.Close() && ok;
+  ok = ok && platform::RenameFile(temp, path);
+  if (!ok) platform::DeleteFile(temp);
+  return ok;
+}
+
+// The signature is kept first: a kept manifest is trusted only beside a signature that
+// verifies it, so a crash between the two renames leaves the previous pair unusable, never a
+// new manifest that is trusted without its signature.
+bool KeepRelease(const std::string& manifest, const std::string& signature) {
+  return WriteFileAtomically(kKeptSignatureTemp, kReleaseSignatureFile, signature) &&
+         WriteFileAtomically(kKeptTemp, kReleaseFile, manifest);
+}
+
+void LogFault(ReleaseFault fault, const std::string& detail) {
+  patch_log(kPatchLogError, kResultRelease, "release check fail, %s: %s\r\n", release_fault_text(fault),
+            detail.c_str());
+}
+
+uint64_t Now() { return static_cast<uint64_t>(std::time(nullptr)); }
+
+// A mismatch of content: fetched once more, unless this was that fetch.
+int ContentMismatch(ReleaseFault fault, const std::string& detail) {
+  ReleaseState& state = State();
+  if (state.in_retry) {
+    LogFault(fault, detail);
+  } else {
+    state.retry_armed = true;
+    patch_log(kPatchLogNetwork, 0, "release check, %s: %s, fetching it once more\r\n", release_fault_text(fault),
+              detail.c_str());
+  }
+  return -1;
+}
+
+}  // namespace
+
+const char* release_fault_text(ReleaseFault fault) {
+  switch (fault) {
+    case ReleaseFault::kNone: return "none";
+    case ReleaseFault::kSignature: return "signature";
+    case ReleaseFault::kManifest: return "manifest";
+    case ReleaseFault::kVersion: return "version";
+    case ReleaseFault::kDirHash: return "directory-file hash";
+    case ReleaseFault::kItemHash: return "item hash";
+    case ReleaseFault::kBlockHash: return "block hash";
+    case ReleaseFault::kRollback: return "rollback";
+    case ReleaseFault::kExpired: return "expired";
+  }
+  return "unknown";
+}
+
+void set_release_key(std::string key) {
+  std::lock_guard<std::mutex> guard(State().mutex);
+  State().key = std::move(key);
+}
+
+std::string release_key() {
+  std::lock_guard<std::mutex> guard(State().mutex);
+  return State().key;
+}
+
+void set_release_file_fetch(ReleaseFileFetch fetch) {
+  std::lock_guard<std::mutex> guard(State().mutex);
+  State().fetch = std::move(fetch);
+}
+
+int fetch_release_file(PatchClient* client, uint32_t which, std::string* out) {
+  ReleaseFileFetch fetch;
+  {
+    std::lock_guard<std::mutex> guard(State().mutex);
+    fetch = State().fetch;
+  }
+  return fetch ? fetch(client, which, out) : FetchOverProtocol(client, which, out);
+}
+
+ReleaseFault check_release(std::string_view key, const ReleaseOffer& offer, ReleaseManifest* manifest,
+                           std::string* detail) {
+  std::string comment;
+  SignatureCheck check = VerifySignature(key, offer.signature, reinterpret_cast<const unsigned char*>(offer.manifest.data()),
+                                         offer.manifest.size(), &comment);
+  if (check != SignatureCheck::kValid) {
+    *detail = SignatureCheckText(check);
+    return ReleaseFault::kSignature;
+  }
+  if (!parse_release_manifest(offer.manifest, manifest, detail)) return ReleaseFault::kManifest;
+  if (offer.dir_size < kDirHeaderSize) {
+    *detail = "no directory file";
+    return ReleaseFault::kDirHash;
+  }
+  const uint32_t dir_version = DirHeader::Parse(offer.dir).version;
+  char text[160];
+  if (manifest->version != dir_version || manifest->version != offer.greeting_version) {
+    std::snprintf(text, sizeof text, "the manifest names 0x%08" PRIx32 ", the directory file 0x%08" PRIx32
+                  ", the server's greeting 0x%08" PRIx32, manifest->version, dir_version, offer.greeting_version);
+    *detail = text;
+    return ReleaseFault::kVersion;
+  }
+  if (content_hash(offer.dir, offer.dir_size) != manifest->dir_hash) {
+    *detail = "main.dir differs from the signed release";
+    return ReleaseFault::kDirHash;
+  }
+  if (manifest->expires && offer.now > *manifest->expires) {
+    std::snprintf(text, sizeof text, "expired at %" PRIu64 ", now %" PRIu64, *manifest->expires, offer.now);
+    *detail = text;
+    return ReleaseFault::kExpired;
+  }
+  if (offer.kept_version && manifest->version < *offer.kept_version) {
+    std::snprintf(text, sizeof text, "0x%08" PRIx32 " is older than the verified 0x%08" PRIx32, manifest->version,
+                  *offer.kept_version);
+    *detail = text;
+    return ReleaseFault::kRollback;
+  }
+  return ReleaseFault::kNone;
+}
+
+bool load_kept_release(std::string_view key, ReleaseManifest* manifest) {
+  std::string text, signature;
+  if (!ReadFile(kReleaseFile, kMaxReleaseManifest, &text) ||
+      !ReadFile(kReleaseSignatureFile, kMaxReleaseSignature, &signature)) {
+    return false;
+  }
+  if (VerifySignature(key, signature, reinterpret_cast<const unsigned char*>(text.data()), text.size()) !=
+      SignatureCheck::kValid) {
+    return false;
+  }
+  std::string error;
+  return parse_release_manifest(text, manifest, &error);
+}
+
+void release_reset_session() {
+  ReleaseState& state = State();
+  state.active.reset();
+  state.retry_armed = false;
+  state.in_retry = false;
+}
+
+const ReleaseManifest* active_release() { return State().active.get(); }
+
+int release_establish(PatchClient* client, const char* dir_path, uint32_t greeting_version, bool fetched) {
+  const std::string key = release_key();
+  if (key.empty()) return 0;
+  ReleaseState& state = State();
+  state.active.reset();
+
+  std::string dir;
+  if (!ReadFile(dir_path, kMaxDirFileSize, &dir)) {
+    LogFault(ReleaseFault::kDirHash, std::string(dir_path) + " cannot be read");
+    return kResultRelease;
+  }
+  const auto* dir_bytes = reinterpret_cast<const uint8_t*>(dir.data());
+
+  auto kept = std::make_unique<ReleaseManifest>();
+  std::optional<uint32_t> kept_version;
+  if (load_kept_release(key, kept.get())) {
+    kept_version = kept->version;
+    const bool describes = dir.size() >= kDirHeaderSize && kept->version == DirHeader::Parse(dir_bytes).version &&
+                           content_hash(dir_bytes, dir.size()) == kept->dir_hash;
+    if (!fetched && describes && !(kept->expires && Now() > *kept->expires)) {
+      state.active = std::move(kept);
+      return 0;
+    }
+  }
+
+  std::string manifest_text, signature;
+  int rc = fetch_release_file(client, kReleaseWhichManifest, &manifest_text);
+  if (rc == 0) rc = fetch_release_file(client, kReleaseWhichSignature, &signature);
+  if (rc != 0) {
+    LogFault(ReleaseFault::kSignature, rc == 1 ? "the server offers no signed release" : "fetching the release failed");
+    return kResultRelease;
+  }
+  ReleaseOffer offer;
+  offer.manifest = manifest_text;
+  offer.signature = signature;
+  offer.dir = dir_bytes;
+  offer.dir_size = dir.size();
+  offer.greeting_version = greeting_version;
+  offer.kept_version = kept_version;
+  offer.now = Now();
+  auto manifest = std::make_unique<ReleaseManifest>();
+  std::string detail;
+  ReleaseFault fault = check_release(key, offer, manifest.get(), &detail);
+  if (fault != ReleaseFault::kNone) {
+    LogFault(fault, detail);
+    return kResultRelease;
+  }
+  if (!KeepRelease(manifest_text, signature)) {
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    return kResultWriteFile;
+  }
+  patch_log(kPatchLogInfo, 0, "release 0x%08x verified\r\n", manifest->version);
+  state.active = std::move(manifest);
+  return 0;
+}
+
+namespace {
+
+// The manifest's entry for the item at offset, or a mismatch when it lists none.
+const ReleaseItem* ExpectedItem(PatchClient* client, uint32_t offset, std::string* path) {
+  if (item_full_path(client, offset, path) != 0) return nullptr;
+  return active_release()->find_item(*path);
+}
+
+int CompareItem(PatchClient* client, uint32_t offset, const ReleaseHash& hash, size_t size) {
+  std::string path;
+  const ReleaseItem* expected = ExpectedItem(client, offset, &path);
+  if (!expected) return ContentMismatch(ReleaseFault::kItemHash, path + " is not in the release");
+  if (expected->size != size || expected->hash != hash) return ContentMismatch(ReleaseFault::kItemHash, path);
+  return 0;
+}
+
+}  // namespace
+
+int release_check_item(PatchClient* client, uint32_t offset, const uint8_t* data, size_t size) {
+  if (!active_release()) return 0;
+  return CompareItem(client, offset, content_hash(data, size), size);
+}
+
+int release_check_chunks(PatchClient* client, uint32_t offset, const BufOutput* chunks) {
+  if (!active_release()) return 0;
+  ContentHasher hasher;
+  for (size_t i = 0; chunks->chunks && i < kChunkSlots && chunks->chunks[i].length != 0; ++i) {
+    hasher.Update(chunks->chunks[i].data, chunks->chunks[i].length);
+  }
+  return CompareItem(client, offset, hasher.Final(), static_cast<size_t>(chunks->total));
+}
+
+int release_check_block(PatchClient* client, const char* path, uint32_t run_index, uint32_t index,
+                        platform::File* file) {
+  if (!active_release()) return 0;
+  const uint8_t* entry = block_at(client, index);
+  if (!entry) return -1;
+  const ReleaseHash* expected = active_release()->find_block(path, run_index);
+  std::string name = std::string(path) + " block " + std::to_string(run_index);
+  if (!expected) return ContentMismatch(ReleaseFault::kBlockHash, name + " is not in the release");
+  // Read back what was just written: the file holds the block in the page cache.
+  uint64_t offset = Load32(entry + block_entry::kFileOffset);
+  uint64_t left = Load32(entry + block_entry::kSize);
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(left, kReadBackChunk)));
+  ContentHasher hasher;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+    if (file->ReadAt(offset, buffer.data(), want) != static_cast<long long>(want)) {
+      return ContentMismatch(ReleaseFault::kBlockHash, name + " cannot be read back");
+    }
+    hasher.Update(buffer.data(), want);
+    offset += want;
+    left -= want;
+  }
+  if (hasher.Final() != *expected) return ContentMismatch(ReleaseFault::kBlockHash, name);
+  return 0;
+}
+
+bool release_take_retry() {
+  ReleaseState& state = State();
+  bool armed = state.retry_armed;
+  state.retry_armed = false;
+  state.in_retry = armed;
+  return armed;
+}
+
+void release_retry_finished() { State().in_retry = false; }
+
+}  // namespace brimvale::patch

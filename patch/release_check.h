@@ -1,0 +1,112 @@
+// Signed releases in the update session: with a release key, the session fetches the release
+// manifest and its minisign signature after the directory file, checks them before the
+// directory file replaces the installed one, keeps the verified manifest in the game
+// directory (rollback protection), and checks every item and block against it as it is
+// decoded, before its node is marked done. Without a key every function here passes.
+//
+// Thread-safety: the key and the release fetch are set before a session starts; everything
+// else runs on the session thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "patch/release_manifest.h"
+
+namespace brimvale::platform {
+class File;
+}
+
+namespace brimvale::patch {
+
+struct PatchClient;
+struct BufOutput;
+
+inline constexpr int kResultRelease = 39;
+
+// Patch-server command 8: the release file named by the first argument. Reply: a 4-byte
+// length and the bytes, or the length 0xFFFFFFFF when the folder has none.
+inline constexpr uint32_t CMD_GET_RELEASE = 8;
+inline constexpr uint32_t kReleaseWhichManifest = 0;
+inline constexpr uint32_t kReleaseWhichSignature = 1;
+inline constexpr uint32_t kReleaseNone = 0xFFFFFFFFu;
+// A minisign signature is four short lines.
+inline constexpr size_t kMaxReleaseSignature = 8192;
+
+// Which check refused a release; the patch log's line names it.
+enum class ReleaseFault {
+  kNone,
+  kSignature,  // none served, malformed, another key, or not verifying
+  kManifest,   // signed, but not a manifest this engine reads
+  kVersion,    // the manifest's version differs from the greeting's or the directory file's
+  kDirHash,    // the directory file's bytes differ from the manifest's hash
+  kItemHash,   // an item's decoded content differs (or the manifest does not list it)
+  kBlockHash,  // a block's decoded content differs
+  kRollback,   // older than the release verified last in this game directory
+  kExpired,    // past the manifest's expiry time
+};
+const char* release_fault_text(ReleaseFault fault);
+
+// The minisign public key line of the maker's releases; empty (the default) switches every
+// check off.
+void set_release_key(std::string key);
+std::string release_key();
+
+// Fetches a release file: 0 with the bytes in *out, 1 when the server has none, -1 when the
+// fetch failed. The default speaks patch-server command 8 on the client's socket; another
+// transport sets its own (an empty function puts the default back).
+using ReleaseFileFetch = std::function<int(PatchClient* client, uint32_t which, std::string* out)>;
+void set_release_file_fetch(ReleaseFileFetch fetch);
+int fetch_release_file(PatchClient* client, uint32_t which, std::string* out);
+
+// The checks of one offered release, without side effects. kept_version: the version of the
+// release verified last in this game directory, if any; now: Unix seconds.
+struct ReleaseOffer {
+  std::string_view manifest;
+  std::string_view signature;
+  const uint8_t* dir = nullptr;  // the directory file's exact bytes
+  size_t dir_size = 0;
+  uint32_t greeting_version = 0;
+  std::optional<uint32_t> kept_version;
+  uint64_t now = 0;
+};
+ReleaseFault check_release(std::string_view key, const ReleaseOffer& offer, ReleaseManifest* manifest,
+                           std::string* detail);
+
+// The kept release of the current directory (main.release and its signature), when both are
+// there and verify with the key.
+bool load_kept_release(std::string_view key, ReleaseManifest* manifest);
+
+// Forgets the active release and any pending mismatch; called when a session starts.
+void release_reset_session();
+// The release the session checks content against; null without a key or before one is
+// established.
+const ReleaseManifest* active_release();
+
+// Establishes the release of the directory file at dir_path for this session: the kept one
+// when the file was not just fetched and the kept release describes it and has not expired,
+// otherwise the one the server offers, which is checked and then kept. 0, or kResultRelease
+// with a log line naming the fault (the caller removes a fetched directory file). Passes
+// when no key is set.
+int release_establish(PatchClient* client, const char* dir_path, uint32_t greeting_version, bool fetched);
+
+// Content checks, called after decoding and before the node or block is marked done. 0 when
+// the content matches (or no key is set), -1 with a log line otherwise. A mismatch logs at
+// the network level and arms one more fetch (release_take_retry); a mismatch during that
+// fetch logs at the error level with kResultRelease, which becomes the session's result.
+int release_check_item(PatchClient* client, uint32_t offset, const uint8_t* data, size_t size);
+int release_check_chunks(PatchClient* client, uint32_t offset, const BufOutput* chunks);
+// The block written to file at the entry's place; run_index counts from the file's first block.
+int release_check_block(PatchClient* client, const char* path, uint32_t run_index, uint32_t index,
+                        platform::File* file);
+// True once after a mismatch: the caller fetches the item or block once more, then calls
+// release_retry_finished.
+bool release_take_retry();
+void release_retry_finished();
+
+}  // namespace brimvale::patch
