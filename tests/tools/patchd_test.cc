@@ -1,5 +1,6 @@
 // The patch server binary on loopback: every command answered with exactly its length, many
-// connections at once, hostile requests closing their connection, idle time-out, reload.
+// connections at once, hostile requests closing their connection, idle time-out, reload, abuse
+// by one peer, oversized replies, draining on SIGTERM, log rotation.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -32,9 +35,16 @@ using testing::Server;
 
 class Client {
  public:
-  explicit Client(uint16_t port, int receive_buffer = 0) {
+  // source: the local loopback address to connect from, so one test can be several peers.
+  explicit Client(uint16_t port, int receive_buffer = 0, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (source) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -73,6 +83,17 @@ class Client {
     if (::poll(&pfd, 1, milliseconds) <= 0) return false;
     char c;
     return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+  // Reads until the server closes (at most limit bytes or 5 s of silence); the bytes that came.
+  size_t DrainUntilClosed(size_t limit) {
+    size_t total = 0;
+    char buffer[65536];
+    while (total < limit) {
+      ssize_t r = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (r <= 0) break;
+      total += static_cast<size_t>(r);
+    }
+    return total;
   }
 
  private:
@@ -153,7 +174,7 @@ TEST_F(PatchdTest, EveryCommandHasExactlyItsAnnouncedLength) {
 }
 
 TEST_F(PatchdTest, ServesFiftyConnectionsAtOnce) {
-  Server server({"--repo", repo_});
+  Server server({"--repo", repo_, "--max-per-address", "50"});
   ASSERT_NE(server.port(), 0);
   std::string dir_file = ReadFileBytes(repo_ + "/main.dir");
   std::string pack = ReadFileBytes(repo_ + "/main.pack");
@@ -306,6 +327,179 @@ TEST_F(PatchdTest, ReloadOnHangupServesTheNewVersionToNewHellosAndTheOldToSessio
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   fresh.Send({1, 0, 0});
   EXPECT_EQ(fresh.Receive32(), 0x00030008u);
+}
+
+// Lines of a log file that contain text.
+std::vector<std::string> LogLines(const std::string& path, const std::string& text) {
+  std::istringstream in(ReadFileBytes(path));
+  std::vector<std::string> found;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// The server writes a connection's last line just after closing it: waits up to 3 s for the
+// lines that contain text to reach count, and returns how many there are.
+size_t LogLinesSoon(const std::string& path, const std::string& text, size_t count) {
+  size_t found = 0;
+  for (int i = 0; i < 150 && (found = LogLines(path, text).size()) < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return found;
+}
+
+TEST_F(PatchdTest, OnePeerCannotTakeTheSlotsOfTheOthers) {
+  std::string log = dir_.file("server.log");
+  Server server({"--repo", repo_, "--greet-timeout", "1", "--log", log});
+  ASSERT_NE(server.port(), 0);
+  // 300 connections from one address that only send keep-alives, more than the server's 256.
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 300; ++i) {
+    flood.push_back(std::make_unique<Client>(server.port(), 0, "127.0.0.2"));
+    flood.back()->Send({5, 0, 0});
+  }
+  Client player(server.port(), 0, "127.0.0.1");
+  player.Send({1, 0, 0});
+  EXPECT_EQ(player.Receive32(), 0x00030007u);
+  // A peer that greets keeps its connection while it sends keep-alives; one that never greets
+  // is closed however many keep-alives it sends.
+  Client greeted(server.port(), 0, "127.0.0.3");
+  greeted.Send({1, 0, 0});
+  EXPECT_EQ(greeted.Receive32(), 0x00030007u);
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (auto& c : flood) c->Send({5, 0, 0});
+    greeted.Send({5, 0, 0});
+  }
+  int closed = 0;
+  for (auto& c : flood) closed += c->ClosedWithin(1000);
+  EXPECT_EQ(closed, 300);
+  greeted.Send({7, 0, 0});
+  EXPECT_LE(greeted.Receive32(), 5u);
+  // Each flood connection was refused at once or closed for want of a hello; the backlog lets
+  // a few in after the first sixteen have gone.
+  size_t refused = LogLines(log, "refused reason=\"16 connections from 127.0.0.2 already\"").size();
+  size_t not_greeted = LogLinesSoon(log, "reason=\"no hello within 1 s\"", 300 - refused);
+  EXPECT_GE(not_greeted, 16u);
+  EXPECT_EQ(refused + not_greeted, 300u) << refused << " refused";
+}
+
+TEST_F(PatchdTest, RefusesARangeListWhoseReplyWouldExceedTheCapBeforeSendingAByte) {
+  std::string log = dir_.file("server.log");
+  std::string pack = ReadFileBytes(repo_ + "/main.pack");
+  const auto whole = static_cast<uint32_t>(pack.size());
+  const uint64_t cap = uint64_t{2} * whole + 1;
+  Server server({"--repo", repo_, "--log", log, "--max-reply", std::to_string(cap)});
+  ASSERT_NE(server.port(), 0);
+  // 1,024 times the whole pack from a request of 8 KiB.
+  std::vector<uint32_t> amplified = {3, 1024, 0};
+  for (int i = 0; i < 1024; ++i) amplified.insert(amplified.end(), {0, whole});
+  Client c(server.port());
+  c.Send({1, 0, 0});
+  EXPECT_EQ(c.Receive32(), 0x00030007u);
+  c.Send(amplified);
+  EXPECT_EQ(c.DrainUntilClosed(size_t{1024} * whole), 0u);
+  EXPECT_EQ(LogLinesSoon(log, "reason=\"reply of " + std::to_string(uint64_t{1024} * whole) +
+                                    " bytes for 1024 ranges over the limit of " + std::to_string(cap) + "\"", 1),
+            1u) << ReadFileBytes(log);
+
+  // Up to the cap the reply is served; a byte more is refused.
+  Client d(server.port());
+  d.Send({3, 3, 0, 0, whole, 0, whole, 0, 1});
+  EXPECT_TRUE(d.Receive(cap) == pack + pack + pack.substr(0, 1));
+  d.Send({3, 3, 0, 0, whole, 0, whole, 0, 2});
+  EXPECT_EQ(d.DrainUntilClosed(cap + 1), 0u);
+}
+
+TEST_F(PatchdTest, TermDrainsRepliesUnderWayThenExits) {
+  std::string log = dir_.file("server.log");
+  Server server({"--repo", repo_, "--log", log});
+  ASSERT_NE(server.port(), 0);
+  std::string packblock = ReadFileBytes(repo_ + "/main.packblock");
+  Client idle(server.port());
+  idle.Send({1, 0, 0});
+  EXPECT_EQ(idle.Receive32(), 0x00030007u);
+  Client reading(server.port(), 4096);
+  reading.Send({6, static_cast<uint32_t>(packblock.size()), 0});
+  std::string first = reading.Receive(1000);
+  ::kill(server.pid(), SIGTERM);
+  // The idle connection goes, no new one is taken, the reply under way completes and its
+  // connection may still ask for more.
+  EXPECT_TRUE(idle.ClosedWithin(3000));
+  Client late(server.port());
+  EXPECT_FALSE(late.connected());
+  std::string rest = reading.Receive(packblock.size() - 1000);
+  EXPECT_TRUE(first + rest == packblock);
+  reading.Send({1, 0, 0});
+  EXPECT_EQ(reading.Receive32(), 0x00030007u);
+  EXPECT_TRUE(reading.ClosedWithin(3000));
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(LogLines(log, "reason=\"server stopping\"").size(), 2u) << ReadFileBytes(log);
+  EXPECT_TRUE(LogLines(log, "peer closed").empty()) << ReadFileBytes(log);
+}
+
+TEST_F(PatchdTest, TermCutsAStalledReplyAfterTheGraceAndASecondTermAtOnce) {
+  std::string packblock = ReadFileBytes(repo_ + "/main.packblock");
+  for (bool second_signal : {false, true}) {
+    SCOPED_TRACE(second_signal ? "second SIGTERM" : "grace over");
+    std::string log = dir_.file(second_signal ? "second.log" : "grace.log");
+    Server server({"--repo", repo_, "--log", log, "--drain-seconds", second_signal ? "600" : "1"});
+    ASSERT_NE(server.port(), 0);
+    Client stalled(server.port(), 4096);
+    stalled.Send({6, static_cast<uint32_t>(packblock.size()), 0});
+    EXPECT_EQ(stalled.Receive(100).size(), 100u);  // then it reads no more
+    ::kill(server.pid(), SIGTERM);
+    if (second_signal) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::kill(server.pid(), SIGTERM);
+    }
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_LT(stalled.DrainUntilClosed(packblock.size()), packblock.size());
+    EXPECT_EQ(LogLines(log, "reason=\"server stopped during a reply\"").size(), 1u) << ReadFileBytes(log);
+    EXPECT_EQ(LogLines(log, second_signal ? "stopped at once on a second signal, 1 connections cut"
+                                          : "stopped, 1 connections cut").size(), 1u)
+        << ReadFileBytes(log);
+  }
+}
+
+TEST_F(PatchdTest, HangupReopensTheLogAndLinesAreStampedAndQuoted) {
+  std::string log = dir_.file("server.log");
+  Server server({"--repo", repo_, "--log", log});
+  ASSERT_NE(server.port(), 0);
+  {
+    Client c(server.port());
+    c.Send({1, 0, 0});
+    EXPECT_EQ(c.Receive32(), 0x00030007u);
+    c.Send({4, 0, 0});
+    EXPECT_TRUE(c.ClosedWithin(3000));
+  }
+  ASSERT_EQ(LogLinesSoon(log, "unknown command 4", 1), 1u);
+  fs::rename(log, log + ".1");  // rotation: the server still holds the moved file
+  ::kill(server.pid(), SIGHUP);
+  for (int i = 0; i < 100 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(log));
+  {
+    Client c(server.port());
+    c.Send({1, 0, 0});
+    EXPECT_EQ(c.Receive32(), 0x00030007u);
+  }
+  LogLinesSoon(log, "closed", 1);
+  std::string rotated = ReadFileBytes(log + ".1"), fresh = ReadFileBytes(log);
+  EXPECT_EQ(LogLines(log + ".1", "reloaded").size(), 0u) << rotated;
+  EXPECT_EQ(LogLines(log, "reloaded, version 0x00030007 repo=\"" + repo_ + "\"").size(), 1u) << fresh;
+  EXPECT_EQ(LogLines(log + ".1", "closed requests=1 sent=4 reason=\"unknown command 4\"").size(), 1u) << rotated;
+  EXPECT_EQ(LogLines(log, "closed requests=1 sent=4 reason=\"peer closed\"").size(), 1u) << fresh;
+  const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S.*)");
+  for (const auto& line : LogLines(log + ".1", "") ) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+  for (const auto& line : LogLines(log, "")) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+  // The stamp is UTC: its date is today's or yesterday's in UTC, whatever the local zone.
+  std::time_t now = std::time(nullptr);
+  std::tm utc;
+  gmtime_r(&now, &utc);
+  char today[16];
+  std::strftime(today, sizeof today, "%Y-%m-%dT%H", &utc);
+  EXPECT_EQ(fresh.substr(0, 10), std::string(today).substr(0, 10)) << fresh;
 }
 
 TEST(PatchdStart, RefusesAMissingOrDamagedRepository) {

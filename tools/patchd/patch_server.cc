@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,30 +30,39 @@ using Clock = std::chrono::steady_clock;
 // A directory file is at most a few megabytes; anything far larger is not ours.
 constexpr uint64_t kMaxDirFileSize = 512ull << 20;
 
+// A connection waiting for its next request while the server drains gets this long to send one.
+constexpr auto kDrainQuiet = std::chrono::seconds(1);
+
+// ISO 8601 in UTC with milliseconds: 2026-12-18T22:08:04.123Z.
 std::string Timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm_now;
-  localtime_r(&now, &tm_now);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm_now);
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  auto milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc;
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(milliseconds));
   return text;
 }
 
-std::string PeerName(const sockaddr_storage& address) {
+// The peer as host:port (brackets around an IPv6 host) and its host alone.
+std::pair<std::string, std::string> PeerName(const sockaddr_storage& address) {
   char host[INET6_ADDRSTRLEN] = "?";
   unsigned port = 0;
   if (address.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
     inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
     port = ntohs(in->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
+    return {std::string(host) + ":" + std::to_string(port), host};
   }
   if (address.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
     inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     port = ntohs(in6->sin6_port);
   }
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  return {"[" + std::string(host) + "]:" + std::to_string(port), host};
 }
 
 enum class Receive { kOk, kClosed, kTimeout, kError };
@@ -125,6 +135,104 @@ bool RangeInside(uint64_t offset, uint64_t length, uint64_t size) {
 
 }  // namespace
 
+Request parse_request(std::span<const uint8_t, kRequestSize> bytes) {
+  return {patch::Load32(bytes.data()), patch::Load32(bytes.data() + 4), patch::Load32(bytes.data() + 8)};
+}
+
+long long range_list_size(const Request& request) {
+  if (request.command != CMD_READ_RANGES) return 0;
+  if (request.arg1 > kMaxRanges) return -1;
+  return static_cast<long long>(request.arg1) * 8;
+}
+
+bool plan_reply(const Request& request, std::span<const uint8_t> range_list, const ServedSizes& sizes,
+                uint64_t max_reply, ReplyPlan* plan, std::string* reason) {
+  plan->pieces.clear();
+  plan->length = 0;
+  plan->hello = false;
+  char detail[128];
+  switch (request.command) {
+    case CMD_GET_DIR:
+      plan->pieces.push_back({ReplyPiece::kDirFile, 0, sizes.dir});
+      plan->length = 4 + sizes.dir;
+      return true;
+    case CMD_HELLO:
+      plan->hello = true;
+      plan->pieces.push_back({ReplyPiece::kVersion, 0, 4});
+      plan->length = 4;
+      return true;
+    case CMD_KEEPALIVE:
+      return true;
+    case CMD_LOAD_QUERY:
+      plan->pieces.push_back({ReplyPiece::kLoadLevel, 0, 4});
+      plan->length = 4;
+      return true;
+    case CMD_READ_PACK:
+    case CMD_READ_PACKBLOCK: {
+      const bool block = request.command == CMD_READ_PACKBLOCK;
+      if (!RangeInside(request.arg2, request.arg1, block ? sizes.packblock : sizes.pack)) {
+        std::snprintf(detail, sizeof detail, "range %u+%u outside the %s", request.arg2, request.arg1,
+                      block ? "packblock" : "pack");
+        *reason = detail;
+        return false;
+      }
+      plan->pieces.push_back({block ? ReplyPiece::kPackblock : ReplyPiece::kPack, request.arg2, request.arg1});
+      plan->length = request.arg1;
+      return true;
+    }
+    case CMD_READ_RANGES: {
+      if (range_list_size(request) != static_cast<long long>(range_list.size())) {
+        *reason = "range list does not match its count (" + std::to_string(request.arg1) + ")";
+        return false;
+      }
+      // Every range and the whole length are checked before the first byte goes out: a reply
+      // is all or nothing, and a short request must not make an endless one.
+      uint64_t total = 0;
+      for (size_t i = 0; i + 8 <= range_list.size(); i += 8) {
+        const uint32_t offset = patch::Load32(&range_list[i]);
+        const uint32_t length = patch::Load32(&range_list[i + 4]);
+        if (!RangeInside(offset, length, sizes.pack)) {
+          std::snprintf(detail, sizeof detail, "range %u+%u outside the pack", offset, length);
+          *reason = detail;
+          return false;
+        }
+        total += length;
+        if (length > 0) plan->pieces.push_back({ReplyPiece::kPack, offset, length});
+      }
+      if (total > max_reply) {
+        std::snprintf(detail, sizeof detail, "reply of %" PRIu64 " bytes for %u ranges over the limit of %" PRIu64,
+                      total, request.arg1, max_reply);
+        *reason = detail;
+        plan->pieces.clear();
+        return false;
+      }
+      plan->length = total;
+      return true;
+    }
+    default:
+      *reason = "unknown command " + std::to_string(request.command);
+      return false;
+  }
+}
+
+std::string quote_log_text(std::string_view text) {
+  std::string quoted = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      quoted += escape;
+    } else {
+      quoted += static_cast<char>(c);
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
 std::shared_ptr<const ServedRepository> load_served_repository(const std::string& folder,
                                                                std::string* error) {
   auto repo = std::make_shared<ServedRepository>();
@@ -195,6 +303,7 @@ bool PatchServer::Start(std::string* error) {
   repo_ = load_served_repository(options_.repo_dir, error);
   if (!repo_) return false;
   if (options_.max_connections == 0) options_.max_connections = 1;
+  if (options_.max_per_address == 0) options_.max_per_address = 1;
   if (!options_.log_path.empty()) {
     request_log_ = std::fopen(options_.log_path.c_str(), "ae");
     if (!request_log_) {
@@ -233,7 +342,8 @@ bool PatchServer::Start(std::string* error) {
   port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                       : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) {
+  drain_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0 || drain_fd_ < 0) {
     *error = std::string("eventfd: ") + std::strerror(errno);
     return false;
   }
@@ -249,6 +359,19 @@ bool PatchServer::Reload(std::string* error) {
   return true;
 }
 
+bool PatchServer::ReopenLog(std::string* error) {
+  if (options_.log_path.empty()) return true;
+  std::FILE* fresh = std::fopen(options_.log_path.c_str(), "ae");
+  if (!fresh) {
+    *error = options_.log_path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  if (request_log_) std::fclose(request_log_);
+  request_log_ = fresh;
+  return true;
+}
+
 uint32_t PatchServer::version() const { return Current()->version; }
 
 std::shared_ptr<const ServedRepository> PatchServer::Current() const {
@@ -256,22 +379,40 @@ std::shared_ptr<const ServedRepository> PatchServer::Current() const {
   return repo_;
 }
 
-void PatchServer::Stop() {
-  if (stopping_.exchange(true)) return;
+void PatchServer::EndListening() {
   if (wake_fd_ >= 0) {
     uint64_t one = 1;
     ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
     (void)ignored;
   }
   if (accept_thread_.joinable()) accept_thread_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+void PatchServer::Drain() {
+  if (stopping_.load() || draining_.load()) return;
+  drain_start_.store(Clock::now().time_since_epoch().count());
+  draining_.store(true);
+  if (drain_fd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(drain_fd_, &one, sizeof one);
+    (void)ignored;
+  }
+  EndListening();
+}
+
+void PatchServer::Stop() {
+  if (stopping_.exchange(true)) return;
+  EndListening();
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
     for (auto& connection : connections_) ::shutdown(connection.fd, SHUT_RDWR);
   }
   ReapFinished(true);
-  if (listen_fd_ >= 0) ::close(listen_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
-  listen_fd_ = wake_fd_ = -1;
+  if (drain_fd_ >= 0) ::close(drain_fd_);
+  wake_fd_ = drain_fd_ = -1;
 }
 
 void PatchServer::ReapFinished(bool all) {
@@ -291,11 +432,11 @@ void PatchServer::ReapFinished(bool all) {
 }
 
 void PatchServer::AcceptLoop() {
-  while (!stopping_.load()) {
+  while (!stopping_.load() && !draining_.load()) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int ready = ::poll(fds, 2, 1000);
     ReapFinished(false);
-    if (ready <= 0 || stopping_.load()) continue;
+    if (ready <= 0 || stopping_.load() || draining_.load()) continue;
     if (!(fds[0].revents & POLLIN)) continue;
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
@@ -307,23 +448,36 @@ void PatchServer::AcceptLoop() {
       }
       continue;
     }
-    std::string name = PeerName(peer);
-    if (active_.load() >= options_.max_connections) {
-      ::close(fd);
-      Log(options_.connection_log, name + " refused: " + std::to_string(options_.max_connections) +
-                                       " connections already");
-      continue;
+    auto [name, address] = PeerName(peer);
+    std::string refusal;
+    {
+      std::lock_guard<std::mutex> lock(connections_mutex_);
+      auto from_address = per_address_.find(address);
+      const unsigned count = from_address == per_address_.end() ? 0 : from_address->second;
+      // The per-address cap keeps the slots of the many from being taken by the few.
+      if (active_.load() >= options_.max_connections) {
+        refusal = std::to_string(options_.max_connections) + " connections already";
+      } else if (count >= options_.max_per_address) {
+        refusal = std::to_string(count) + " connections from " + address + " already";
+      } else {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval send_timeout{static_cast<time_t>(options_.idle_timeout_seconds), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+        active_.fetch_add(1);
+        ++per_address_[address];
+        Connection& connection = connections_.emplace_back();
+        connection.fd = fd;
+        connection.peer = std::move(name);
+        connection.address = std::move(address);
+        connection.thread = std::thread([this, &connection] { Serve(&connection); });
+      }
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval send_timeout{static_cast<time_t>(options_.idle_timeout_seconds), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-    active_.fetch_add(1);
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    Connection& connection = connections_.emplace_back();
-    connection.fd = fd;
-    connection.peer = std::move(name);
-    connection.thread = std::thread([this, &connection] { Serve(&connection); });
+    if (!refusal.empty()) {
+      ::close(fd);
+      Log(options_.connection_log, name + " refused reason=" + quote_log_text(refusal));
+      LogRequest(name + " refused reason=" + quote_log_text(refusal));
+    }
   }
 }
 
@@ -334,125 +488,166 @@ uint32_t PatchServer::LoadLevel() const {
   return level > 5 ? 5 : static_cast<uint32_t>(level);
 }
 
+PatchServer::Wait PatchServer::ReceiveRequest(int fd, uint8_t* header, Clock::time_point idle_deadline,
+                                              std::optional<Clock::time_point> greet_deadline,
+                                              Clock::time_point last_work, bool* delivering) {
+  size_t got = 0;
+  *delivering = false;
+  while (got < kRequestSize) {
+    Clock::time_point deadline = idle_deadline;
+    Wait at_deadline = Wait::kTimeout;
+    if (greet_deadline && *greet_deadline < deadline) {
+      deadline = *greet_deadline;
+      at_deadline = Wait::kNotGreeted;
+    }
+    const bool draining = draining_.load();
+    auto recheck = std::chrono::milliseconds(INT_MAX);
+    if (draining && got == 0) {
+      // A reply is under way until the peer has taken all of it, not when it is queued: only
+      // then does the quiet second for its next request begin.
+      int pending = 0;
+      *delivering = ::ioctl(fd, TIOCOUTQ, &pending) == 0 && pending > 0;
+      if (*delivering) {
+        last_work = Clock::now();
+        recheck = std::chrono::milliseconds(100);
+      }
+      Clock::time_point start{Clock::duration(drain_start_.load())};
+      Clock::time_point quiet = std::max(last_work, start) + kDrainQuiet;
+      if (quiet < deadline) {
+        deadline = quiet;
+        at_deadline = Wait::kDrained;
+      }
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return at_deadline;
+    // Until the drain starts, its eventfd wakes the wait so the shorter deadline applies.
+    pollfd fds[2] = {{fd, POLLIN, 0}, {drain_fd_, POLLIN, 0}};
+    int ready = ::poll(fds, draining ? 1 : 2, static_cast<int>(std::min(left, recheck).count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Wait::kError;
+    }
+    if (ready == 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t n = ::recv(fd, header + got, kRequestSize - got, MSG_DONTWAIT);
+    if (n == 0) return Wait::kClosed;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return errno == ECONNRESET ? Wait::kClosed : Wait::kError;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return Wait::kOk;
+}
+
 void PatchServer::Serve(Connection* connection) {
   const int fd = connection->fd;
   const auto idle = std::chrono::seconds(options_.idle_timeout_seconds);
+  const Clock::time_point accepted = Clock::now();
+  std::optional<Clock::time_point> greet_deadline =
+      accepted + std::chrono::seconds(options_.greet_timeout_seconds);
+  Clock::time_point last_work = accepted;  // end of the last reply other than a keep-alive's
   uint64_t requests = 0, total_sent = 0;
   std::string reason;
   std::vector<uint8_t> pairs;
+  ReplyPlan plan;
   // A launcher learns the version from its hello and then reads that version's locations on
   // the same connection: the connection keeps the version of its last hello, so a reload in
   // the middle of a session never mixes two versions' files.
   std::shared_ptr<const ServedRepository> repo = Current();
 
   while (reason.empty()) {
-    uint8_t header[12];
-    Receive got = ReceiveExact(fd, header, sizeof header, Clock::now() + idle);
-    if (got != Receive::kOk) {
-      reason = got == Receive::kTimeout ? "idle time-out" : got == Receive::kClosed ? "peer closed"
-                                                                                     : "receive error";
+    uint8_t header[kRequestSize];
+    bool delivering = false;
+    Wait wait = ReceiveRequest(fd, header, Clock::now() + idle, greet_deadline, last_work, &delivering);
+    if (wait != Wait::kOk) {
+      // The server's own stop shuts the socket down, which reads like the peer closing.
+      if (stopping_.load() && (wait == Wait::kClosed || wait == Wait::kError)) {
+        reason = delivering ? "server stopped during a reply" : "server stopped";
+      } else {
+        switch (wait) {
+          case Wait::kTimeout: reason = "idle time-out"; break;
+          case Wait::kNotGreeted:
+            reason = "no hello within " + std::to_string(options_.greet_timeout_seconds) + " s";
+            break;
+          case Wait::kDrained: reason = "server stopping"; break;
+          case Wait::kClosed: reason = "peer closed"; break;
+          default: reason = "receive error"; break;
+        }
+      }
       break;
     }
-    const uint32_t command = patch::Load32(header);
-    const uint32_t arg1 = patch::Load32(header + 4);
-    const uint32_t arg2 = patch::Load32(header + 8);
-    uint64_t sent = 0;
-    bool ok = true;
-    char detail[96] = "";
+    const Request request = parse_request(std::span<const uint8_t, kRequestSize>(header, kRequestSize));
+    const long long list_size = range_list_size(request);
+    if (list_size < 0) {
+      reason = "too many ranges (" + std::to_string(request.arg1) + ")";
+      break;
+    }
+    pairs.resize(static_cast<size_t>(list_size));
+    if (!pairs.empty() &&
+        ReceiveExact(fd, pairs.data(), pairs.size(), Clock::now() + idle) != Receive::kOk) {
+      reason = stopping_.load() ? "server stopped" : "incomplete range list";
+      break;
+    }
+    const ServedSizes sizes{repo->dir.size(), repo->pack_size, repo->packblock_size};
+    if (!plan_reply(request, pairs, sizes, options_.max_reply, &plan, &reason)) break;
+    if (plan.hello) {
+      repo = Current();
+      greet_deadline.reset();
+    }
 
-    switch (command) {
-      case CMD_GET_DIR: {
-        uint8_t length[4];
-        patch::Store32(length, static_cast<uint32_t>(repo->dir.size()));
-        ok = SendAll(fd, length, 4) && SendAll(fd, repo->dir.data(), repo->dir.size());
-        sent = 4 + repo->dir.size();
-        break;
-      }
-      case CMD_HELLO: {
-        repo = Current();
-        uint8_t version[4];
-        patch::Store32(version, repo->version);
-        ok = SendAll(fd, version, 4);
-        sent = 4;
-        break;
-      }
-      case CMD_KEEPALIVE:
-        break;
-      case CMD_LOAD_QUERY: {
-        uint8_t level[4];
-        patch::Store32(level, LoadLevel());
-        ok = SendAll(fd, level, 4);
-        sent = 4;
-        break;
-      }
-      case CMD_READ_PACK:
-      case CMD_READ_PACKBLOCK: {
-        const bool block = command == CMD_READ_PACKBLOCK;
-        const platform::File& file = block ? repo->packblock : repo->pack;
-        const uint64_t size = block ? repo->packblock_size : repo->pack_size;
-        if (!RangeInside(arg2, arg1, size)) {
-          std::snprintf(detail, sizeof detail, "range %u+%u outside the %s", arg2, arg1,
-                        block ? "packblock" : "pack");
-          reason = detail;
+    bool ok = true;
+    uint8_t word[4];
+    for (const ReplyPiece& piece : plan.pieces) {
+      switch (piece.kind) {
+        case ReplyPiece::kDirFile:
+          patch::Store32(word, static_cast<uint32_t>(repo->dir.size()));
+          ok = SendAll(fd, word, 4) && SendAll(fd, repo->dir.data(), repo->dir.size());
           break;
-        }
-        ok = SendFileRange(fd, file, arg2, arg1);
-        sent = arg1;
-        break;
-      }
-      case CMD_READ_RANGES: {
-        if (arg1 > kMaxRanges) {
-          reason = "too many ranges (" + std::to_string(arg1) + ")";
+        case ReplyPiece::kVersion:
+          patch::Store32(word, repo->version);
+          ok = SendAll(fd, word, 4);
           break;
-        }
-        pairs.resize(size_t{arg1} * 8);
-        got = ReceiveExact(fd, pairs.data(), pairs.size(), Clock::now() + idle);
-        if (got != Receive::kOk) {
-          reason = "incomplete range list";
+        case ReplyPiece::kLoadLevel:
+          patch::Store32(word, LoadLevel());
+          ok = SendAll(fd, word, 4);
           break;
-        }
-        // Check every range before the first byte goes out: a reply is all or nothing.
-        for (uint32_t i = 0; i < arg1 && reason.empty(); ++i) {
-          const uint32_t offset = patch::Load32(&pairs[i * 8]);
-          const uint32_t length = patch::Load32(&pairs[i * 8 + 4]);
-          if (!RangeInside(offset, length, repo->pack_size)) {
-            std::snprintf(detail, sizeof detail, "range %u+%u outside the pack", offset, length);
-            reason = detail;
-          }
-          sent += length;
-        }
-        if (!reason.empty()) break;
-        for (uint32_t i = 0; i < arg1 && ok; ++i) {
-          ok = SendFileRange(fd, repo->pack, patch::Load32(&pairs[i * 8]),
-                             patch::Load32(&pairs[i * 8 + 4]));
-        }
-        break;
+        case ReplyPiece::kPack:
+          ok = SendFileRange(fd, repo->pack, piece.offset, piece.length);
+          break;
+        case ReplyPiece::kPackblock:
+          ok = SendFileRange(fd, repo->packblock, piece.offset, piece.length);
+          break;
       }
-      default:
-        reason = "unknown command " + std::to_string(command);
-        break;
+      if (!ok) break;
     }
-    if (!reason.empty()) break;
     if (!ok) {
-      reason = "send failed";
+      reason = stopping_.load() ? "server stopped during a reply" : "send failed";
       break;
     }
+    if (request.command != CMD_KEEPALIVE) last_work = Clock::now();
     ++requests;
-    total_sent += sent;
-    if (request_log_) {
+    total_sent += plan.length;
+    if (!options_.log_path.empty()) {
       char line[160];
       std::snprintf(line, sizeof line, "%s request cmd=%u arg1=%u arg2=%u sent=%" PRIu64,
-                    connection->peer.c_str(), command, arg1, arg2, sent);
+                    connection->peer.c_str(), request.command, request.arg1, request.arg2,
+                    plan.length);
       LogRequest(line);
     }
   }
   ::shutdown(fd, SHUT_RDWR);
-  char line[256];
-  std::snprintf(line, sizeof line, "%s closed requests=%" PRIu64 " sent=%" PRIu64 " reason=%s",
-                connection->peer.c_str(), requests, total_sent, reason.c_str());
-  Log(options_.connection_log, line);
-  if (request_log_) LogRequest(line);
-  active_.fetch_sub(1);
+  char line[160];
+  std::snprintf(line, sizeof line, "%s closed requests=%" PRIu64 " sent=%" PRIu64 " reason=",
+                connection->peer.c_str(), requests, total_sent);
+  std::string closed = line + quote_log_text(reason);
+  Log(options_.connection_log, closed);
+  LogRequest(closed);
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    auto from_address = per_address_.find(connection->address);
+    if (from_address != per_address_.end() && --from_address->second == 0) per_address_.erase(from_address);
+    active_.fetch_sub(1);
+  }
   connection->done.store(true);
 }
 
@@ -463,6 +658,16 @@ void PatchServer::Log(std::FILE* stream, const std::string& line) {
   std::fflush(stream);
 }
 
-void PatchServer::LogRequest(const std::string& line) { Log(request_log_, line); }
+void PatchServer::LogRequest(const std::string& line) {
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  if (!request_log_) return;
+  std::fprintf(request_log_, "%s %s\n", Timestamp().c_str(), line.c_str());
+  std::fflush(request_log_);
+}
+
+void PatchServer::LogEvent(const std::string& line) {
+  Log(options_.connection_log, line);
+  LogRequest(line);
+}
 
 }  // namespace brimvale::tools

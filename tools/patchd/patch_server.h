@@ -1,18 +1,22 @@
 // The patch server: serves a published repository folder (main.dir, main.pack, main.packblock)
 // over the patch protocol, one thread per connection, requests strictly in order on each.
 //
-// Thread-safety: Start, Stop and the destructor from one owning thread; Reload and the
-// accessors from any thread.
+// Thread-safety: Start, Drain, Stop and the destructor from one owning thread; Reload,
+// ReopenLog, LogEvent and the accessors from any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +39,40 @@ inline constexpr const char* kServedDirFile = "main.dir";
 inline constexpr const char* kServedPackFile = "main.pack";
 inline constexpr const char* kServedPackblockFile = "main.packblock";
 
+// One request header as it comes from the wire: three little-endian words.
+struct Request {
+  uint32_t command = 0, arg1 = 0, arg2 = 0;
+};
+inline constexpr size_t kRequestSize = 12;
+Request parse_request(std::span<const uint8_t, kRequestSize> bytes);
+
+// Bytes of the range list that follow a request header (READ_RANGES only), or -1 for a list
+// longer than kMaxRanges.
+long long range_list_size(const Request& request);
+
+// What a reply is made of, checked against the served files before a byte of it is sent.
+struct ReplyPiece {
+  enum Kind { kDirFile, kVersion, kLoadLevel, kPack, kPackblock } kind;
+  uint64_t offset = 0, length = 0;  // kPack and kPackblock
+};
+struct ReplyPlan {
+  std::vector<ReplyPiece> pieces;
+  uint64_t length = 0;  // bytes the reply sends in all
+  bool hello = false;   // the connection greets (and takes the current version)
+};
+struct ServedSizes {
+  uint64_t dir = 0, pack = 0, packblock = 0;
+};
+
+// Plans the reply to one request with its range list. False, with the reason the connection is
+// closed, for an unknown command, a range outside its file, or a range list whose reply would
+// be longer than max_reply.
+bool plan_reply(const Request& request, std::span<const uint8_t> range_list, const ServedSizes& sizes,
+                uint64_t max_reply, ReplyPlan* plan, std::string* reason);
+
+// Free text for a log line: in double quotes, with quote, backslash and control bytes escaped.
+std::string quote_log_text(std::string_view text);
+
 struct PatchServerOptions {
   std::string repo_dir;
   std::string address = "127.0.0.1";
@@ -43,6 +81,9 @@ struct PatchServerOptions {
   std::string log_path;               // with it, one line per request as well
   unsigned idle_timeout_seconds = 120;
   unsigned max_connections = 256;
+  unsigned max_per_address = 16;      // connections served at once for one peer address
+  unsigned greet_timeout_seconds = 10; // a connection without a hello by then is closed
+  uint64_t max_reply = 64ull << 20;   // the longest range-list reply
   std::FILE* connection_log = stderr; // one line per connection; null = none
 };
 
@@ -70,23 +111,39 @@ class PatchServer {
   bool Start(std::string* error);
   // Opens the repository folder again; on failure the served version stays.
   bool Reload(std::string* error);
+  // Reopens the request log (after log rotation); on failure the old file stays open.
+  bool ReopenLog(std::string* error);
+  // Stops accepting (the port is free again) and lets every connection finish the reply under
+  // way; a connection waiting for its next request gets a second to send one, keep-alives
+  // aside, and is closed otherwise. Stop ends what is left.
+  void Drain();
   // Closes the listener and every connection, and waits for their threads.
   void Stop();
+  // One time-stamped line on standard error and in the request log.
+  void LogEvent(const std::string& line);
 
   uint16_t port() const { return port_; }
   uint32_t version() const;
   unsigned active_connections() const { return active_.load(); }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   struct Connection {
     int fd = -1;
     std::string peer;
+    std::string address;  // the peer without its port
     std::thread thread;
     std::atomic<bool> done{false};
   };
 
   void AcceptLoop();
   void Serve(Connection* connection);
+  enum class Wait { kOk, kClosed, kTimeout, kError, kNotGreeted, kDrained };
+  Wait ReceiveRequest(int fd, uint8_t* header, Clock::time_point idle_deadline,
+                      std::optional<Clock::time_point> greet_deadline, Clock::time_point last_work,
+                      bool* delivering);
+  void EndListening();
   void ReapFinished(bool all);
   std::shared_ptr<const ServedRepository> Current() const;
   uint32_t LoadLevel() const;
@@ -99,6 +156,9 @@ class PatchServer {
   int wake_fd_ = -1;  // eventfd that ends the accept loop
   std::thread accept_thread_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> draining_{false};
+  int drain_fd_ = -1;  // eventfd, readable from the start of a drain
+  std::atomic<int64_t> drain_start_{0};  // Clock ticks
   std::atomic<unsigned> active_{0};
 
   mutable std::mutex repo_mutex_;
@@ -106,6 +166,7 @@ class PatchServer {
 
   std::mutex connections_mutex_;
   std::list<Connection> connections_;
+  std::map<std::string, unsigned> per_address_;
 
   std::mutex log_mutex_;
   std::FILE* request_log_ = nullptr;
