@@ -1,16 +1,19 @@
-// Installs generated repositories from brimvale-patchd on loopback with brimvale-patch and
-// compares the install with the limit of this design: decoding the same streams in-process
-// with the LZMA decoder alone (one thread) plus one fdatasync per stored item (per block for
-// a block file). Scenarios:
-//   a  200 items of 1 MiB
-//   b  20,000 items of 1 to 16 KiB in directories (published in groups)
-//   c  one 256 MiB block file
-// and, for a and b, an upgrade that changes 1 % of the items.
+// Fresh installs side by side: the engine (brimvale-patch from brimvale-patchd on loopback)
+// against `xz -dc | tar -x` and `xz -T0 -dc | tar -x` of the same tree, each alternative
+// followed by a sync of the file system it wrote. The trees are cut from real system files
+// (under /usr), so they compress like real content:
+//   i    200 files of 1 MiB
+//   ii   20,000 files of 1 to 16 KiB in folders of 200 (published in groups)
+//   iii  one 256 MiB block file
+// Every run installs with all three, one after the other; the figures are medians over the
+// runs (the ratios are medians of each run's own ratio). Then a no-op session (nothing to
+// patch) and, for ii, an upgrade that changes 1 % of the files.
 //
-//   brimvale_patch_bench [--scenario a|b|c] [--build DIR]
-// Prints one table. Needs about 1.5 GB of temporary space.
+//   brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iii] [--build DIR]
+//
+// --quick: trees a tenth of the size and one run, for a smoke run. Needs about 2 GB of
+// temporary space (TMPDIR) for the full trees.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -26,107 +29,250 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "patch/format.h"
-#include "patch/repository.h"
-#include "tools/common/lzma_decoder.h"
+#include "tools/common/lzma_encoder.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace p = brimvale::patch;
 using Clock = std::chrono::steady_clock;
 
 std::string g_build;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Mixed content: text-like, structured binary and incompressible, by seed.
-std::string Content(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 12345;
-  const int kind = seed % 3;
-  static const char kWords[] = "the brimvale zone mesh texture quest item role bone anim ";
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    if (kind == 0) s[i] = kWords[(i + (x >> 28)) % (sizeof kWords - 1)];
-    else if (kind == 1) s[i] = (i % 4 == 0) ? static_cast<char>(x >> 24) : static_cast<char>(i / 64);
-    else s[i] = static_cast<char>(x >> 23);
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// --- Content from real files ---------------------------------------------------------------
+
+struct SourceFile {
+  std::string path;
+  uint64_t size = 0;
+};
+
+// Regular files under the system folders, in a fixed shuffled order, so text, libraries and
+// pictures mix the way a game's files do.
+std::vector<SourceFile> SystemFiles() {
+  std::vector<SourceFile> files;
+  for (const char* root : {"/usr/lib", "/usr/share", "/usr/bin", "/usr/include"}) {
+    std::error_code error;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (it->is_symlink(error) || !it->is_regular_file(error)) continue;
+      const uint64_t size = it->file_size(error);
+      if (error || size == 0) continue;
+      files.push_back({it->path().string(), size});
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::shuffle(files.begin(), files.end(), std::mt19937(20261218));
+  return files;
+}
+
+// The bytes of the files one after the other, at most kMaxTake of each, so that one large
+// library does not make up a whole tree.
+class ContentStream {
+ public:
+  static constexpr uint64_t kMaxTake = 2u << 20;
+  explicit ContentStream(const std::vector<SourceFile>& files) : files_(files) {}
+
+  // Appends n bytes to out; false when the files are used up.
+  bool Take(size_t n, std::string* out) {
+    while (n > 0) {
+      if (left_ == 0 && !Open()) return false;
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(n, left_));
+      const size_t at = out->size();
+      out->resize(at + step);
+      const ssize_t got = ::read(fd_, out->data() + at, step);
+      if (got <= 0) {
+        out->resize(at);
+        left_ = 0;
+        continue;
+      }
+      out->resize(at + static_cast<size_t>(got));
+      left_ -= static_cast<uint64_t>(got);
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  ~ContentStream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ContentStream(const ContentStream&) = delete;
+  ContentStream& operator=(const ContentStream&) = delete;
+
+ private:
+  bool Open() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    while (next_ < files_.size()) {
+      const SourceFile& f = files_[next_++];
+      fd_ = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ >= 0) {
+        left_ = std::min(f.size, kMaxTake);
+        return true;
+      }
+    }
+    return false;
+  }
+  const std::vector<SourceFile>& files_;
+  size_t next_ = 0;
+  int fd_ = -1;
+  uint64_t left_ = 0;
+};
+
+// The system files split into disjoint sources, so each tree is the same whichever
+// scenarios run: small files (1 to 16 KiB) for tree ii, then the larger ones alternately
+// for trees i and iii; the small files after the first 20,000 give the upgrade's content.
+struct Sources {
+  std::vector<SourceFile> small, large_i, large_iii, spare_small;
+};
+
+Sources SplitSources(const std::vector<SourceFile>& files) {
+  Sources s;
+  size_t large = 0;
+  for (const SourceFile& f : files) {
+    if (f.size >= 1024 && f.size <= 16384) {
+      (s.small.size() < 20000 ? s.small : s.spare_small).push_back(f);
+    } else if (f.size > 16384) {
+      (large++ % 2 ? s.large_iii : s.large_i).push_back(f);
+    }
   }
   return s;
 }
 
-void WriteFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+bool WriteFile(const std::string& path, const std::string& content) {
+  std::error_code error;
+  fs::create_directories(fs::path(path).parent_path(), error);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  return static_cast<bool>(out);
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-struct Child {
-  int status = -1;
-  std::string out;
-  double seconds_after_marker = 0;  // from the marker on its output to its end
-  long max_rss_kib = 0;
+// --- Processes -----------------------------------------------------------------------------
+
+struct Usage {
+  double wall_s = 0;
+  double cpu_s = 0;     // user + system of every process
+  long peak_kib = 0;    // the largest high-water mark of any one process
+  int status = -1;      // exit status of the last process, -1 when it did not exit
 };
 
-// Runs a program, collecting its output; the time from marker (when given) to the end.
-Child RunChild(const std::vector<std::string>& args, const std::string& marker = "") {
-  int pipe_fds[2];
-  Child child;
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return child;
+// Starts args with stdin/stdout redirected to the given descriptors (-1 keeps /dev/null).
+pid_t Spawn(const std::vector<std::string>& args, int in_fd, int out_fd) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  Clock::time_point seen = Clock::now();
-  bool have = marker.empty();
-  // The child's own high-water mark: its rusage would include the parent's memory, which it
-  // shares until exec.
-  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
-  auto sample = [&] {
-    std::ifstream in(status_path);
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("VmHWM:", 0) == 0) child.max_rss_kib = std::max(child.max_rss_kib, std::atol(line.c_str() + 6));
-  };
-  char buffer[4096];
-  for (;;) {
-    pollfd p{pipe_fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 20) == 0) {
-      sample();
-      continue;
+  return pid;
+}
+
+long HighWaterKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Waits for every process, sampling their high-water marks (the rusage of a spawned child
+// would carry the parent's, which it shares until exec).
+void WaitAll(const std::vector<pid_t>& pids, Usage* usage) {
+  std::vector<bool> done(pids.size(), false);
+  size_t left = pids.size();
+  for (size_t i = 0; i < pids.size(); ++i)
+    if (pids[i] <= 0) {
+      done[i] = true;
+      --left;
     }
-    sample();
-    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    child.out.append(buffer, static_cast<size_t>(n));
-    if (!have && child.out.find(marker) != std::string::npos) {
-      have = true;
-      seen = Clock::now();
+  while (left > 0) {
+    for (size_t i = 0; i < pids.size(); ++i) {
+      if (done[i]) continue;
+      usage->peak_kib = std::max(usage->peak_kib, HighWaterKib(pids[i]));
+      int status = 0;
+      rusage r{};
+      if (::wait4(pids[i], &status, WNOHANG, &r) != pids[i]) continue;
+      done[i] = true;
+      --left;
+      usage->cpu_s += r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec +
+                      r.ru_stime.tv_usec / 1e6;
+      usage->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    if (left > 0) ::usleep(2000);
   }
+}
+
+// Runs one program to its end; its standard output goes to out_path ("" discards it).
+Usage Run(const std::vector<std::string>& args, const std::string& out_path = "") {
+  Usage usage;
+  int out = out_path.empty() ? -1 : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const auto start = Clock::now();
+  const pid_t pid = Spawn(args, -1, out);
+  if (out >= 0) ::close(out);
+  WaitAll({pid}, &usage);
+  usage.wall_s = Seconds(Clock::now() - start);
+  if (pid <= 0) usage.status = -1;
+  return usage;
+}
+
+// Makes what was written below dir durable: the sync a tar extraction is followed by.
+bool SyncFileSystem(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::syncfs(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Removes a tree and syncs, so that its removal does not land in the next timed run.
+void RemoveTree(const std::string& dir) {
+  std::error_code error;
+  fs::remove_all(dir, error);
+  SyncFileSystem(fs::path(dir).parent_path().string());
+}
+
+// `xz [-T0] -dc archive | tar -x -C dir`, then the sync.
+Usage Unpack(const std::string& archive, const std::string& dir, bool all_cores) {
+  Usage usage;
+  fs::create_directories(dir);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return usage;
+  const auto start = Clock::now();
+  std::vector<std::string> xz = {"xz", "-dc", archive};
+  if (all_cores) xz.insert(xz.begin() + 1, "-T0");
+  const pid_t decoder = Spawn(xz, -1, pipe_fds[1]);
+  const pid_t unpacker = Spawn({"tar", "-x", "-C", dir, "-f", "-"}, pipe_fds[0], -1);
   ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  child.seconds_after_marker = Seconds(Clock::now() - seen);
-  child.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return child;
+  ::close(pipe_fds[1]);
+  WaitAll({decoder, unpacker}, &usage);
+  if (!SyncFileSystem(dir)) usage.status = -1;
+  usage.wall_s = Seconds(Clock::now() - start);
+  return usage;
 }
 
 uint64_t NumberAfter(const std::string& text, const std::string& key) {
@@ -139,285 +285,281 @@ struct Server {
   uint16_t port = 0;
   std::string log;
 
-  void Start(const std::string& repo, const std::string& log_path) {
+  bool Start(const std::string& repo, const std::string& log_path) {
     log = log_path;
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::string binary = g_build + "/tools/patchd/brimvale-patchd";
-    std::vector<std::string> args = {binary, "--repo", repo, "--port", "0", "--log", log_path};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    pid = Spawn({g_build + "/tools/patchd/brimvale-patchd", "--repo", repo, "--port", "0", "--log", log_path},
+                -1, out[1]);
     ::close(out[1]);
     std::string line;
     char c;
     while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(out[0]);
-    size_t at = line.rfind(" port ");
-    if (at != std::string::npos) port = static_cast<uint16_t>(std::stoi(line.substr(at + 6)));
+    const size_t at = line.rfind(" port ");
+    if (at != std::string::npos) port = static_cast<uint16_t>(std::atoi(line.c_str() + at + 6));
+    return port != 0;
   }
   void Stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status;
-      ::waitpid(pid, &status, 0);
-    }
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status;
+    ::waitpid(pid, &status, 0);
     pid = -1;
   }
-  // Requests (keep-alives excluded) and bytes sent, from the request log.
-  void Traffic(uint64_t* requests, uint64_t* sent) const {
+  // Bytes the server sent so far, from its request log.
+  uint64_t Sent() const {
     std::ifstream in(log);
     std::string line;
-    *requests = 0;
-    *sent = 0;
-    while (std::getline(in, line)) {
-      if (line.find(" request cmd=") == std::string::npos) continue;
-      if (line.find("cmd=5 ") != std::string::npos) continue;
-      ++*requests;
-      *sent += NumberAfter(line, "sent=");
-    }
+    uint64_t sent = 0;
+    while (std::getline(in, line))
+      if (line.find(" request cmd=") != std::string::npos) sent += NumberAfter(line, "sent=");
+    return sent;
   }
 };
 
-// The limit: every stream of the published folder decoded in-process, each stored item
-// written to a file and flushed once (each block in place, flushed once).
-double DecodeLimit(const std::string& folder, const std::string& scratch, uint64_t* decoded) {
-  std::string pack = ReadFile(folder + "/main.pack");
-  std::string packblock = ReadFile(folder + "/main.packblock");
-  const fs::path cwd = fs::current_path();
-  fs::current_path(folder);
-  p::PatchClient client;
-  const int opened = p::client_open(&client, "main");
-  fs::current_path(cwd);
-  if (opened != 0) return -1;
-  client.pack.Close();
-  client.packblock.Close();
+// --- Scenarios -----------------------------------------------------------------------------
 
-  int out = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  *decoded = 0;
-  auto store = [&](const uint8_t* data, size_t size) {
-    if (::pwrite(out, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
-    ::fdatasync(out);
-  };
-  std::vector<uint8_t> buffer;
-  const auto start = Clock::now();
-  p::WalkContext walk;
-  walk.client = &client;
-  walk.recursive = true;
-  walk.callback = [&](p::PatchClient* c, const char*, uint32_t o) {
-    const uint8_t* node = p::node_at(c, o);
-    const uint8_t state = node[p::item_node::kState] & p::MY_STATE_MASK;
-    const uint32_t size = p::Load32(node + p::item_node::kSize);
-    const uint32_t location = p::Load32(node + p::item_node::kLocation);
-    const uint32_t packed = p::Load32(node + p::item_node::kPacked);
-    const auto* in = reinterpret_cast<const uint8_t*>(pack.data()) + location;
-    if (state == p::MY_STATE_NEED) {
-      if (p::code_is_raw(node[0])) {
-        store(in, size);
-      } else {
-        brimvale::tools::lzma_decode_raw(in, packed, size, &buffer);
-        store(buffer.data(), buffer.size());
-      }
-      *decoded += size;
-    } else if (state == p::MY_STATE_LIST_FIRST && packed > p::kGroupHeaderSize) {
-      const uint32_t payload = p::Load32(in);
-      const uint8_t* data = in + p::kGroupHeaderSize;
-      if (!p::code_is_raw(node[0])) {
-        brimvale::tools::lzma_decode_raw(data, packed - p::kGroupHeaderSize, payload, &buffer);
-        data = buffer.data();
-      }
-      // One flush per stored item of the group.
-      size_t at = 0;
-      uint32_t member = o;
-      for (int guard = 0; member != p::kNone && guard < 2048; ++guard) {
-        const uint8_t* m = p::node_at(c, member);
-        const uint32_t item_size = p::Load32(m + p::item_node::kSize);
-        if (item_size) store(data + at, item_size);
-        at += item_size;
-        member = member == o ? p::Load32(in + 4) : p::Load32(m + p::item_node::kPacked);
-      }
-      *decoded += payload;
-    } else if (state == p::MY_STATE_BLOCKS) {
-      uint32_t count = 0;
-      p::block_run(c, location, &count);
-      for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* e = p::block_at(c, location + i);
-        const uint32_t block_size = p::Load32(e + p::block_entry::kSize);
-        brimvale::tools::lzma_decode_raw(
-            reinterpret_cast<const uint8_t*>(packblock.data()) + p::Load32(e + p::block_entry::kPackOffset),
-            p::Load32(e + p::block_entry::kPackedSize), block_size, &buffer);
-        if (::pwrite(out, buffer.data(), buffer.size(), p::Load32(e + p::block_entry::kFileOffset)) < 0) std::abort();
-        ::fdatasync(out);
-        *decoded += block_size;
-      }
-    }
-    return 0;
-  };
-  p::walk_tree(&walk, nullptr);
-  const double seconds = Seconds(Clock::now() - start);
-  ::close(out);
-  p::client_close(&client);
-  return seconds;
-}
-
-struct Row {
-  std::string name;
-  uint64_t items = 0, decoded = 0, packed_total = 0;
-  double install_s = 0, limit_s = 0;
-  uint64_t requests = 0, wire = 0;
-  long rss_kib = 0;
-  uint64_t largest_item = 0;
-  // upgrade of 1 % of the items
-  bool has_upgrade = false;
-  uint64_t up_wire = 0, up_expected = 0, up_requests = 0;
+struct Tree {
+  std::string key, title;
+  uint64_t files = 0, bytes = 0, largest = 0;
+  std::vector<std::string> paths;  // relative, for the upgrade
 };
 
-using Source = std::map<std::string, std::string>;
+struct Measure {
+  std::vector<double> wall, cpu, ratio1, ratio_t;
+  long peak_kib = 0;
+  uint64_t wire = 0;
+};
 
-void WriteSource(const std::string& root, const Source& source) {
-  fs::remove_all(root);
-  for (const auto& [path, content] : source) WriteFile(root + "/" + path, content);
+bool Publish(std::vector<std::string> args, const std::string& work, std::string* summary) {
+  args.insert(args.begin(), g_build + "/tools/publish/brimvale-publish");
+  const std::string out = work + "/publish.out";
+  Usage u = Run(args, out);
+  *summary = ReadWhole(out);
+  return u.status == 0;
 }
 
-bool Publish(const std::vector<std::string>& args, std::string* out) {
-  std::vector<std::string> full = {g_build + "/tools/publish/brimvale-publish"};
-  full.insert(full.end(), args.begin(), args.end());
-  full.insert(full.end(), {"--level", "3"});
-  Child c = RunChild(full);
-  *out = c.out;
-  return c.status == 0;
+void Fail(const std::string& what, const std::string& detail = "") {
+  std::fprintf(stderr, "brimvale_patch_bench: %s\n%s\n", what.c_str(), detail.c_str());
+  std::exit(1);
 }
 
-Row RunScenario(const std::string& name, const Source& source, const std::vector<std::string>& changed,
-                const std::string& work) {
-  Row row;
-  row.name = name;
-  row.items = source.size();
-  for (const auto& [path, content] : source) row.largest_item = std::max<uint64_t>(row.largest_item, content.size());
-  WriteSource(work + "/src", source);
-  std::string published;
-  if (!Publish({"build", work + "/src", work + "/pub1", "--release", "0x06030001", "--block-threshold",
-                std::to_string(64u << 20)},
-               &published)) {
-    std::fprintf(stderr, "publish failed: %s\n", published.c_str());
-    std::exit(1);
-  }
+void PrintRow(const char* name, double wall, double cpu, long peak_kib, uint64_t wire, const char* ratio) {
+  std::printf("  %-30s %8.3f %8.3f %9.1f %13llu  %s\n", name, wall, cpu, peak_kib / 1024.0,
+              static_cast<unsigned long long>(wire), ratio);
+}
+
+void RunScenario(const Tree& tree, const std::string& work, int runs, const Sources& sources) {
+  std::string summary;
+  if (!Publish({"build", work + "/src", work + "/pub1", "--release", "0x06030001"}, work, &summary))
+    Fail("publish failed", summary);
+  const uint64_t packed = NumberAfter(summary, "packed ");
+  // The archive the alternatives unpack, compressed in blocks so that xz -T0 can decode on
+  // every core.
+  const std::string tar = work + "/tree.tar";
+  const std::string archive = tar + ".xz";
+  if (Run({"tar", "-c", "-f", tar, "-C", work + "/src", "."}).status != 0) Fail("tar failed");
+  if (Run({"xz", "-T0", "-5", "-f", tar}).status != 0) Fail("xz failed");
+  std::error_code error;
+  const uint64_t archive_bytes = fs::file_size(archive, error);
+
   fs::create_symlink(work + "/pub1", work + "/repo");
   Server server;
-  server.Start(work + "/repo", work + "/requests.log");
-  const std::string patch = g_build + "/tools/patch/brimvale-patch";
+  if (!server.Start(work + "/repo", work + "/requests.log")) Fail("patch server did not start");
   const std::string game = work + "/game";
-  const std::vector<std::string> args = {patch, "--dir", game, "--server", "127.0.0.1:" + std::to_string(server.port)};
-  // The install proper: from the session's first callback to the end of the process.
-  Child install = RunChild(args, "callback 1:");
-  if (install.status != 0) {
-    std::fprintf(stderr, "install failed:\n%s\n", install.out.c_str());
-    std::exit(1);
-  }
-  row.install_s = install.seconds_after_marker;
-  row.rss_kib = install.max_rss_kib;
-  server.Traffic(&row.requests, &row.wire);
-  row.packed_total = NumberAfter(published, "packed ");
-  row.limit_s = DecodeLimit(work + "/pub1", work + "/limit.out", &row.decoded);
+  const std::vector<std::string> patch = {g_build + "/tools/patch/brimvale-patch", "--dir", game,
+                                          "--server", "127.0.0.1:" + std::to_string(server.port)};
+  // Warm the page cache for both sides alike.
+  ReadWhole(archive);
+  ReadWhole(work + "/pub1/main.pack");
+  ReadWhole(work + "/pub1/main.packblock");
 
-  if (!changed.empty()) {
-    Source next = source;
-    for (const std::string& path : changed) next[path] = Content(next[path].size(), 777777 + static_cast<uint32_t>(path.size()));
-    WriteSource(work + "/src", next);
-    if (!Publish({"update", work + "/pub1", work + "/src", work + "/pub2", "--release", "0x06030002"}, &published)) {
-      std::fprintf(stderr, "update failed: %s\n", published.c_str());
-      std::exit(1);
+  Measure engine, single, multi;
+  for (int run = 0; run < runs; ++run) {
+    double times[3] = {};
+    // The order turns with each run, so no side always finds a freshly synced disk.
+    for (int step = 0; step < 3; ++step) {
+      const int which = (step + run) % 3;
+      if (which == 0) {
+        RemoveTree(game);
+        const uint64_t sent_before = server.Sent();
+        Usage u = Run(patch, work + "/patch.out");
+        if (u.status != 0) Fail("install failed", ReadWhole(work + "/patch.out"));
+        engine.wall.push_back(u.wall_s);
+        engine.cpu.push_back(u.cpu_s);
+        engine.peak_kib = std::max(engine.peak_kib, u.peak_kib);
+        engine.wire = server.Sent() - sent_before;
+        times[0] = u.wall_s;
+      } else {
+        Measure& m = which == 1 ? single : multi;
+        const std::string out = work + "/unpacked";
+        RemoveTree(out);
+        Usage u = Unpack(archive, out, which == 2);
+        if (u.status != 0) Fail("unpacking failed");
+        m.wall.push_back(u.wall_s);
+        m.cpu.push_back(u.cpu_s);
+        m.peak_kib = std::max(m.peak_kib, u.peak_kib);
+        m.wire = archive_bytes;
+        times[which] = u.wall_s;
+      }
     }
+    engine.ratio1.push_back(times[0] / times[1]);
+    engine.ratio_t.push_back(times[0] / times[2]);
+  }
+  RemoveTree(work + "/unpacked");
+
+  // Nothing to patch: the whole command line run.
+  std::vector<double> noop;
+  uint64_t noop_wire = 0;
+  for (int i = 0; i < std::max(3, runs); ++i) {
+    const uint64_t sent_before = server.Sent();
+    Usage u = Run(patch, work + "/patch.out");
+    if (u.status != 0) Fail("no-op session failed", ReadWhole(work + "/patch.out"));
+    noop.push_back(u.wall_s);
+    noop_wire = server.Sent() - sent_before;
+  }
+
+  std::printf("\n(%s) %s: %llu files, %.1f MB, largest %.1f MiB; %d paired run(s), medians\n", tree.key.c_str(),
+              tree.title.c_str(), static_cast<unsigned long long>(tree.files), tree.bytes / 1e6,
+              tree.largest / 1048576.0, runs);
+  std::printf("  %-30s %8s %8s %9s %13s  %s\n", "", "wall s", "cpu s", "peak MiB", "wire bytes", "engine ÷ it");
+  PrintRow("engine (brimvale-patch)", Median(engine.wall), Median(engine.cpu), engine.peak_kib, engine.wire, "");
+  char r1[32], rt[32];
+  std::snprintf(r1, sizeof r1, "%.2f", Median(engine.ratio1));
+  std::snprintf(rt, sizeof rt, "%.2f", Median(engine.ratio_t));
+  PrintRow("xz -dc | tar -x + sync", Median(single.wall), Median(single.cpu), single.peak_kib, single.wire, r1);
+  PrintRow("xz -T0 -dc | tar -x + sync", Median(multi.wall), Median(multi.cpu), multi.peak_kib, multi.wire, rt);
+  std::printf("  packed items %llu bytes; engine memory cap (64 MiB + 2 x largest item) %.1f MiB\n",
+              static_cast<unsigned long long>(packed), 64.0 + 2.0 * tree.largest / 1048576.0);
+  std::printf("  no-op session (nothing to patch): %.1f ms wall, %llu bytes on the wire\n", Median(noop) * 1000,
+              static_cast<unsigned long long>(noop_wire));
+
+  if (tree.key == "ii") {
+    // 1 % of the files get the content of other real files of about their size.
+    std::vector<std::string> changed;
+    for (size_t i = 42; i < tree.paths.size(); i += 100) changed.push_back(tree.paths[i]);
+    ContentStream stream(sources.spare_small);
+    uint64_t changed_packed = 0;
+    for (const std::string& path : changed) {
+      const std::string full = work + "/src/" + path;
+      std::string content;
+      if (!stream.Take(static_cast<size_t>(fs::file_size(full, error)), &content)) Fail("out of system files");
+      WriteFile(full, content);
+      // What the item costs packed alone, at the publisher's default level.
+      std::vector<uint8_t> packed_item;
+      if (fs::path(path).extension() == ".png") changed_packed += content.size();
+      else if (brimvale::tools::lzma_encode_raw(reinterpret_cast<const uint8_t*>(content.data()), content.size(),
+                                                brimvale::tools::LzmaOptions{}, &packed_item))
+        changed_packed += packed_item.size();
+    }
+    if (!Publish({"update", work + "/pub1", work + "/src", work + "/pub2", "--release", "0x06030002"}, work,
+                 &summary))
+      Fail("update failed", summary);
+    const uint64_t expected = changed_packed + fs::file_size(work + "/pub2/main.dir", error);
     fs::remove(work + "/repo");
     fs::create_symlink(work + "/pub2", work + "/repo");
     ::kill(server.pid, SIGHUP);
     ::usleep(300000);
-    uint64_t requests_before = row.requests, wire_before = row.wire;
-    Child upgrade = RunChild(args);
-    if (upgrade.status != 0) {
-      std::fprintf(stderr, "upgrade failed:\n%s\n", upgrade.out.c_str());
-      std::exit(1);
-    }
-    uint64_t requests = 0, wire = 0;
-    server.Traffic(&requests, &wire);
-    row.has_upgrade = true;
-    row.up_requests = requests - requests_before;
-    row.up_wire = wire - wire_before;
-    row.up_expected = NumberAfter(published, "packed ") + NumberAfter(published, "directory file ");
+    const uint64_t sent_before = server.Sent();
+    Usage u = Run(patch, work + "/patch.out");
+    if (u.status != 0) Fail("upgrade failed", ReadWhole(work + "/patch.out"));
+    const uint64_t wire = server.Sent() - sent_before;
+    std::printf("  upgrade of %zu files (1 %%): %.3f s wall, %llu bytes on the wire; packed bytes of the "
+                "changed items (each alone) plus directory file %llu; ratio %.2f (goal <= 2); the update appended %llu "
+                "packed bytes\n",
+                changed.size(), u.wall_s, static_cast<unsigned long long>(wire),
+                static_cast<unsigned long long>(expected), static_cast<double>(wire) / static_cast<double>(expected),
+                static_cast<unsigned long long>(NumberAfter(summary, "packed ")));
   }
   server.Stop();
-  return row;
+  std::fflush(stdout);
+}
+
+// Cuts the tree of one scenario from the system files into src.
+Tree MakeTree(const std::string& key, bool quick, const Sources& sources, const std::string& src) {
+  Tree tree;
+  tree.key = key;
+  const int scale = quick ? 10 : 1;
+  auto add = [&](const std::string& path, const std::string& content) {
+    if (!WriteFile(src + "/" + path, content)) Fail("cannot write " + path);
+    tree.paths.push_back(path);
+    ++tree.files;
+    tree.bytes += content.size();
+    tree.largest = std::max<uint64_t>(tree.largest, content.size());
+  };
+  if (key == "i") {
+    tree.title = "files of 1 MiB";
+    ContentStream stream(sources.large_i);
+    for (int i = 0; i < 200 / scale; ++i) {
+      std::string content;
+      if (!stream.Take(1 << 20, &content)) Fail("out of system files");
+      add("data/big/item" + std::to_string(i) + ".item", content);
+    }
+  } else if (key == "ii") {
+    tree.title = "files of 1 to 16 KiB";
+    const size_t count = 20000 / scale;
+    for (const SourceFile& f : sources.small) {
+      if (tree.files == count) break;
+      std::string content = ReadWhole(f.path);
+      if (content.size() != f.size) continue;
+      // Pictures keep an extension that is stored as it is; the rest is compressed.
+      const std::string extension = fs::path(f.path).extension() == ".png" ? ".png" : ".txt";
+      add("data/d" + std::to_string(tree.files / 200) + "/f" + std::to_string(tree.files) + extension, content);
+    }
+    if (tree.files < count) Fail("not enough small system files");
+  } else {
+    tree.title = "one block file";
+    ContentStream stream(sources.large_iii);
+    std::string content;
+    if (!stream.Take((256u << 20) / scale, &content)) Fail("out of system files");
+    add("world/terrain.bin", content);
+  }
+  return tree;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string only;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--scenario") only = argv[i + 1];
-    if (std::string(argv[i]) == "--build") g_build = argv[i + 1];
+  bool quick = false;
+  int runs = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (arg == "--quick") {
+      quick = true;
+    } else if (arg == "--scenario" && value) {
+      only = argv[++i];
+    } else if (arg == "--build" && value) {
+      g_build = argv[++i];
+    } else if (arg == "--runs" && value) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iii] [--build DIR]\n");
+      return 2;
+    }
   }
+  if (runs == 0) runs = quick ? 1 : 5;
   if (g_build.empty()) {
     const char* env = std::getenv("BRIMVALE_BUILD_DIR");
     g_build = env ? env : fs::canonical("/proc/self/exe").parent_path().parent_path().string();
   }
   ::signal(SIGPIPE, SIG_IGN);
-  std::vector<Row> rows;
-  auto scenario = [&](const std::string& key, const std::function<void(Source*, std::vector<std::string>*)>& make) {
-    if (!only.empty() && only != key) return;
+  const Sources sources = SplitSources(SystemFiles());
+  std::printf("brimvale_patch_bench: %u cores; trees cut from %zu small and %zu larger system files%s\n",
+              std::max(1u, static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN))),
+              sources.small.size() + sources.spare_small.size(), sources.large_i.size() + sources.large_iii.size(),
+              quick ? " (quick: trees a tenth of the size)" : "");
+  for (const std::string key : {"i", "ii", "iii"}) {
+    if (!only.empty() && only != key) continue;
     std::string pattern = (fs::temp_directory_path() / "brimvale-bench-XXXXXX").string();
-    const std::string work = ::mkdtemp(pattern.data());
-    Source source;
-    std::vector<std::string> changed;
-    make(&source, &changed);
-    std::fprintf(stderr, "scenario %s: %zu items\n", key.c_str(), source.size());
-    rows.push_back(RunScenario(key, source, changed, work));
-    fs::remove_all(work);
-  };
-  scenario("a", [](Source* s, std::vector<std::string>* changed) {
-    for (int i = 0; i < 200; ++i) {
-      std::string path = "data/item" + std::to_string(i) + ".txt";
-      (*s)[path] = Content(1 << 20, static_cast<uint32_t>(i));
-      if (i % 100 == 7) changed->push_back(path);
-    }
-  });
-  scenario("b", [](Source* s, std::vector<std::string>* changed) {
-    for (int i = 0; i < 20000; ++i) {
-      std::string path = "data/d" + std::to_string(i / 200) + "/item" + std::to_string(i) + ".txt";
-      (*s)[path] = Content(1024 + (static_cast<uint32_t>(i) * 7919u) % (15 * 1024 + 1), static_cast<uint32_t>(i));
-      if (i % 100 == 42) changed->push_back(path);
-    }
-  });
-  scenario("c", [](Source* s, std::vector<std::string>*) {
-    std::string big;
-    big.reserve(256u << 20);
-    for (uint32_t i = 0; i < 256; ++i) big += Content(1 << 20, i);
-    (*s)["world/terrain.bin"] = std::move(big);
-  });
-
-  std::printf("%-3s %7s %10s %9s %9s %8s %7s %9s %12s %9s %9s\n", "sc", "items", "decoded MB", "install s",
-              "MB/s", "limit s", "ratio", "requests", "wire bytes", "peak MiB", "mem cap");
-  for (const Row& r : rows) {
-    const double mb = r.decoded / 1e6;
-    std::printf("%-3s %7llu %10.1f %9.3f %9.1f %8.3f %7.2f %9llu %12llu %9.1f %9.1f\n", r.name.c_str(),
-                static_cast<unsigned long long>(r.items), mb, r.install_s, mb / r.install_s, r.limit_s,
-                r.install_s / r.limit_s, static_cast<unsigned long long>(r.requests),
-                static_cast<unsigned long long>(r.wire), r.rss_kib / 1024.0,
-                64.0 + 2.0 * r.largest_item / 1048576.0);
-  }
-  for (const Row& r : rows) {
-    if (!r.has_upgrade) continue;
-    std::printf("upgrade %s (1%% of the items changed): %llu requests, %llu bytes on the wire, "
-                "packed bytes of the changes plus directory file %llu, ratio %.3f\n",
-                r.name.c_str(), static_cast<unsigned long long>(r.up_requests),
-                static_cast<unsigned long long>(r.up_wire), static_cast<unsigned long long>(r.up_expected),
-                static_cast<double>(r.up_wire) / static_cast<double>(r.up_expected));
+    if (!::mkdtemp(pattern.data())) Fail("mkdtemp failed");
+    const std::string work = pattern;
+    Tree tree = MakeTree(key, quick, sources, work + "/src");
+    RunScenario(tree, work, runs, sources);
+    std::error_code error;
+    fs::remove_all(work, error);
   }
   return 0;
 }
