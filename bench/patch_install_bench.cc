@@ -540,7 +540,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (runs == 0) runs = quick ? 1 : 5;
+  if (runs == 0) runs = quick ? 1 : 3;
   if (g_build.empty()) {
     const char* env = std::getenv("BRIMVALE_BUILD_DIR");
     g_build = env ? env : fs::canonical("/proc/self/exe").parent_path().parent_path().string();
