@@ -173,6 +173,32 @@ TEST_F(PatchdTest, EveryCommandHasExactlyItsAnnouncedLength) {
   EXPECT_NE(log.find("cmd=5 arg1=0 arg2=0 sent=0"), std::string::npos) << log;
 }
 
+TEST_F(PatchdTest, ServesTheReleaseFilesOrSaysItHasNone) {
+  std::string without = Publish(dir_, "plain", 0x00030007, 2);
+  dir_.Write("repo/main.release", "brimvale-release 1\nmanifest bytes\n");
+  dir_.Write("repo/main.release.minisig", "untrusted comment: x\nsig\n");
+  for (bool has : {false, true}) {
+    SCOPED_TRACE(has ? "with" : "without");
+    Server server({"--repo", has ? repo_ : without});
+    ASSERT_NE(server.port(), 0);
+    Client c(server.port());
+    ASSERT_TRUE(c.connected());
+    for (uint32_t which : {0u, 1u, 2u}) {
+      c.Send({8, which, 0});
+      uint32_t length = c.Receive32();
+      if (!has || which == 2) {
+        EXPECT_EQ(length, 0xFFFFFFFFu) << which;  // none: the connection goes on
+      } else {
+        std::string expected = ReadFileBytes(repo_ + (which == 0 ? "/main.release" : "/main.release.minisig"));
+        EXPECT_EQ(length, expected.size());
+        EXPECT_EQ(c.Receive(length), expected);
+      }
+      c.Send({1, 0, 0});
+      EXPECT_EQ(c.Receive32(), 0x00030007u);
+    }
+  }
+}
+
 TEST_F(PatchdTest, ServesFiftyConnectionsAtOnce) {
   Server server({"--repo", repo_, "--max-per-address", "50"});
   ASSERT_NE(server.port(), 0);
@@ -219,7 +245,7 @@ TEST_F(PatchdTest, HostileRequestsCloseTheirConnection) {
   std::vector<uint32_t> one_bad = {3, 2, 0, 0, 10, pack_size - 5, 6};
   Case cases[] = {
       {"unknown command 4", {4, 0, 0}},
-      {"unknown command 8", {8, 0, 0}},
+      {"unknown command 9", {9, 0, 0}},
       {"unknown command 0xFFFFFFFF", {0xFFFFFFFF, 0, 0}},
       {"pack range past the end", {2, 2, pack_size - 1}},
       {"pack offset that wraps", {2, 16, 0xFFFFFFF8}},

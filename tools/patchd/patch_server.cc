@@ -209,6 +209,19 @@ bool plan_reply(const Request& request, std::span<const uint8_t> range_list, con
       plan->length = total;
       return true;
     }
+    case CMD_GET_RELEASE: {
+      // Another first argument names a file of a later release format: none here.
+      const bool known = request.arg1 < 2;
+      const uint64_t size = known ? sizes.release[request.arg1] : kNoReleaseFile;
+      if (!known || size == kNoReleaseFile) {
+        plan->pieces.push_back({ReplyPiece::kRelease, kNoReleaseFile, 0});
+        plan->length = 4;
+      } else {
+        plan->pieces.push_back({ReplyPiece::kRelease, request.arg1, size});
+        plan->length = 4 + size;
+      }
+      return true;
+    }
     default:
       *reason = "unknown command " + std::to_string(request.command);
       return false;
@@ -286,6 +299,21 @@ std::shared_ptr<const ServedRepository> load_served_repository(const std::string
                                       platform::Disposition::kOpenExisting);
     if (!part.file->valid() || !part.file->Size(part.size)) {
       *error = path + ": " + std::strerror(errno);
+      return nullptr;
+    }
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    std::string path = dir + "/" + kServedReleaseFiles[i];
+    platform::File file = platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+    if (!file.valid() && errno == ENOENT) continue;
+    uint64_t size = 0;
+    if (!file.valid() || !file.Size(&size) || size > kMaxServedReleaseFile) {
+      *error = path + ": " + (file.valid() ? std::string("too large") : std::strerror(errno));
+      return nullptr;
+    }
+    std::vector<uint8_t>& bytes = repo->release_files[i].emplace(static_cast<size_t>(size));
+    if (file.ReadAt(0, bytes.data(), bytes.size()) != static_cast<long long>(bytes.size())) {
+      *error = path + ": read failed";
       return nullptr;
     }
   }
@@ -588,7 +616,10 @@ void PatchServer::Serve(Connection* connection) {
       reason = stopping_.load() ? "server stopped" : "incomplete range list";
       break;
     }
-    const ServedSizes sizes{repo->dir.size(), repo->pack_size, repo->packblock_size};
+    ServedSizes sizes{repo->dir.size(), repo->pack_size, repo->packblock_size};
+    for (size_t i = 0; i < 2; ++i) {
+      if (repo->release_files[i]) sizes.release[i] = repo->release_files[i]->size();
+    }
     if (!plan_reply(request, pairs, sizes, options_.max_reply, &plan, &reason)) break;
     if (plan.hello) {
       repo = Current();
@@ -617,6 +648,13 @@ void PatchServer::Serve(Connection* connection) {
         case ReplyPiece::kPackblock:
           ok = SendFileRange(fd, repo->packblock, piece.offset, piece.length);
           break;
+        case ReplyPiece::kRelease: {
+          const std::vector<uint8_t>* file =
+              piece.offset < 2 && repo->release_files[piece.offset] ? &*repo->release_files[piece.offset] : nullptr;
+          patch::Store32(word, file ? static_cast<uint32_t>(file->size()) : kNoReleaseFile);
+          ok = SendAll(fd, word, 4) && (!file || SendAll(fd, file->data(), file->size()));
+          break;
+        }
       }
       if (!ok) break;
     }

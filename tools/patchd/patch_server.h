@@ -31,6 +31,9 @@ inline constexpr uint32_t CMD_READ_RANGES = 3;
 inline constexpr uint32_t CMD_KEEPALIVE = 5;
 inline constexpr uint32_t CMD_READ_PACKBLOCK = 6;
 inline constexpr uint32_t CMD_LOAD_QUERY = 7;
+// The signed release's files: first argument 0 the manifest, 1 its signature; the reply is a
+// 4-byte length and the bytes, or the length 0xFFFFFFFF when the folder has none.
+inline constexpr uint32_t CMD_GET_RELEASE = 8;
 
 inline constexpr uint32_t kMaxRanges = 1024;
 
@@ -38,6 +41,8 @@ inline constexpr uint32_t kMaxRanges = 1024;
 inline constexpr const char* kServedDirFile = "main.dir";
 inline constexpr const char* kServedPackFile = "main.pack";
 inline constexpr const char* kServedPackblockFile = "main.packblock";
+inline constexpr const char* kServedReleaseFiles[] = {"main.release", "main.release.minisig"};
+inline constexpr uint64_t kMaxServedReleaseFile = 64u << 20;
 
 // One request header as it comes from the wire: three little-endian words.
 struct Request {
@@ -52,16 +57,18 @@ long long range_list_size(const Request& request);
 
 // What a reply is made of, checked against the served files before a byte of it is sent.
 struct ReplyPiece {
-  enum Kind { kDirFile, kVersion, kLoadLevel, kPack, kPackblock } kind;
-  uint64_t offset = 0, length = 0;  // kPack and kPackblock
+  enum Kind { kDirFile, kVersion, kLoadLevel, kPack, kPackblock, kRelease } kind;
+  uint64_t offset = 0, length = 0;  // kPack and kPackblock; kRelease: which file (kNoReleaseFile: none), its size
 };
 struct ReplyPlan {
   std::vector<ReplyPiece> pieces;
   uint64_t length = 0;  // bytes the reply sends in all
   bool hello = false;   // the connection greets (and takes the current version)
 };
+inline constexpr uint32_t kNoReleaseFile = 0xFFFFFFFFu;
 struct ServedSizes {
   uint64_t dir = 0, pack = 0, packblock = 0;
+  uint64_t release[2] = {kNoReleaseFile, kNoReleaseFile};  // manifest, signature; or none
 };
 
 // Plans the reply to one request with its range list. False, with the reason the connection is
@@ -94,6 +101,8 @@ struct ServedRepository {
   uint32_t version = 0;
   platform::File pack, packblock;
   uint64_t pack_size = 0, packblock_size = 0;
+  // The release manifest and its signature, when the folder has them.
+  std::optional<std::vector<uint8_t>> release_files[2];
 };
 
 // Loads and checks a published folder (directory file checksum, stream sizes).
