@@ -1,0 +1,73 @@
+// A published first version and the scanned, hashed source of the next one, for the tests of
+// the planning units.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <map>
+#include <string>
+
+#include "support/temp_dir.h"
+#include "tools/publish/match.h"
+#include "tools/publish/previous.h"
+#include "tools/publish/source_scan.h"
+
+namespace brimvale::tools::publish {
+
+class PlanFixture : public ::testing::Test {
+ protected:
+  using Files = std::map<std::string, std::string>;
+
+  // Publishes V1 (block files above 3000 bytes, 1000-byte blocks) and loads it as the previous
+  // version.
+  void Publish(const Files& v1) {
+    ASSERT_GE(sodium_init(), 0);
+    for (const auto& [path, content] : v1) dir_.Write("v1/" + path, content);
+    PublishOptions options;
+    options.version = 0x00010001;
+    options.block_threshold = 3000;
+    options.block_size = 1000;
+    options.jobs = 1;
+    options.level = 0;
+    PublishSummary summary;
+    std::string error;
+    ASSERT_TRUE(publish_build(dir_.file("v1"), dir_.file("out1"), options, &summary, &error)) << error;
+    ASSERT_TRUE(LoadPrevious(dir_.file("out1"), &prev_, &error)) << error;
+    ASSERT_TRUE(IndexPrevious(prev_, &index_, &error)) << error;
+  }
+
+  // Scans and hashes V2 and matches it against the previous version.
+  void Next(const Files& v2, const std::vector<std::string>& extract = default_extract_patterns()) {
+    for (const auto& [path, content] : v2) dir_.Write("v2/" + path, content);
+    tree_.root = dir_.file("v2");
+    std::string error;
+    ASSERT_TRUE(ScanSource(extract, 3000, &tree_, &error)) << error;
+    ASSERT_TRUE(HashSource(1000, 2, nullptr, 0, &tree_, &error)) << error;
+    MatchPrevious(prev_, &index_, &tree_);
+  }
+
+  Entry& At(const std::string& rel) {
+    for (Entry& e : tree_.entries) {
+      if (e.rel == rel) return e;
+    }
+    ADD_FAILURE() << "no entry " << rel;
+    static Entry none;
+    return none;
+  }
+  int IndexOf(const std::string& rel) { return static_cast<int>(&At(rel) - tree_.entries.data()); }
+  // The previous node at a "/"-separated engine path.
+  const PrevNode* Node(const std::string& path) {
+    for (const PrevNode& n : index_.nodes) {
+      if (index_.PathOf(n.offset) == path) return &n;
+    }
+    return nullptr;
+  }
+
+  testing::TempDir dir_;
+  Previous prev_;
+  PrevIndex index_;
+  SourceTree tree_;
+};
+
+}  // namespace brimvale::tools::publish

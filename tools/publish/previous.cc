@@ -1,0 +1,103 @@
+#include "tools/publish/previous.h"
+
+#include <cstring>
+#include <set>
+
+namespace brimvale::tools::publish {
+namespace {
+
+namespace p = brimvale::patch;
+
+bool NodeLength(const std::vector<uint8_t>& tree, uint32_t tree_size, uint32_t offset, uint32_t* length,
+                std::string* name) {
+  bool dir = tree[offset] == p::kKindDirectory;
+  size_t name_at = offset + (dir ? p::dir_node::kName : p::item_node::kName);
+  if (name_at >= tree_size) return false;
+  const void* nul = std::memchr(&tree[name_at], 0, tree_size - name_at);
+  if (!nul) return false;
+  size_t name_length = static_cast<const uint8_t*>(nul) - &tree[name_at];
+  name->assign(reinterpret_cast<const char*>(&tree[name_at]), name_length);
+  *length = static_cast<uint32_t>(name_at + name_length + 1 - offset);
+  return true;
+}
+
+}  // namespace
+
+bool LoadPrevious(const std::string& dir, Previous* prev, std::string* error) {
+  prev->dir = dir;
+  std::vector<uint8_t> image;
+  std::string dir_path = dir + "/" + kPublishedDirFile;
+  if (!ReadWholeFile(dir_path, &image, error)) return false;
+  if (!DecodeDirImage(image, &prev->image, error)) {
+    *error = dir_path + ": " + *error;
+    return false;
+  }
+  // The manifest: what this publisher stored about each item's content.
+  std::string manifest_path = dir + "/" + kPublishedManifestFile;
+  std::vector<uint8_t> manifest;
+  if (!ReadWholeFile(manifest_path, &manifest, error)) {
+    *error = manifest_path + ": missing; PREVIOUS must be a folder made by brimvale-publish";
+    return false;
+  }
+  if (!ParseManifest(std::string(manifest.begin(), manifest.end()), &prev->manifest, error)) {
+    *error = manifest_path + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+std::string PrevIndex::PathOf(uint32_t offset) const {
+  std::string path;
+  while (offset != p::kNone) {
+    const PrevNode& node = nodes[by_offset.at(offset)];
+    path = path.empty() ? node.name : node.name + "/" + path;
+    offset = node.parent;
+  }
+  return path;
+}
+
+bool IndexPrevious(const Previous& prev, PrevIndex* index, std::string* error) {
+  const auto& tree = prev.image.tree;
+  const uint32_t tree_size = prev.image.header.tree_size;
+  std::set<uint32_t> seen;
+  // (first node of a chain, its parent)
+  std::vector<std::pair<uint32_t, uint32_t>> chains;
+  if (tree_size > 0) chains.emplace_back(0, p::kNone);
+  while (!chains.empty()) {
+    auto [offset, parent] = chains.back();
+    chains.pop_back();
+    while (offset != p::kNone) {
+      uint32_t length = 0;
+      std::string name;
+      if (offset >= tree_size || !seen.insert(offset).second || !NodeLength(tree, tree_size, offset, &length, &name)) {
+        *error = prev.dir + ": the previous item tree is damaged near offset " + std::to_string(offset);
+        return false;
+      }
+      PrevNode node;
+      node.offset = offset;
+      node.parent = parent;
+      uint8_t kind = tree[offset];
+      node.is_dir = kind == p::kKindDirectory;
+      node.deleted = tree[offset + p::item_node::kFlags] & p::MY_FLAG_DELETED;
+      if (node.is_dir) {
+        node.name = name;
+        uint32_t first_child = p::Load32(&tree[offset + p::dir_node::kFirstChild]);
+        if (first_child != p::kNone) chains.emplace_back(first_child, offset);
+      } else {
+        node.code = kind;
+        node.state = tree[offset + p::item_node::kState] & p::MY_STATE_MASK;
+        node.name = name + p::extension_for_code(kind);
+      }
+      index->chain_tail[parent] = offset;
+      if (kind != p::kKindVacant && kind != p::kKindReserved) {
+        index->by_name[std::make_pair(parent, LowerAscii(node.name))].push_back(index->nodes.size());
+      }
+      index->by_offset[offset] = index->nodes.size();
+      index->nodes.push_back(std::move(node));
+      offset = p::Load32(&tree[offset + p::item_node::kNext]);
+    }
+  }
+  return true;
+}
+
+}  // namespace brimvale::tools::publish

@@ -1,0 +1,53 @@
+// The previous version of an `update`: its directory file and manifest, and an index of its
+// item tree by offset and by name.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tools/publish/dir_file.h"
+#include "tools/publish/manifest.h"
+
+namespace brimvale::tools::publish {
+
+struct Previous {
+  std::string dir;
+  DirImage image;
+  Manifest manifest;
+};
+
+// Reads DIR/main.dir and DIR/main.manifest; *error names the file at fault.
+bool LoadPrevious(const std::string& dir, Previous* prev, std::string* error);
+
+// One node of the previous tree, found by walking it.
+struct PrevNode {
+  uint32_t offset = 0;
+  uint32_t parent = patch::kNone;
+  bool is_dir = false;
+  bool deleted = false;
+  uint8_t code = 0;
+  uint8_t state = 0;
+  std::string name;  // engine name (with extension)
+  bool matched = false;  // set by the match against the source
+};
+
+struct PrevIndex {
+  std::vector<PrevNode> nodes;
+  std::unordered_map<uint32_t, size_t> by_offset;
+  // (parent, lower-case name) -> nodes; a name can repeat once a node was deleted
+  std::map<std::pair<uint32_t, std::string>, std::vector<size_t>> by_name;
+  std::unordered_map<uint32_t, uint32_t> chain_tail;  // parent -> last child
+
+  // The "/"-separated engine path of the node at OFFSET.
+  std::string PathOf(uint32_t offset) const;
+};
+
+// Walks the previous tree from offset 0; a loop, an offset out of range or a name without its
+// end is "damaged".
+bool IndexPrevious(const Previous& prev, PrevIndex* index, std::string* error);
+
+}  // namespace brimvale::tools::publish

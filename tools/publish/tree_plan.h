@@ -1,0 +1,39 @@
+// The item tree of the new version: new nodes placed behind the old ones, deleted ones
+// flagged, and every rewritten node filled in once the pack locations are known.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/publish/dir_file.h"
+#include "tools/publish/entry.h"
+#include "tools/publish/previous.h"
+#include "tools/publish/publisher.h"
+
+namespace brimvale::tools::publish {
+
+struct TreeImage {
+  std::vector<uint8_t> bytes;  // the whole tree area
+  uint32_t size = 0;           // used bytes
+
+  static TreeImage Empty();
+  static TreeImage Of(const Previous& prev);
+};
+
+// Places every new entry behind the tree's end and links it at the end of its parent's chain
+// (after the previous version's last child). Fails when the tree area would overflow.
+bool LayoutNewNodes(const PrevIndex* index, SourceTree* tree, TreeImage* image, std::string* error);
+
+// Flags every previous node the source no longer has as deleted; a deleted item gets a new
+// revision and points at nothing. Counts them in summary->deleted_items.
+void MarkDeletions(const PrevIndex& index, TreeImage* image, PublishSummary* summary);
+
+// Writes the state, size, revision, time, checksum and location of every rewritten node (group
+// heads point at their blob, members at their head and the next member). On a big change
+// (BIG), appends each block file's run to TABLE and points its node there. Counts new and
+// changed items in SUMMARY.
+void WriteItemNodes(SourceTree* tree, const std::vector<Group>& groups, bool big, BlockTable* table,
+                    TreeImage* image, PublishSummary* summary);
+
+}  // namespace brimvale::tools::publish
