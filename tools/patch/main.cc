@@ -1,14 +1,16 @@
 // brimvale-patch --dir GAME_DIR --server HOST:PORT [--server HOST:PORT ...] [--quiet] [--json]
 // Runs the speed test over the servers and one update session in GAME_DIR (where the patch
 // log, the progress file and the speed-test result go). Prints every callback code, the
-// progress every 500 ms and the result; exits with the result code. SIGINT or SIGTERM stops
-// the session (result 38).
+// progress every 500 ms and the result; exits with the result code as soon as the session
+// ends. SIGINT or SIGTERM stops the session (result 38).
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +37,8 @@ constexpr const char* kExitStatus =
     "Exit status: the session's result code: 0 success, 6 to 37 the engine's error codes (6, 7\n"
     "and 8: not enough free disk space), 38 stopped by SIGINT or SIGTERM; 2 bad arguments.\n";
 
-constexpr uint32_t kPollMs = 500;
+constexpr auto kPoll = std::chrono::milliseconds(500);
+constexpr uint32_t kSpeedTestPollMs = 1;
 
 std::mutex g_print_mutex;
 std::atomic<bool> g_stop_signalled{false};
@@ -207,8 +210,9 @@ int main(int argc, char** argv) {
   Report("speed test over " + std::to_string(servers.size()) + " server(s)",
          "{\"type\":\"speed_test\",\"servers\":" + std::to_string(servers.size()) + "}");
   bp::start_speed_test();
+  // Probes on loopback finish within milliseconds: a coarse poll would be most of a run.
   while (bp::speed_test_percent() < 100 && !g_stop_signalled)
-    brimvale::platform::SleepMilliseconds(100);
+    brimvale::platform::SleepMilliseconds(kSpeedTestPollMs);
   bp::finish_speed_test();
   bp::HostTable table = bp::host_table();
   for (uint32_t i = 0; i < table.count; ++i) {
@@ -233,17 +237,24 @@ int main(int argc, char** argv) {
   bp::SessionParams params;
   params.callback = OnCallback;
   std::atomic<int> result{-1};
-  std::atomic<bool> done{false};
+  // The run ends the moment the session does; the progress is shown every kPoll meanwhile.
+  std::mutex done_mutex;
+  std::condition_variable done_changed;
+  bool done = false;
   std::thread session([&] {
     result = bp::patch_thread(&params);
+    std::lock_guard<std::mutex> guard(done_mutex);
     done = true;
+    done_changed.notify_all();
   });
 
   uint32_t last_bytes = 0, last_percent = 101, last_phase = 99;
   uint32_t last_tick = brimvale::platform::TickCount();
-  while (!done) {
-    brimvale::platform::SleepMilliseconds(kPollMs);
-    if (done) break;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(done_mutex);
+      if (done_changed.wait_for(lock, kPoll, [&] { return done; })) break;
+    }
     // A signal may come before the session thread could take a stop request.
     if (g_stop_signalled) bp::request_session_stop();
     uint32_t bytes = 0;
