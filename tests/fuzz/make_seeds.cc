@@ -1,14 +1,46 @@
-// Writes seed inputs for the fuzz targets: make_seeds DIR_FILE_CORPUS DIR_TREE_CORPUS.
+// Writes seed inputs for the fuzz targets, made by our own writers where there is one:
+//   fuzz_seeds CORPUS_ROOT   (one folder per target below it, created when missing)
+#include <sodium.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "fuzz/seeds.h"
+#include "launch/client_settings.h"
+#include "patch/engine_state.h"
+#include "patch/format.h"
+#include "patch/progress.h"
 #include "patch/repo_builder.h"
+#include "patch/repository.h"
+#include "tools/patchd/patch_server.h"
 
 using brimvale::patch::kNone;
 using brimvale::testing::RepoBuilder;
 
 namespace {
+
+namespace fs = std::filesystem;
+
+std::string g_root;
+
+std::string Seed(const std::string& target, const std::string& name) {
+  fs::create_directories(g_root + "/" + target);
+  return g_root + "/" + target + "/" + name;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void WriteWords(const std::string& path, const std::vector<uint32_t>& words) {
+  std::string bytes(words.size() * 4, '\0');
+  for (size_t i = 0; i < words.size(); ++i) brimvale::patch::Store32(reinterpret_cast<uint8_t*>(&bytes[i * 4]), words[i]);
+  WriteText(path, bytes);
+}
 
 RepoBuilder Sample() {
   RepoBuilder b;
@@ -24,16 +56,10 @@ RepoBuilder Sample() {
   return b;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s DIR_FILE_CORPUS DIR_TREE_CORPUS\n", argv[0]);
-    return 2;
-  }
+void DirectoryFiles() {
   RepoBuilder b = Sample();
-  RepoBuilder::WriteFile(std::string(argv[1]) + "/sample", b.Build());
-  RepoBuilder::WriteFile(std::string(argv[1]) + "/sample-no-end-mark", b.Build(false));
+  RepoBuilder::WriteFile(Seed("fuzz_dir_file", "sample"), b.Build());
+  RepoBuilder::WriteFile(Seed("fuzz_dir_file", "sample-no-end-mark"), b.Build(false));
 
   std::vector<uint8_t> raw(brimvale::patch::kDirHeaderSize);
   b.header().Serialize(raw.data());
@@ -43,6 +69,145 @@ int main(int argc, char** argv) {
   raw.insert(raw.end(), b.levels().begin(), b.levels().end());
   raw.insert(raw.end(), b.tree().begin(), b.tree().begin() + b.tree_size());
   raw[20] = 1;  // level count
-  RepoBuilder::WriteFile(std::string(argv[2]) + "/sample", raw);
+  RepoBuilder::WriteFile(Seed("fuzz_dir_tree", "sample"), raw);
+}
+
+void ServerLists() {
+  WriteText(Seed("fuzz_server_list", "list.xml"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<servers>\n"
+            "  <server ip=\"10.0.0.1\" port=\"8089\"/>\n"
+            "  <server ip=\"10.0.0.5\" port=\"81\" zone=\"East\" name=\"Dragon\" ver=\"1.0.5\" alias=\"s1\" state=\"0\" type=\"0\"/>\n"
+            "  <server ip=\"10.0.0.6\" port=\"82\" zone=\"West\" name=\"Tiger\" ver=\"1.0.5\" alias=\"S2\" state=\"-3\" type=\"2x\"/>\n"
+            "</servers>\n");
+}
+
+void LauncherConfigs() {
+  WriteText(Seed("fuzz_launcher_config", "full.config"),
+            "<?xml version=\"1.0\"?>\n<config>\n"
+            "  <remote><protocol>http</protocol><host>update1.test</host><host2>update2.test</host2>"
+            "<port>8080</port><account>a</account><password>p</password><timeout>30</timeout></remote>\n"
+            "  <proxy><protocol>socks5</protocol><host>proxy.test</host><port>1080</port><timeout>5</timeout></proxy>\n"
+            "  <game><directory>D:\\Games\\Brimvale</directory><runner>/usr/bin/wine64</runner></game>\n"
+            "  <services><notice_host>www.test:8080</notice_host><platform_host>p.test</platform_host>"
+            "<platform_domain>p.test</platform_domain><handover_host>h.test</handover_host>"
+            "<patch_host>patch1.test:8089</patch_host><patch_host>patch2.test</patch_host>"
+            "<update_key>RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3</update_key></services>\n"
+            "</config>\n");
+  WriteText(Seed("fuzz_launcher_config", "empty.config"), "<config/>");
+}
+
+void ClientSettings() {
+  // The game's own file as it ships, then edited by the launcher's writer.
+  std::string path = Seed("fuzz_client_settings", brimvale::kGameClientSettingsName);
+  WriteText(path,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<GameClient>\n"
+            "  <system width=\"1024\" height=\"768\" fullscreen=\"False\" vsync=\"1\"/>\n"
+            "  <sound volume=\"80\"/>\n</GameClient>\n");
+  brimvale::WriteGameClientSettings({1920, 1080, true}, path);
+}
+
+void HandoverUrls() {
+  WriteText(Seed("fuzz_handover_url", "complete"),
+            "http://launcher.brimvale.example/login/done.php?qid=77&server_id=s1&sign=9f8e7d&time=123&isAdult=1");
+  WriteText(Seed("fuzz_handover_url", "other-host"),
+            "https://user@[::1]:8080/x?QID=77&Server_ID=S2&sign=a&time=1&isadult=0#frag");
+}
+
+std::string Base64(const unsigned char* data, size_t size) {
+  std::string text(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
+  text.resize(text.size() - 1);  // the terminating zero
+  return text;
+}
+
+// A key and both kinds of signature over kFuzzSignedText, in the format the verifier reads.
+void Signatures() {
+  if (sodium_init() < 0) return;
+  unsigned char public_key[crypto_sign_PUBLICKEYBYTES], secret_key[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(public_key, secret_key);
+  const unsigned char key_id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<unsigned char> key_blob = {'E', 'd'};
+  key_blob.insert(key_blob.end(), key_id, key_id + 8);
+  key_blob.insert(key_blob.end(), public_key, public_key + sizeof public_key);
+  const auto* text = reinterpret_cast<const unsigned char*>(brimvale::fuzz::kFuzzSignedText);
+  const size_t text_size = sizeof brimvale::fuzz::kFuzzSignedText - 1;
+  for (bool prehashed : {true, false}) {
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash(hash, sizeof hash, text, text_size, nullptr, 0);
+    unsigned char signature[crypto_sign_BYTES];
+    crypto_sign_detached(signature, nullptr, prehashed ? hash : text, prehashed ? sizeof hash : text_size, secret_key);
+    std::vector<unsigned char> blob = {'E', static_cast<unsigned char>(prehashed ? 'D' : 'd')};
+    blob.insert(blob.end(), key_id, key_id + 8);
+    blob.insert(blob.end(), signature, signature + sizeof signature);
+    const std::string comment = "timestamp:1700000000\tfile:update.exe";
+    std::vector<unsigned char> signed_comment(signature, signature + sizeof signature);
+    signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
+    unsigned char global[crypto_sign_BYTES];
+    crypto_sign_detached(global, nullptr, signed_comment.data(), signed_comment.size(), secret_key);
+    WriteText(Seed("fuzz_signature", prehashed ? "prehashed" : "pure"),
+              Base64(key_blob.data(), key_blob.size()) + "\nuntrusted comment: signature from brimvale\n" +
+                  Base64(blob.data(), blob.size()) + "\ntrusted comment: " + comment + "\n" +
+                  Base64(global, sizeof global) + "\n");
+  }
+}
+
+void PatchdRequests() {
+  using namespace brimvale::tools;
+  // Sizes of directory file, pack and packblock, the reply cap, then a session's requests.
+  WriteWords(Seed("fuzz_patchd_request", "session"),
+             {2774, 106372032, 1521995, 64u << 20,
+              CMD_HELLO, 0, 0, CMD_GET_DIR, 1, 0xFFFFFFFF, CMD_LOAD_QUERY, 0, 0, CMD_KEEPALIVE, 0, 0,
+              CMD_READ_PACK, 4096, 100, CMD_READ_PACKBLOCK, 32768, 65536,
+              CMD_READ_RANGES, 3, 0, 0, 10, 500, 4096, 106372000, 32});
+  std::vector<uint32_t> amplified = {2774, 106372032, 0, 64u << 20, CMD_HELLO, 0, 0, CMD_READ_RANGES, 1024, 0};
+  for (int i = 0; i < 1024; ++i) amplified.insert(amplified.end(), {0, 106372032});
+  WriteWords(Seed("fuzz_patchd_request", "amplified"), amplified);
+}
+
+// The progress file as the engine writes it mid-download.
+void ProgressFiles() {
+  using namespace brimvale::patch;
+  std::string dir = g_root + "/fuzz_progress_file";
+  fs::create_directories(dir);
+  std::string previous = fs::current_path();
+  if (::chdir(dir.c_str()) != 0) return;
+  reset_session_state();
+  PatchClient client;
+  client.bytes_to_fetch = 5000000;
+  client.header.version = 0x00030007;
+  bind_progress_client(&client);
+  set_phase(kPhaseDownloading);
+  restore_progress();
+  client.bytes_fetched = 1200000;
+  get_progress(nullptr);
+  write_download_progess_file();
+  bind_progress_client(nullptr);
+  std::ifstream in(kProgressFileName, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(kProgressFileName);
+  std::string input(12, '\0');
+  Store32(reinterpret_cast<uint8_t*>(&input[0]), 5000000);
+  Store32(reinterpret_cast<uint8_t*>(&input[4]), 0x00030007);
+  Store32(reinterpret_cast<uint8_t*>(&input[8]), 250000);
+  WriteText("written", input + text);
+  if (::chdir(previous.c_str()) != 0) return;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s CORPUS_ROOT\n", argv[0]);
+    return 2;
+  }
+  g_root = argv[1];
+  DirectoryFiles();
+  ServerLists();
+  LauncherConfigs();
+  ClientSettings();
+  HandoverUrls();
+  Signatures();
+  PatchdRequests();
+  ProgressFiles();
   return 0;
 }
