@@ -153,13 +153,16 @@ void Signatures() {
 
 void PatchdRequests() {
   using namespace brimvale::tools;
-  // Sizes of directory file, pack and packblock, the reply cap, then a session's requests.
+  // Sizes of directory file, pack, packblock, release manifest and signature, the reply cap,
+  // then a session's requests.
   WriteWords(Seed("fuzz_patchd_request", "session"),
-             {2774, 106372032, 1521995, 64u << 20,
-              CMD_HELLO, 0, 0, CMD_GET_DIR, 1, 0xFFFFFFFF, CMD_LOAD_QUERY, 0, 0, CMD_KEEPALIVE, 0, 0,
+             {2774, 106372032, 1521995, 18000, 330, 64u << 20,
+              CMD_HELLO, 0, 0, CMD_GET_RELEASE, 0, 0, CMD_GET_RELEASE, 1, 0,
+              CMD_GET_DIR, 1, 0xFFFFFFFF, CMD_LOAD_QUERY, 0, 0, CMD_KEEPALIVE, 0, 0,
               CMD_READ_PACK, 4096, 100, CMD_READ_PACKBLOCK, 32768, 65536,
               CMD_READ_RANGES, 3, 0, 0, 10, 500, 4096, 106372000, 32});
-  std::vector<uint32_t> amplified = {2774, 106372032, 0, 64u << 20, CMD_HELLO, 0, 0, CMD_READ_RANGES, 1024, 0};
+  std::vector<uint32_t> amplified = {2774, 106372032, 0, kNoReleaseFile, kNoReleaseFile, 64u << 20,
+                                     CMD_HELLO, 0, 0, CMD_GET_RELEASE, 0, 0, CMD_READ_RANGES, 1024, 0};
   for (int i = 0; i < 1024; ++i) amplified.insert(amplified.end(), {0, 106372032});
   WriteWords(Seed("fuzz_patchd_request", "amplified"), amplified);
 }

@@ -1,5 +1,6 @@
-// The patch server's request parser. Input: the served sizes (directory file, pack and
-// packblock, 4 bytes each) and the reply cap (4 bytes), then requests as a client sends them.
+// The patch server's request parser. Input: the served sizes (directory file, pack,
+// packblock, release manifest and its signature, 4 bytes each, 0xFFFFFFFF for a release file
+// the folder lacks) and the reply cap (4 bytes), then requests as a client sends them.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,10 +12,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brimvale::tools;
   using brimvale::patch::Load32;
-  if (size < 16) return 0;
-  const ServedSizes sizes{Load32(data), Load32(data + 4), Load32(data + 8)};
-  const uint64_t max_reply = Load32(data + 12);
-  std::span<const uint8_t> stream(data + 16, size - 16);
+  constexpr size_t kHeader = 24;
+  if (size < kHeader) return 0;
+  ServedSizes sizes{Load32(data), Load32(data + 4), Load32(data + 8)};
+  sizes.release[0] = Load32(data + 12);
+  sizes.release[1] = Load32(data + 16);
+  const uint64_t max_reply = Load32(data + 20);
+  std::span<const uint8_t> stream(data + kHeader, size - kHeader);
   ReplyPlan plan;
   std::string reason;
   while (stream.size() >= kRequestSize) {
@@ -43,6 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           total += piece.length;
           break;
         }
+        case ReplyPiece::kRelease:
+          if (piece.offset != kNoReleaseFile && (piece.offset > 1 || sizes.release[piece.offset] != piece.length)) {
+            __builtin_trap();
+          }
+          total += 4 + (piece.offset == kNoReleaseFile ? 0 : piece.length);
+          break;
       }
     }
     if (total != plan.length) __builtin_trap();
