@@ -88,6 +88,10 @@ bool ReadGame(const tinyxml2::XMLElement* section, LauncherConfig* config) {
       if (!IsValidUtf8(text)) return false;
       config->runner = text;
       have_runner = true;
+    } else if (std::strcmp(key->Name(), "follow_directory_links") == 0) {
+      const std::string value = text;
+      if (value != "0" && value != "1" && value != "true" && value != "false") return false;
+      config->follow_directory_links = value == "1" || value == "true";
     }
   }
   return true;

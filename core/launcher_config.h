@@ -65,6 +65,9 @@ struct LauncherConfig {
   ConnectionSettings proxy;
   std::string game_directory;  // always ends in "/" (or "\" when the file gave one)
   std::string runner = kDefaultRunner;
+  // game/follow_directory_links: links to folders the player made below the game directory
+  // are followed (links to files never are).
+  bool follow_directory_links = false;
   ServiceSettings services;
 };
 

@@ -14,6 +14,7 @@
 #include "patch/progress.h"
 #include "patch/session.h"
 #include "patch/speed_test.h"
+#include "platform/beneath.h"
 #include "platform/file.h"
 
 namespace brimvale {
@@ -76,6 +77,9 @@ std::unique_ptr<EngineThread> LauncherServices::StartEngine(EngineCallback callb
     LogLine("Enter game directory failed, error = %d, %s", errno, directory.c_str());
     return nullptr;
   }
+  platform::BeneathOptions links = platform::GetBeneathOptions();
+  links.follow_directory_links = GetAppContext().config.follow_directory_links;
+  platform::SetBeneathOptions(links);
   auto end = std::make_shared<SessionEnd>();
   try {
     std::thread thread([end, callback = std::move(callback)]() mutable {

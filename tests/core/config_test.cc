@@ -77,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.proxy.timeout, 15u);
                      EXPECT_EQ(c.game_directory, "/opt/brimvale/");
                      EXPECT_EQ(c.runner, "wine");
+                     EXPECT_FALSE(c.follow_directory_links);
                      EXPECT_EQ(c.services.patch_hosts.size(), 3u);
                      EXPECT_EQ(c.services.update_key, "");
                    }},
@@ -128,6 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.game_directory, "/opt/brimvale/");
                      EXPECT_EQ(c.runner, "/usr/bin/wine64");
                    }},
+        ConfigCase{"FollowDirectoryLinks",
+                   "<c><game><follow_directory_links>0</follow_directory_links>"
+                   "<follow_directory_links>true</follow_directory_links></game></c>",
+                   true, [](const LauncherConfig& c) { EXPECT_TRUE(c.follow_directory_links); }},
+        ConfigCase{"FollowDirectoryLinksMalformed",
+                   "<c><game><follow_directory_links>yes</follow_directory_links></game></c>", false, nullptr},
         ConfigCase{"GameDirectoryNotUtf8", "<c><game><directory>\xff\xfe</directory></game></c>", false, nullptr},
         ConfigCase{"EmptyHostIsSkipped", "<c><remote><host></host><host2/></remote></c>", true,
                    [](const LauncherConfig& c) { EXPECT_EQ(Hosts(c.remote), kDefaultHosts); }},
