@@ -1,7 +1,8 @@
 // Files below one directory (the game directory), reached without following links.
 //
-// Paths are relative to the root ("data\\a.txt" or "data/a.txt"; either separator); an empty,
-// absolute or "."/".." component is refused with EINVAL. Nothing here writes, truncates,
+// Paths are relative to the root ("data\\a.txt" or "data/a.txt"; either separator; "."
+// components are dropped); an absolute path, an empty or ".." component, or a path that names
+// nothing is refused with EINVAL. Nothing here writes, truncates,
 // changes the mode of, renames or deletes anything through a link:
 // - a link standing where a write needs a file or a folder is removed (the link itself, never
 //   its target) and a real file or folder takes its place; the link-replaced callback hears

@@ -52,7 +52,8 @@ class Dir {
   bool owned_ = false;
 };
 
-// The components of a relative path; false (EINVAL) for one that could leave the root.
+// The components of a relative path ("." ones dropped); false (EINVAL) for one that could
+// leave the root or names nothing.
 bool Split(std::string_view path, std::vector<std::string>* parts) {
   parts->clear();
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
@@ -64,14 +65,16 @@ bool Split(std::string_view path, std::vector<std::string>* parts) {
   for (size_t i = 0; i <= path.size(); ++i) {
     if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
     std::string_view part = path.substr(start, i - start);
-    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) {
+    start = i + 1;
+    if (part == ".") continue;  // "./name" stays where it is
+    if (part.empty() || part == ".." || part.find('\0') != std::string_view::npos) {
       errno = EINVAL;
       return false;
     }
     parts->emplace_back(part);
-    start = i + 1;
   }
-  return true;
+  if (parts->empty()) errno = EINVAL;
+  return !parts->empty();
 }
 
 std::string Joined(const std::vector<std::string>& parts, size_t count) {

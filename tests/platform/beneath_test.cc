@@ -212,7 +212,7 @@ TEST_P(BeneathTest, PlayersFolderLinksAreFollowedWhenAskedFileLinksNever) {
 }
 
 TEST_P(BeneathTest, PathsThatCouldLeaveTheRootAreRefused) {
-  for (const char* path : {"", "/etc/passwd", "../x", "a/../../x", "a//b", ".", "a\\..\\b"}) {
+  for (const char* path : {"", "/etc/passwd", "../x", "a/../../x", "a//b", ".", "./.", "a\\..\\b"}) {
     SCOPED_TRACE(path);
     errno = 0;
     EXPECT_FALSE(OpenBeneath(path, Access::kReadWrite, Disposition::kCreateAlways, 0644, root_.fd()).valid());
@@ -237,6 +237,7 @@ TEST_P(BeneathTest, PlainFilesBehaveLikeFileOpen) {
   // The current directory is the default root.
   testing::ScopedChdir in(game_.path());
   EXPECT_TRUE(FileExistsBeneath("a\\b\\c.txt"));
+  EXPECT_TRUE(FileExistsBeneath("./a/./b/c.txt"));
   EXPECT_TRUE(RemoveEmptyDirectoryBeneath("a/b") == false);
   EXPECT_TRUE(DeleteBeneath("a/b/c.txt") && RemoveEmptyDirectoryBeneath("a/b"));
 }
