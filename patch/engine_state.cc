@@ -18,6 +18,8 @@ void reset_session_state() {
   client.header = DirHeader{};
   client.base.clear();
   client.server_address = sockaddr_in{};
+  client.http.reset();  // a new session reads the web server's `current` afresh
+  client.http_url.clear();
   client.bytes_to_fetch = 0;
   client.bytes_fetched = 0;
   client.compaction_total = 0;
@@ -50,6 +52,7 @@ void reset_engine_state() {
   p.config_files.game_client_checksum = kNone;
   set_network_timeouts(NetworkTimeouts{});
   set_host_table(HostTable{});
+  set_http_ca_file("");
   set_free_space_source({});
   reset_candidates();
 }

@@ -77,6 +77,12 @@ struct TimeoutState {
   std::atomic<uint32_t> probe_receive_ms{NetworkTimeouts{}.probe_receive_ms};
 };
 
+// Web-server releases: the extra CA file (protocol.h).
+struct HttpState {
+  std::mutex lock;
+  std::string ca_file;
+};
+
 struct HostState {
   std::mutex lock;
   HostTable table;
@@ -117,6 +123,7 @@ struct EngineState {
     TimeoutState timeouts;
     alignas(8) uint8_t batch_buffer[kBatchBufferSize] = {};  // used under the socket lock
     HostState hosts;
+    HttpState http;
     SpeedTestState speed_test;
     FreeSpaceState free_space;
     StopState stop;

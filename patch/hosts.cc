@@ -11,7 +11,7 @@ HostState& TheHosts() { return engine_state().process.hosts; }
 
 }  // namespace
 
-bool first_host(std::string* name, uint32_t* port) {
+bool first_host(std::string* name, uint32_t* port, std::string* url) {
   HostState& h = TheHosts();
   std::lock_guard<std::mutex> guard(h.lock);
   HostTable& t = h.table;
@@ -19,10 +19,11 @@ bool first_host(std::string* name, uint32_t* port) {
   t.current = 0;
   *name = t.entries[0].name;
   *port = t.entries[0].port;
+  if (url != nullptr) *url = t.entries[0].url;
   return true;
 }
 
-bool next_host(std::string* name, uint32_t* port) {
+bool next_host(std::string* name, uint32_t* port, std::string* url) {
   HostState& h = TheHosts();
   std::lock_guard<std::mutex> guard(h.lock);
   HostTable& t = h.table;
@@ -35,6 +36,7 @@ bool next_host(std::string* name, uint32_t* port) {
   t.current = index;
   *name = t.entries[index].name;
   *port = t.entries[index].port;
+  if (url != nullptr) *url = t.entries[index].url;
   return true;
 }
 
@@ -72,7 +74,7 @@ uint32_t current_host_index() {
   return h.table.current;
 }
 
-bool take_host(uint32_t index, std::string* name, uint32_t* port) {
+bool take_host(uint32_t index, std::string* name, uint32_t* port, std::string* url) {
   HostState& h = TheHosts();
   std::lock_guard<std::mutex> guard(h.lock);
   HostTable& t = h.table;
@@ -80,6 +82,7 @@ bool take_host(uint32_t index, std::string* name, uint32_t* port) {
   t.current = index;
   *name = t.entries[index].name;
   *port = t.entries[index].port;
+  if (url != nullptr) *url = t.entries[index].url;
   return true;
 }
 

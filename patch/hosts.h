@@ -11,14 +11,16 @@ namespace brimvale::patch {
 
 inline constexpr size_t kMaxHosts = 16;
 inline constexpr size_t kMaxHostName = 99;  // characters
+inline constexpr size_t kMaxUrlLength = 1024;  // bytes of a release base URL
 inline constexpr uint32_t kUnreachable = 0xFFFFFFFFu;
 inline constexpr uint32_t kUnknownLoad = 5;
 
 struct HostEntry {
-  std::string name;  // at most kMaxHostName characters
+  std::string name;  // at most kMaxHostName characters; for a URL entry the URL
   uint32_t port = 0;
   uint32_t load_level = kUnknownLoad;
   uint32_t connect_ms = kUnreachable;
+  std::string url{};  // a release base served by a web server; empty for a patch server
 };
 
 struct HostTable {
@@ -29,10 +31,11 @@ struct HostTable {
 
 // Entry 0 when the table is not empty and entry 0 is reachable (the current index becomes 0);
 // otherwise false.
-bool first_host(std::string* name, uint32_t* port);
+// url (when given) gets the entry's URL, empty for a patch server.
+bool first_host(std::string* name, uint32_t* port, std::string* url = nullptr);
 // Needs two entries: from after the current index, wrapping around, the first reachable entry,
 // or entry 0 when the scan wraps to it, reachable or not. The current index follows.
-bool next_host(std::string* name, uint32_t* port);
+bool next_host(std::string* name, uint32_t* port, std::string* url = nullptr);
 // Entries whose connect time is not kUnreachable.
 int count_reachable_hosts();
 
@@ -42,6 +45,6 @@ HostTable host_table();
 uint32_t host_count();
 uint32_t current_host_index();
 // Entry index whatever its state (false beyond the count); the current index becomes index.
-bool take_host(uint32_t index, std::string* name, uint32_t* port);
+bool take_host(uint32_t index, std::string* name, uint32_t* port, std::string* url = nullptr);
 
 }  // namespace brimvale::patch

@@ -349,7 +349,9 @@ bool HttpRelease::get_file(const char* name, size_t max_bytes, std::string* out)
   t.url = url_of(name);
   t.text = out;
   t.max_bytes = max_bytes;
-  return run_transfers(&t, 1);
+  bool ok = run_transfers(&t, 1);
+  last_status_ = t.status;
+  return ok;
 }
 
 bool HttpRelease::get_range(const char* name, uint64_t offset, uint32_t length, uint8_t* out) {

@@ -74,6 +74,9 @@ class HttpRelease {
   // speed test ranks URLs by.
   long long probe_ms();
 
+  // The HTTP status of the last get_file (0 when none arrived).
+  long last_status() const { return last_status_; }
+
   // Requests made and body bytes received so far.
   uint64_t requests() const { return requests_; }
   uint64_t bytes_received() const { return bytes_received_; }
@@ -95,6 +98,7 @@ class HttpRelease {
   uint64_t requests_ = 0;
   uint64_t bytes_received_ = 0;
   std::string last_error_;
+  long last_status_ = 0;
 };
 
 }  // namespace brimvale::patch

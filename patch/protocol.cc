@@ -17,7 +17,9 @@
 #include "core/patch_log.h"
 #include "patch/engine_state.h"
 #include "patch/hosts.h"
+#include "patch/http_release.h"
 #include "patch/repository.h"
+#include "patch/session_params.h"
 #include "platform/time.h"
 
 namespace brimvale::patch {
@@ -88,6 +90,39 @@ bool OpenSocket(PatchClient* client) {
 
 enum class Attempt { kConnected, kMismatch, kFailed };
 
+HttpReleaseOptions HttpOptions(const std::string& url) {
+  HttpReleaseOptions options;
+  options.base_url = url;
+  options.ca_file = http_ca_file();
+  options.connect_ms = Timeouts().send_ms;
+  options.cancelled = [] { return !network_enabled(); };
+  return options;
+}
+
+// The greeting of a web server: `current` names the release folder (read once; the session
+// stays on it), and the version is the one in that folder's directory file header.
+Attempt GreetRelease(PatchClient* client, const std::string& url, uint32_t* server_version) {
+  CloseSocket(client);
+  if (!client->http || client->http_url != url) {
+    auto release = std::make_shared<HttpRelease>(HttpOptions(url));
+    if (!release->resolve_current()) {
+      patch_log(kPatchLogNetwork, 0, "%s:%d, %s\r\n", __func__, __LINE__, release->last_error().c_str());
+      client->http.reset();
+      client->http_url.clear();
+      return Attempt::kFailed;
+    }
+    client->http = std::move(release);
+    client->http_url = url;
+  }
+  uint8_t header[kDirHeaderSize];
+  if (!client->http->get_range("main.dir", 0, sizeof header, header)) {
+    patch_log(kPatchLogNetwork, 0, "%s:%d, %s\r\n", __func__, __LINE__, client->http->last_error().c_str());
+    return Attempt::kFailed;
+  }
+  *server_version = Load32(header);
+  return *server_version == client->header.version ? Attempt::kConnected : Attempt::kMismatch;
+}
+
 // One connect and greeting on the client's address. A socket whose connect failed is not
 // reused (its state is unspecified here), so every attempt after a failure gets a new one.
 Attempt ConnectAndGreet(PatchClient* client, uint32_t* server_version, int* last_error) {
@@ -134,6 +169,35 @@ bool ReconnectForDir(PatchClient* client) {
 
 std::string DirFileName(const char* base) { return std::string(base) + ".dir"; }
 
+// The directory file in one GET from the web server into path: 0 done, 1 the fetch failed
+// (retry), -1 a local failure (logged).
+int GetDirFromRelease(PatchClient* client, const std::string& path) {
+  std::string data;
+  if (!client->http->get_file("main.dir", kMaxDirFileSize, &data)) return 1;
+  platform::File file = SysCreateFileA(path, platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
+  if (!file.valid()) {
+    patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    return -1;
+  }
+  bool written = file.Write(data.data(), data.size()) && file.Sync();
+  written = file.Close() && written;
+  if (!written) {
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    platform::DeleteFile(path);
+    return -1;
+  }
+  return 0;
+}
+
+bool Connected(const PatchClient* client) { return client->socket >= 0 || client->http; }
+
+const char* ServerFileName(int which) { return which == kWhichPackblock ? "main.packblock" : "main.pack"; }
+
+void LogHttpFailure(const PatchClient* client, const char* function, int line) {
+  if (client->http && network_enabled())
+    patch_log(kPatchLogNetwork, 0, "%s:%d, %s\r\n", function, line, client->http->last_error().c_str());
+}
+
 }  // namespace
 
 void set_network_timeouts(const NetworkTimeouts& timeouts) {
@@ -150,6 +214,18 @@ NetworkTimeouts network_timeouts() {
   t.send_ms = s.send_ms;
   t.probe_receive_ms = s.probe_receive_ms;
   return t;
+}
+
+void set_http_ca_file(std::string path) {
+  HttpState& h = engine_state().process.http;
+  std::lock_guard<std::mutex> guard(h.lock);
+  h.ca_file = std::move(path);
+}
+
+std::string http_ca_file() {
+  HttpState& h = engine_state().process.http;
+  std::lock_guard<std::mutex> guard(h.lock);
+  return h.ca_file;
 }
 
 void set_network_enabled(bool enabled) { engine_state().session.network_enabled = enabled; }
@@ -225,25 +301,28 @@ int client_reconnect(PatchClient* client, bool first, uint32_t* server_version) 
   uint32_t count = host_count();
   int attempts = static_cast<int>(std::clamp<uint32_t>(count, 3, 6));
 
-  std::string name;
+  std::string name, url;
   uint32_t port = 0;
   bool picked;
   if (first)
-    picked = first_host(&name, &port);
+    picked = first_host(&name, &port, &url);
   else if (count == 0)
     picked = false;
   else if (current_host_index() != 0)
-    picked = take_host(0, &name, &port);
+    picked = take_host(0, &name, &port, &url);
   else
-    picked = next_host(&name, &port);
+    picked = next_host(&name, &port, &url);
 
   int last_error = 0;
   uint32_t version = 0;
   Attempt result = Attempt::kFailed;
   if (!picked) {
+    // No table to rotate through: the address (or web server) the client already has.
+    const std::string again = client->http_url;
     for (int i = 0; i < attempts + 1; ++i) {
       platform::SleepMilliseconds(kRetryPauseMs);
-      result = ConnectAndGreet(client, &version, &last_error);
+      result = again.empty() ? ConnectAndGreet(client, &version, &last_error)
+                             : GreetRelease(client, again, &version);
       if (result == Attempt::kConnected) {
         *server_version = version;
         patch_log(kPatchLogInfo, 0, "%s:%d, connect success\r\n", __func__, __LINE__);
@@ -253,8 +332,14 @@ int client_reconnect(PatchClient* client, bool first, uint32_t* server_version) 
     }
   } else {
     for (int i = 0; i < attempts + 1; ++i) {
-      resolve_host(name.c_str(), port, &client->server_address);
-      result = ConnectAndGreet(client, &version, &last_error);
+      if (url.empty()) {
+        client->http.reset();
+        client->http_url.clear();
+        resolve_host(name.c_str(), port, &client->server_address);
+        result = ConnectAndGreet(client, &version, &last_error);
+      } else {
+        result = GreetRelease(client, url, &version);
+      }
       if (result == Attempt::kConnected) {
         *server_version = version;
         patch_log(kPatchLogInfo, 0, "%s:%d, connect %s success\r\n", __func__, __LINE__,
@@ -262,7 +347,7 @@ int client_reconnect(PatchClient* client, bool first, uint32_t* server_version) 
         return 0;
       }
       if (result == Attempt::kMismatch) break;
-      if (!next_host(&name, &port)) break;
+      if (!next_host(&name, &port, &url)) break;
     }
   }
   if (result == Attempt::kMismatch) {
@@ -292,11 +377,16 @@ uint32_t client_read(PatchClient* client, void* buffer, uint32_t offset, uint32_
   if (!network_enabled()) return 0;
   std::lock_guard<std::recursive_mutex> guard(client->socket_lock);
   uint32_t command = which == kWhichPackblock ? CMD_READ_PACKBLOCK : CMD_READ_PACK;
-  if (client->socket < 0 && !ReconnectForRead(client)) return 0;
+  if (!Connected(client) && !ReconnectForRead(client)) return 0;
   for (int attempt = 0;; ++attempt) {
-    if (send_request(client->socket, command, length, offset) &&
-        recvn(client->socket, buffer, length) == static_cast<long long>(length))
+    if (client->http) {
+      if (client->http->get_range(ServerFileName(which), offset, length, static_cast<uint8_t*>(buffer)))
+        return length;
+      LogHttpFailure(client, __func__, __LINE__);
+    } else if (send_request(client->socket, command, length, offset) &&
+               recvn(client->socket, buffer, length) == static_cast<long long>(length)) {
       return length;
+    }
     if (attempt == 0) {
       if (!ReconnectForRead(client)) return 0;
       continue;
@@ -313,12 +403,21 @@ int client_get_main(PatchClient* client, const char* base) {
   std::lock_guard<std::recursive_mutex> guard(client->socket_lock);
   const std::string path = DirFileName(base);
   bool ok = false;
-  bool connected = client->socket >= 0 || ReconnectForDir(client);
+  bool connected = Connected(client) || ReconnectForDir(client);
   for (int attempt = 0; connected && attempt < 2; ++attempt) {
     if (attempt == 1 && !ReconnectForDir(client)) break;
     bool retry = false;
     uint8_t length_bytes[4];
-    if (!send_request(client->socket, CMD_GET_DIR, 1, kNone)) {
+    if (client->http) {
+      int rc = GetDirFromRelease(client, path);
+      if (rc == 0) {
+        ok = true;
+        break;
+      }
+      if (rc < 0) break;
+      LogHttpFailure(client, __func__, __LINE__);
+      retry = true;
+    } else if (!send_request(client->socket, CMD_GET_DIR, 1, kNone)) {
       retry = true;
     } else if (recvn(client->socket, length_bytes, 4) != 4) {
       patch_log(kPatchLogNetwork, 0, "%s %s:%d,recv fail, errcode:%d\r\n", LocalClock().c_str(),
@@ -399,9 +498,22 @@ long long client_read_blocks(PatchClient* client, const Range* ranges, uint32_t 
   if (sent == 0) return 0;  // nothing to fetch
 
   std::lock_guard<std::recursive_mutex> guard(client->socket_lock);
-  if (client->socket < 0 && !ReconnectForRead(client)) return -1;
+  if (!Connected(client) && !ReconnectForRead(client)) return -1;
   const size_t request_size = kRequestHeaderSize + 8 * size_t{sent};
   for (int attempt = 0;; ++attempt) {
+    if (client->http) {
+      if (client->http->read_ranges(kWhichPack, ranges, count, buffer, kBatchBufferSize) >= 0)
+        return static_cast<long long>(total);
+      LogHttpFailure(client, __func__, __LINE__);
+      if (attempt == 0) {
+        if (!ReconnectForRead(client)) return -1;
+        continue;
+      }
+      if (network_enabled())
+        patch_log(kPatchLogError, kResultNetworkTimeout, "%s:%d, network timeout, errcode:%u\r\n", __func__,
+                  __LINE__, 0u);
+      return -1;
+    }
     EncodeHeader(buffer, CMD_READ_RANGES, sent, 0);
     uint8_t* pair = buffer + kRequestHeaderSize;
     for (uint32_t i = 0; i < count; ++i) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace brimvale::patch {
 
@@ -47,6 +48,11 @@ struct NetworkTimeouts {
 };
 void set_network_timeouts(const NetworkTimeouts& timeouts);
 NetworkTimeouts network_timeouts();
+
+// Extra CA certificates (a PEM file) trusted for https:// release URLs beside the system's
+// store; empty for none. Set before a session starts.
+void set_http_ca_file(std::string path);
+std::string http_ca_file();
 
 // Set when a session starts, cleared when the server's version differs from the local one;
 // while clear every read fails at once without touching the network.

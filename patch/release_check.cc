@@ -9,6 +9,7 @@
 #include "bootstrap/signature.h"
 #include "core/patch_log.h"
 #include "patch/format.h"
+#include "patch/http_release.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
 #include "patch/session_params.h"
@@ -37,8 +38,21 @@ ReleaseState& State() {
   return state;
 }
 
+// From a web server: the files beside main.dir in the session's release folder; 404 = none.
+int FetchFromWebServer(PatchClient* client, uint32_t which, std::string* out) {
+  const char* name = which == kReleaseWhichManifest ? "main.release" : "main.release.minisig";
+  const size_t limit = which == kReleaseWhichManifest ? kMaxReleaseManifest : kMaxReleaseSignature;
+  for (int attempt = 0; attempt < 2 && client->http && network_enabled(); ++attempt) {
+    if (client->http->get_file(name, limit, out)) return 0;
+    if (client->http->last_status() == 404) return 1;
+    patch_log(kPatchLogNetwork, 0, "%s:%d, %s\r\n", __func__, __LINE__, client->http->last_error().c_str());
+  }
+  return -1;
+}
+
 int FetchOverProtocol(PatchClient* client, uint32_t which, std::string* out) {
   std::lock_guard<std::recursive_mutex> guard(client->socket_lock);
+  if (client->http) return FetchFromWebServer(client, which, out);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (client->socket < 0 || attempt == 1) {
       if (!network_enabled()) return -1;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@
 #include "platform/file.h"
 
 namespace brimvale::patch {
+
+class HttpRelease;
 
 // Tables larger than this cannot come out of the decoder (kMaxChunks steps of 256 KiB), so a
 // directory file that announces more is damaged.
@@ -58,6 +61,10 @@ struct PatchClient {
   // platform 0 is a valid descriptor.
   int socket = -1;
   sockaddr_in server_address{};
+  // A release read from a web server instead (owned by the protocol client): set while the
+  // current host is a URL; the folder it read from `current` stays for the session.
+  std::shared_ptr<HttpRelease> http;
+  std::string http_url;
 
   std::atomic<uint32_t> bytes_to_fetch{0};
   std::atomic<uint32_t> bytes_fetched{0};  // kNone puts the download walk into counting mode

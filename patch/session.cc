@@ -17,6 +17,7 @@
 #include "patch/engine_state.h"
 #include "patch/extract.h"
 #include "patch/hosts.h"
+#include "patch/http_release.h"
 #include "patch/maintenance.h"
 #include "patch/progress.h"
 #include "patch/protocol.h"
@@ -337,6 +338,8 @@ int patch_thread(SessionParams* given) {
     if (result != kResultSuccess && session_stop_requested()) result = kResultStopped;
   }
   CloseAll(client);
+  client->http.reset();  // the web server's connections go with the session
+  client->http_url.clear();
   set_phase(kPhaseFinished);
   Callback(params, result);
   return result;

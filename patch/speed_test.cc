@@ -16,6 +16,7 @@
 
 #include "patch/engine_state.h"
 #include "patch/format.h"
+#include "patch/http_release.h"
 #include "patch/protocol.h"
 #include "platform/time.h"
 
@@ -27,6 +28,7 @@ struct SpeedTestRun {
   struct Candidate {
     std::string name;
     uint32_t port = 0;
+    std::string url;  // a web server's release base instead of a patch server
     std::atomic<uint32_t> connect_ms{kUnreachable};
     std::atomic<uint32_t> load_level{kUnknownLoad};
     std::atomic<bool> stop{false};
@@ -79,7 +81,28 @@ int NewProbeSocket() {
   return s;
 }
 
+// A web server is timed by a small request (the directory file's header); it reports no load.
+void ProbeUrl(Candidate* c) {
+  HttpReleaseOptions options;
+  options.base_url = c->url;
+  options.ca_file = http_ca_file();
+  options.connect_ms = network_timeouts().probe_receive_ms;
+  options.low_speed_seconds = std::max<long>(1, network_timeouts().probe_receive_ms / 1000);
+  options.cancelled = [c] { return c->stop.load(); };
+  HttpRelease release(options);
+  long long ms = release.probe_ms();
+  if (ms >= 0 && !c->stop) {
+    c->connect_ms = static_cast<uint32_t>(std::min<long long>(ms, kUnreachable - 1));
+    c->load_level = 0;
+  }
+}
+
 void Probe(std::shared_ptr<Run> run, Candidate* c) {
+  if (!c->url.empty()) {
+    ProbeUrl(c);
+    c->done = true;
+    return;
+  }
   sockaddr_in address{};
   int s = -1;
   if (resolve_host(c->name.c_str(), c->port, &address) != 0 || (s = NewProbeSocket()) < 0) {
@@ -156,6 +179,19 @@ int add_candidate(const char* host, uint32_t port) {
   return 0;
 }
 
+int add_url_candidate(const char* url) {
+  std::lock_guard<std::mutex> guard(RunLock());
+  Run& run = *CurrentRun();
+  if (run.count >= kMaxHosts) return 2;
+  if (std::strlen(url) > kMaxUrlLength) return 1;
+  Candidate& c = run.candidates[run.count];
+  c.name = url;
+  c.port = 0;
+  c.url = url;
+  ++run.count;
+  return 0;
+}
+
 int start_speed_test() {
   std::shared_ptr<Run> run = GetRun();
   if (run->count == 0) return 3;
@@ -195,6 +231,7 @@ void finish_speed_test() {
     Candidate& c = run->candidates[i];
     entry.name = c.name;
     entry.port = c.port;
+    entry.url = c.url;
     bool done = c.done;
     entry.load_level = c.load_level;
     entry.connect_ms = done ? c.connect_ms.load() : kUnreachable;

@@ -17,6 +17,9 @@ inline constexpr const char* kSpeedTestResultFile = "./testspeedresult.txt";
 void reset_candidates();
 // 0, 1 (host name longer than 99 characters) or 2 (16 candidates already).
 int add_candidate(const char* host, uint32_t port);
+// A release base URL (http:// or https://) served by a web server: 0, 1 (longer than
+// kMaxUrlLength) or 2 (16 candidates already).
+int add_url_candidate(const char* url);
 // Starts one probe per candidate, 200 ms apart. 0, or 3 when there is no candidate.
 int start_speed_test();
 // Finished probes x 100 / candidates; 0 with no candidates.

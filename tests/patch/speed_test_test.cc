@@ -22,10 +22,21 @@ using testing::TempDir;
 
 constexpr uint32_t U = kUnreachable;
 
-HostTable MakeTable(const std::vector<HostEntry>& entries) {
+// name, port, load level, connect time
+struct Host {
+  const char* name;
+  uint32_t port, load_level, connect_ms;
+};
+
+HostTable MakeTable(const std::vector<Host>& entries) {
   HostTable t;
   t.count = static_cast<uint32_t>(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) t.entries[i] = entries[i];
+  for (size_t i = 0; i < entries.size(); ++i) {
+    t.entries[i].name = entries[i].name;
+    t.entries[i].port = entries[i].port;
+    t.entries[i].load_level = entries[i].load_level;
+    t.entries[i].connect_ms = entries[i].connect_ms;
+  }
   return t;
 }
 
@@ -38,7 +49,7 @@ std::vector<std::string> Names(const HostTable& t) {
 TEST(Ranking, OrdersByWeightedConnectTimeWithUnreachableLast) {
   const struct {
     const char* what;
-    std::vector<HostEntry> in;
+    std::vector<Host> in;
     std::vector<std::string> out;
   } cases[] = {
       {"level 5 doubles", {{"a", 1, 5, 100}, {"b", 1, 0, 150}}, {"b", "a"}},

@@ -22,7 +22,10 @@
 
 #include "core/patch_log.h"
 #include "patch/hosts.h"
+#include "patch/http_release.h"
 #include "patch/progress.h"
+#include "patch/protocol.h"
+#include "patch/release_check.h"
 #include "patch/session.h"
 #include "patch/speed_test.h"
 #include "platform/file.h"
@@ -153,12 +156,18 @@ void ShowProgress(uint32_t percent, uint32_t bytes, double speed, uint32_t phase
 
 int main(int argc, char** argv) {
   std::string dir;
-  std::vector<std::string> server_texts;
+  std::vector<std::string> server_texts, urls;
+  std::string ca_file;
+  bool allow_plain_http = false;
   brimvale::tools::CommandLine cl(
-      "brimvale-patch", "--dir GAME_DIR --server HOST:PORT [--server HOST:PORT ...] [options]",
-      "Installs or updates the game in GAME_DIR from the fastest of at most 16 patch servers.");
+      "brimvale-patch", "--dir GAME_DIR (--server HOST:PORT | --url URL)... [options]",
+      "Installs or updates the game in GAME_DIR from the fastest of at most 16 patch servers\n"
+      "and web servers of releases.");
   cl.Text("dir", "GAME_DIR", &dir, "the game directory; created when missing").Required();
-  cl.List("server", "HOST:PORT", &server_texts, "a patch server; repeatable, at most 16").Required();
+  cl.List("server", "HOST:PORT", &server_texts, "a patch server; repeatable");
+  cl.List("url", "URL", &urls, "a release base on a web server (http:// or https://); repeatable");
+  cl.Text("ca-file", "FILE", &ca_file, "extra CA certificates (PEM) for https:// URLs");
+  cl.Flag("allow-plain-http", &allow_plain_http, "allow http:// URLs of other hosts than loopback without a release key");
   cl.Flag("quiet", &g_quiet, "print no states or progress; only a failure, on standard error").Short('q');
   cl.Flag("json", &g_json, "print one JSON object per line for every state, progress and the result");
   cl.Epilog(kExitStatus);
@@ -174,6 +183,17 @@ int main(int argc, char** argv) {
     if (servers.size() == bp::kMaxHosts) return cl.Refuse("at most " + std::to_string(bp::kMaxHosts) + " servers");
     servers.emplace_back(host, port);
   }
+  if (servers.empty() && urls.empty()) return cl.Refuse("give at least one --server or --url");
+  if (servers.size() + urls.size() > bp::kMaxHosts)
+    return cl.Refuse("at most " + std::to_string(bp::kMaxHosts) + " servers and URLs in all");
+  for (const std::string& url : urls) {
+    if (url.size() > bp::kMaxUrlLength || !bp::http_url_allowed(url, true, true))
+      return cl.Refuse("bad URL '" + url + "' (expected http:// or https:// and a host)");
+    if (!bp::http_url_allowed(url, allow_plain_http, !bp::release_key().empty()))
+      return cl.Refuse("plain http:// to another host than loopback protects nothing: use https://, "
+                       "a release key or --allow-plain-http: " + url);
+  }
+  bp::set_http_ca_file(ca_file);
   if (!brimvale::platform::CreateDirectories(dir) || !brimvale::platform::ChangeDirectory(dir)) {
     std::fprintf(stderr, "brimvale-patch: cannot use %s: %s\n", dir.c_str(), std::strerror(errno));
     return bp::kResultOpenFile;
@@ -207,8 +227,10 @@ int main(int argc, char** argv) {
 
   bp::reset_candidates();
   for (const auto& [host, port] : servers) bp::add_candidate(host.c_str(), port);
-  Report("speed test over " + std::to_string(servers.size()) + " server(s)",
-         "{\"type\":\"speed_test\",\"servers\":" + std::to_string(servers.size()) + "}");
+  for (const std::string& url : urls) bp::add_url_candidate(url.c_str());
+  const size_t candidates = servers.size() + urls.size();
+  Report("speed test over " + std::to_string(candidates) + " server(s)",
+         "{\"type\":\"speed_test\",\"servers\":" + std::to_string(candidates) + "}");
   bp::start_speed_test();
   // Probes on loopback finish within milliseconds: a coarse poll would be most of a run.
   while (bp::speed_test_percent() < 100 && !g_stop_signalled)
@@ -217,9 +239,10 @@ int main(int argc, char** argv) {
   bp::HostTable table = bp::host_table();
   for (uint32_t i = 0; i < table.count; ++i) {
     const bp::HostEntry& e = table.entries[i];
-    const std::string where = e.name + ":" + std::to_string(e.port);
-    const std::string json = "{\"type\":\"server\",\"host\":" + JsonString(e.name) +
-                             ",\"port\":" + std::to_string(e.port);
+    const std::string where = e.url.empty() ? e.name + ":" + std::to_string(e.port) : e.url;
+    const std::string json = e.url.empty() ? "{\"type\":\"server\",\"host\":" + JsonString(e.name) +
+                                                 ",\"port\":" + std::to_string(e.port)
+                                           : "{\"type\":\"server\",\"url\":" + JsonString(e.url);
     if (e.connect_ms == bp::kUnreachable)
       Report("  " + where + " unreachable", json + ",\"reachable\":false}");
     else

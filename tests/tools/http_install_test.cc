@@ -1,0 +1,231 @@
+// brimvale-patch installing releases that nginx serves as static files: fresh install, small
+// and big upgrades over HTTP/1.1 and HTTPS with HTTP/2, the pointer switched during a session,
+// and servers that must not be trusted with the bytes (ranges ignored, a cut connection, a
+// missing release). Every result is checked byte for byte.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "patch/session_support.h"
+#include "support/nginx_server.h"
+#include "support/temp_dir.h"
+#include "tools/devhost/devhost.h"
+
+namespace brimvale::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Output {
+  int status = -1;
+  std::string text;
+};
+
+// Runs brimvale-patch to its end with its output in a file; during_run (when given) is called
+// once the output holds `when`.
+Output RunPatch(const std::vector<std::string>& args, const std::string& when = "",
+                const std::function<void()>& during_run = nullptr) {
+  TempDir out_dir;
+  std::string out_path = out_dir.file("out.txt");
+  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> argv = {PatchBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = Spawn(argv, fd);
+  ::close(fd);
+  bool called = during_run == nullptr;
+  int status = 0;
+  for (int i = 0; i < 60000; ++i) {  // at most a minute
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      break;
+    }
+    if (!called && ReadAll(out_path).find(when) != std::string::npos) {
+      during_run();
+      called = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  Output result;
+  result.text = ReadAll(out_path);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+Tree Version1() {
+  Tree t;
+  for (int d = 0; d < 4; ++d)
+    for (int i = 0; i < 50; ++i)
+      t["data/d" + std::to_string(d) + "/item" + std::to_string(i) + ".txt"] = Content(300 + 97 * i, d * 100 + i);
+  for (int i = 0; i < 8; ++i) t["mesh/m" + std::to_string(i) + ".mesh"] = Content(40000 + i * 1000, 900 + i);
+  t["video/intro.video"] = Content(600000, 7);  // block file
+  t["Brimvale.exe"] = "MZ" + Content(30000, 8);
+  t["GameClient.config"] = "<config/>";
+  return t;
+}
+
+Tree Version2() {  // small change
+  Tree t = Version1();
+  for (int d = 0; d < 4; ++d)
+    for (int i = 0; i < 50; i += 7) t["data/d" + std::to_string(d) + "/item" + std::to_string(i) + ".txt"] = Content(500, 5000 + d * 100 + i);
+  t.erase("data/d1/item3.txt");
+  t["data/extra/new.lua"] = Content(9000, 77);
+  return t;
+}
+
+Tree Version3() {  // big change: the block file changes
+  Tree t = Version2();
+  t["video/intro.video"] = Content(700000, 71);
+  t["mesh/m1.mesh"] = Content(41000, 4242);
+  return t;
+}
+
+class HttpInstallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    published_ = new TempDir();
+    const std::string root = published_->path().string();
+    WriteTree(root + "/src1", Version1());
+    WriteTree(root + "/src2", Version2());
+    WriteTree(root + "/src3", Version3());
+    const std::string releases = root + "/www/releases";
+    fs::create_directories(releases);
+    ok_ = PublishBuild(root + "/src1", releases + "/v1", "0x06020005") &&
+          PublishUpdate(releases + "/v1", root + "/src2", releases + "/v2", "0x06020006") &&
+          PublishUpdate(releases + "/v2", root + "/src3", releases + "/v3", "0x06030001");
+    // The same releases where the server ignores ranges.
+    fs::create_directories(root + "/www/norange");
+    fs::create_directory_symlink(releases, root + "/www/norange/releases");
+  }
+  static void TearDownTestSuite() {
+    delete published_;
+    published_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!NginxAvailable()) GTEST_SKIP() << "nginx is not installed";
+    ASSERT_TRUE(ok_);
+    SetCurrent("v1");
+    nginx_ = std::make_unique<NginxServer>(published_->path() / "www", work_.path() / "nginx");
+    ASSERT_TRUE(nginx_->running()) << ReadAll(work_.file("nginx/error.log"));
+  }
+
+  static void SetCurrent(const std::string& name) {
+    std::string pointer = published_->file("www/releases/current");
+    WriteAll(pointer + ".new", name + "\n");
+    fs::rename(pointer + ".new", pointer);
+  }
+
+  // The engine's patch log, for a failure's message.
+  std::string Log() const { return "launcher.log:\n" + ReadAll(game_ + "/launcher.log"); }
+
+  std::vector<std::string> Args(const std::string& url) const {
+    return {"--dir", game_, "--url", url, "--ca-file", nginx_->ca_file()};
+  }
+
+  static TempDir* published_;
+  static bool ok_;
+  TempDir work_;
+  std::string game_ = work_.file("game");
+  std::unique_ptr<NginxServer> nginx_;
+};
+
+TempDir* HttpInstallTest::published_ = nullptr;
+bool HttpInstallTest::ok_ = false;
+
+TEST_F(HttpInstallTest, InstallsAndUpgradesOverHttpAndHttps) {
+  for (const std::string& url : {nginx_->http_url("releases/"), nginx_->https_url("releases")}) {
+    SCOPED_TRACE(url);
+    fs::remove_all(game_);
+    SetCurrent("v1");
+    Output out = RunPatch(Args(url));
+    ASSERT_EQ(out.status, 0) << out.text << Log();
+    EXPECT_EQ(VerifyInstall(game_, Version1()), "");
+    SetCurrent("v2");
+    out = RunPatch(Args(url));
+    ASSERT_EQ(out.status, 0) << out.text << Log();
+    EXPECT_EQ(VerifyInstall(game_, Version2()), "");
+    SetCurrent("v3");
+    out = RunPatch(Args(url));
+    ASSERT_EQ(out.status, 0) << out.text << Log();
+    EXPECT_EQ(VerifyInstall(game_, Version3()), "");
+  }
+  bool saw_http2 = false;
+  for (const auto& line : nginx_->AccessLog()) saw_http2 |= line.find(" HTTP/2.0 206 ") != std::string::npos;
+  EXPECT_TRUE(saw_http2);
+}
+
+TEST_F(HttpInstallTest, PointerSwitchedDuringASessionDoesNotMixVersions) {
+  Output out = RunPatch(Args(nginx_->http_url("releases")), "callback 3", [] { SetCurrent("v2"); });
+  ASSERT_EQ(out.status, 0) << out.text << Log();
+  EXPECT_EQ(VerifyInstall(game_, Version1()), "");
+  out = RunPatch(Args(nginx_->http_url("releases")));
+  ASSERT_EQ(out.status, 0) << out.text << Log();
+  EXPECT_EQ(VerifyInstall(game_, Version2()), "");
+}
+
+TEST_F(HttpInstallTest, UntrustworthyServersNeverMarkWrongBytesDone) {
+  // A server that answers every range with the whole file.
+  Output out = RunPatch(Args(nginx_->http_url("norange/releases")));
+  EXPECT_NE(out.status, 0) << out.text;
+  // A pointer naming a release that is not there.
+  SetCurrent("v9");
+  out = RunPatch(Args(nginx_->http_url("releases")));
+  EXPECT_NE(out.status, 0) << out.text;
+  // Afterwards a good server completes the same directory byte for byte.
+  SetCurrent("v1");
+  out = RunPatch(Args(nginx_->http_url("releases")));
+  ASSERT_EQ(out.status, 0) << out.text << Log();
+  EXPECT_EQ(VerifyInstall(game_, Version1()), "");
+}
+
+TEST_F(HttpInstallTest, CutConnectionIsRetriedAndBrokenServerFailsCleanly) {
+  devhost::DevHost host(published_->file("www"));
+  ASSERT_GT(host.Start(), 0);
+  const std::string url = host.BaseUrl() + "releases";
+  devhost::Fault cut;
+  cut.drop_after = 4;  // inside the first request, whatever its size
+  cut.once = true;
+  host.SetFault("/releases/v1/main.pack", cut);
+  Output out = RunPatch(Args(url));
+  ASSERT_EQ(out.status, 0) << out.text << Log();
+  EXPECT_EQ(VerifyInstall(game_, Version1()), "");
+  // The cut request was asked for again.
+  std::map<std::string, int> asked;
+  int repeated = 0;
+  for (const auto& line : host.Requests())
+    if (line.find("main.pack") != std::string::npos && ++asked[line] == 2) ++repeated;
+  EXPECT_GE(repeated, 1) << ::testing::PrintToString(host.Requests());
+
+  // A pack server that always fails: the session fails, the next good run completes.
+  SetCurrent("v2");
+  devhost::Fault broken;
+  broken.status = 500;
+  host.SetFault("/releases/v2/main.pack", broken);
+  out = RunPatch(Args(url));
+  EXPECT_NE(out.status, 0) << out.text;
+  host.ClearFaults();
+  out = RunPatch(Args(url));
+  ASSERT_EQ(out.status, 0) << out.text << Log();
+  EXPECT_EQ(VerifyInstall(game_, Version2()), "");
+}
+
+TEST_F(HttpInstallTest, PlainHttpToAnotherHostIsRefused) {
+  Output out = RunPatch({"--dir", game_, "--url", "http://releases.brimvale.example/r"});
+  EXPECT_EQ(out.status, 2) << out.text;
+}
+
+}  // namespace
+}  // namespace brimvale::testing
