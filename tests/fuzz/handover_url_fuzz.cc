@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
 #include "launch/platform_login.h"
 
 namespace {
@@ -44,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!Clean(*value)) __builtin_trap();
   }
   LaunchParameters parameters(login, "www.zem.example");
-  std::string arguments = "game.exe ";
-  parameters.AppendServerArguments(&arguments, 4096);
-  if (arguments.size() >= 4096) __builtin_trap();
-  if (parameters.RechargeUrl().size() > 1024) __builtin_trap();
+  // Both limits count characters (UTF-8 sequences), not bytes.
+  std::string arguments;
+  if (parameters.AppendServerArguments(&arguments, 4096) && Utf8Length(arguments) >= 4096) __builtin_trap();
+  if (Utf8Length(parameters.RechargeUrl()) > 1024) __builtin_trap();
   return 0;
 }

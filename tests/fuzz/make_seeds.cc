@@ -14,9 +14,11 @@
 #include "patch/engine_state.h"
 #include "patch/format.h"
 #include "patch/progress.h"
+#include "patch/release_manifest.h"
 #include "patch/repo_builder.h"
 #include "patch/repository.h"
 #include "tools/patchd/patch_server.h"
+#include "tools/publish/publisher.h"
 
 using brimvale::patch::kNone;
 using brimvale::testing::RepoBuilder;
@@ -196,6 +198,50 @@ void ProgressFiles() {
   if (::chdir(previous.c_str()) != 0) return;
 }
 
+// A small game published twice, so the manifest has items, a block file and extract globs.
+void PublishManifests() {
+  std::string work = g_root + "/.publish";
+  fs::remove_all(work);
+  fs::create_directories(work + "/src/data");
+  for (int i = 0; i < 5; ++i) WriteText(work + "/src/data/f" + std::to_string(i) + ".txt", std::string(200 + i, 'a' + i));
+  WriteText(work + "/src/game.exe", "MZ game");
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
+  WriteText(work + "/src/big.assets", big);
+  brimvale::tools::PublishOptions options;
+  options.version = 0x00010001;
+  options.block_threshold = 100000;
+  options.block_size = 65536;
+  options.level = 0;
+  options.jobs = 1;
+  brimvale::tools::PublishSummary summary;
+  std::string error;
+  if (brimvale::tools::publish_build(work + "/src", work + "/out", options, &summary, &error)) {
+    fs::copy_file(work + "/out/" + brimvale::tools::kPublishedManifestFile, Seed("fuzz_publish_manifest", "published"),
+                  fs::copy_options::overwrite_existing);
+  } else {
+    std::fprintf(stderr, "fuzz_seeds: publish: %s\n", error.c_str());
+  }
+  fs::remove_all(work);
+}
+
+// A release manifest with every kind of record, by the release writer; the first byte of a
+// seed is the harness's piece size.
+void ReleaseManifests() {
+  using namespace brimvale::patch;
+  ReleaseManifest manifest;
+  manifest.version = 0x06020009;
+  manifest.pack_layout_stamp = 3;
+  manifest.dir_hash = content_hash("dir", 3);
+  manifest.items["data/hero.txt"] = {content_hash("hero", 4), 4};
+  manifest.items["game.exe"] = {content_hash("MZ", 2), 2};
+  manifest.block_files["big.assets"] = {131072, {content_hash("a", 1), content_hash("b", 1)}};
+  WriteText(Seed("fuzz_release_manifest", "release"), "\x07" + write_release_manifest(manifest));
+  manifest.expires = 1767225600;
+  manifest.items["with blank/name.txt"] = {content_hash("", 0), 0};
+  WriteText(Seed("fuzz_release_manifest", "expiring"), "\x00" + write_release_manifest(manifest));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,5 +258,7 @@ int main(int argc, char** argv) {
   Signatures();
   PatchdRequests();
   ProgressFiles();
+  PublishManifests();
+  ReleaseManifests();
   return 0;
 }

@@ -3,6 +3,8 @@
 // file's text. The file is restored, polled through the download phases and written back.
 #include <unistd.h>
 
+#include <cstdlib>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,8 +16,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brimvale::patch;
-  static const bool in_scratch = ::chdir(brimvale::fuzz::ScratchDir().c_str()) == 0;
-  if (!in_scratch || size < 12) return 0;
+  if (size < 12) return 0;
+  // The engine keeps the file in the current directory: the scratch folder for this run only,
+  // so the fuzzer's own relative paths stay valid.
+  char previous[PATH_MAX];
+  if (!::getcwd(previous, sizeof previous) || ::chdir(brimvale::fuzz::ScratchDir().c_str()) != 0) std::abort();
   brimvale::fuzz::WriteInput(kProgressFileName, data + 12, size - 12);
 
   reset_session_state();
@@ -44,5 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   bind_progress_client(nullptr);
+  if (::chdir(previous) != 0) std::abort();
   return 0;
 }
