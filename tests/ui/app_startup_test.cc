@@ -318,7 +318,7 @@ class Startup : public ::testing::Test {
 
 TEST_F(Startup, SecondLauncherFromTheSameDirectoryShowsTheFirstAndEnds) {
   Installation install(home_.path(), "game");
-  // Started from elsewhere: the patch log goes there, the launcher then works in its own directory.
+  // Started from elsewhere: the launcher works in its own directory, and its patch log is there.
   fs::path start = home_.path() / "desktop";
   fs::create_directories(start);
   auto first = install.Start(Env(), start);
@@ -330,8 +330,8 @@ TEST_F(Startup, SecondLauncherFromTheSameDirectoryShowsTheFirstAndEnds) {
   // dropped connection cannot end it.
   EXPECT_EQ(InheritableDescriptors(first->pid), std::vector<std::string>{});
   EXPECT_TRUE(IgnoresSigpipe(first->pid));
-  EXPECT_TRUE(fs::exists(start / "launcher.log"));
-  EXPECT_FALSE(fs::exists(install.dir() / "launcher.log"));
+  EXPECT_FALSE(fs::exists(start / "launcher.log"));
+  EXPECT_TRUE(fs::exists(install.dir() / "launcher.log"));
 
   // Hidden, as when it sits in the tray; the second launcher brings it back.
   desktop_.Hide(shown[0]);
@@ -412,6 +412,70 @@ TEST_F(Startup, LockThatCannotBeMadeIsShownAndEndsTheLauncher) {
   EXPECT_EQ(launcher->Wait(), 0);
   EXPECT_NE(ReadFile(install.dir() / "launcher.log").find(", CreateMutex : " + install.names().lock + ", errcode:2\n"),
             std::string::npos);
+}
+
+// The packaged launcher (a marker beside it) sets up the player's copy with the system's
+// configuration in the data folder and becomes that copy; the player's own configuration stays.
+TEST_F(Startup, SystemCopySetsUpThePlayersCopyAndRunsIt) {
+  Installation system(home_.path(), "usr/lib/brimvale-launcher");
+  fs::create_directories(home_.path() / "etc/brimvale");
+  fs::rename(system.dir() / "BrimvaleLauncher.config", home_.path() / "etc/brimvale/BrimvaleLauncher.config");
+  std::ofstream(system.dir() / "brimvale-launcher.system") << "../../../etc/brimvale/BrimvaleLauncher.config\n";
+  const fs::path user = home_.path() / "data/Brimvale";
+  auto launcher = system.Start(Env(), home_.path());
+  std::vector<Window> shown = WaitForShownWindow(launcher->pid);
+  ASSERT_EQ(shown.size(), 1u) << launcher->Stderr();
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(launcher->pid) + "/exe"), user / "BrimvaleLauncher");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(launcher->pid) + "/cwd"), user);
+  EXPECT_EQ(ReadFile(user / "BrimvaleLauncher"), ReadFile(system.exe()));
+  EXPECT_EQ(fs::status(user / "BrimvaleLauncher").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_EQ(ReadFile(user / "BrimvaleLauncher.config"), ReadFile(home_.path() / "etc/brimvale/BrimvaleLauncher.config"));
+  EXPECT_FALSE(fs::exists(user / "brimvale-launcher.system"));
+  EXPECT_TRUE(fs::exists(user / "launcher.log"));
+  EXPECT_FALSE(fs::exists(system.dir() / "launcher.log"));
+  EXPECT_EQ(CloseAndWait(launcher.get()), 0);
+
+  const std::string own = ReadFile(home_.path() / "etc/brimvale/BrimvaleLauncher.config") + "\n<!-- the player's -->";
+  std::ofstream(user / "BrimvaleLauncher.config") << own;
+  launcher = system.Start(Env(), home_.path());
+  ASSERT_EQ(WaitForShownWindow(launcher->pid).size(), 1u) << launcher->Stderr();
+  EXPECT_EQ(ReadFile(user / "BrimvaleLauncher.config"), own);
+  EXPECT_EQ(CloseAndWait(launcher.get()), 0);
+}
+
+// A folder the launcher must write is checked at start: the error box and standard error name
+// the path and the reason, and closing the box ends the launcher.
+TEST_F(Startup, FolderThatCannotBeWrittenIsShownWithItsPathAndReason) {
+  std::ofstream(home_.path() / "file") << "not a folder";
+  const std::string blocked = (home_.path() / "file/game").string();
+  struct Case {
+    const char* what;
+    bool system_copy;
+    const char* data_home;   // XDG_DATA_HOME below the test's home
+    std::string game;        // the configured game directory, or empty
+    std::string message;
+  } cases[] = {
+      {"game directory", false, "data", blocked, "cannot create the folder " + blocked + "/: Not a directory"},
+      {"player's folder", true, "file/data", "",
+       "cannot create the folder " + (home_.path() / "file/data/Brimvale/").string() + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    Installation install(home_.path(), c.what);
+    if (c.system_copy) std::ofstream(install.dir() / "brimvale-launcher.system") << "\n";
+    if (!c.game.empty()) {
+      std::string config = ReadFile(install.dir() / "BrimvaleLauncher.config");
+      config.insert(config.rfind("</c>"), "<game><directory>" + c.game + "</directory></game>");
+      std::ofstream(install.dir() / "BrimvaleLauncher.config") << config;
+    }
+    auto launcher = install.Start(Env({{"XDG_DATA_HOME", (home_.path() / c.data_home).string()}}));
+    std::vector<Window> shown = WaitForShownWindow(launcher->pid);
+    ASSERT_EQ(shown.size(), 1u) << c.what << "\n" << launcher->Stderr();
+    EXPECT_EQ(desktop_.Title(shown[0]), "") << c.what;  // the error box, not the main window
+    desktop_.Close(shown[0]);
+    EXPECT_EQ(launcher->Wait(), 0) << c.what;
+    EXPECT_NE(launcher->Stderr().find("BrimvaleLauncher: " + c.message + "\n"), std::string::npos)
+        << c.what << "\n" << launcher->Stderr();
+  }
 }
 
 TEST_F(Startup, NoDisplayEndsWithZero) {

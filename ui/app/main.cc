@@ -1,4 +1,4 @@
-// The launcher's entry point. The command line is ignored.
+// The launcher's entry point. The command line is ignored (but for a lone --help or --version).
 //
 // Hidden switches for tests and diagnosis (environment variables):
 //   BRIMVALE_TEST_CRASH=1|thread|abort  crash on purpose right after start (see core/crash.h)
@@ -15,6 +15,7 @@
 #include "core/patch_log.h"
 #include "ui/app/error_box.h"
 #include "ui/app/launcher.h"
+#include "ui/app/start_up.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ int ShowCrashBox() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (brimvale::ui::AnswerInformationOption(argc, argv)) return 0;
   // A dropped connection is an error to handle, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
   // The crash box of a crashed launcher: without handlers of its own, so that it can never
@@ -52,13 +54,16 @@ int main() {
   brimvale::EnableCrashBoxHelper();
   brimvale::CrashIfRequestedForTesting();
 
+  // The packaged system copy only sets up the player's own copy and becomes it.
+  if (!brimvale::ui::HandOverToPlayersCopy(argv)) return 0;
   // The toolkit on this thread comes first, so that every later failure can show its box.
   if (!gtk_init_check(nullptr, nullptr)) {
     static const char kNoDisplay[] = "BrimvaleLauncher: cannot open the display\n";
     (void)!::write(2, kNoDisplay, sizeof(kNoDisplay) - 1);
     return 0;
   }
-  // Before RunMainWindow changes the current directory: launcher.log goes where we were started.
+  // The launcher's folder becomes the current directory: launcher.log goes beside it.
+  if (!brimvale::ui::PrepareOwnFolder()) return 0;
   brimvale::create_patch_log();
   int result = brimvale::ui::RunLauncher();
 
