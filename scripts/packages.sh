@@ -1,0 +1,31 @@
+# Sourced by scripts/setup and scripts/test: installs Debian packages that are missing, with the
+# package manager's output in build/setup.log and one line on the terminal (the log's tail when
+# it fails).
+setup_log="$here/build/setup.log"
+
+# install_packages STEP PACKAGE...
+install_packages() {
+  local step="$1"
+  shift
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    echo "$step: all ${#@} packages present"
+    return 0
+  fi
+  mkdir -p "$(dirname "$setup_log")"
+  local sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  echo "$step: installing ${#missing[@]} packages (${missing[*]}); output in $setup_log"
+  {
+    echo "== $(date -u '+%F %T') $step: ${missing[*]}"
+    "${sudo_cmd[@]}" apt-get update &&
+      DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y "${missing[@]}"
+  } >>"$setup_log" 2>&1 || {
+    echo "$step: the package installation failed; the end of $setup_log:" >&2
+    tail -n 25 "$setup_log" >&2
+    return 1
+  }
+}
