@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -34,6 +38,11 @@ constexpr uint32_t kTextDownloadingUpdate = 1014;
 // The remote version whose updater this process refused (bad signature, unwritable
 // directory); 0 = none. Later passes and later workers skip it instead of fetching it again.
 std::atomic<uint32_t> rejected_version{0};
+
+// Both update hosts down: retry, but back off so a launcher left running waits calmly.
+constexpr int kFirstRetryDelayMs = 100;
+constexpr int kMaxRetryDelayMs = 5000;
+constexpr size_t kMaxNotesPerPass = 32;
 
 bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -136,8 +145,51 @@ BootstrapWorker::BootstrapWorker(TargetId controller, BootstrapSettings settings
 void BootstrapWorker::ForgetRejectedUpdateForTesting() { rejected_version.store(0); }
 
 uint32_t BootstrapWorker::Run(uint32_t) {
-  while (!RunOnce()) platform::SleepMilliseconds(100);
+  RunPasses(INT_MAX, [](int milliseconds) { platform::SleepMilliseconds(milliseconds); });
   return 0;
+}
+
+int BootstrapWorker::RetryDelay(int failed_passes) {
+  int delay = kFirstRetryDelayMs;
+  for (int n = 1; n < failed_passes && delay < kMaxRetryDelayMs; ++n) delay *= 2;
+  return std::min(delay, kMaxRetryDelayMs);
+}
+
+bool BootstrapWorker::RunPasses(int limit, const std::function<void(int milliseconds)>& wait) {
+  std::vector<std::string> previous;
+  for (int failed = 0; failed < limit;) {
+    hold_notes_ = failed > 0;
+    pass_notes_.clear();
+    if (RunOnce()) return true;
+    ++failed;
+    const int delay = RetryDelay(failed);
+    if (hold_notes_ && pass_notes_ != previous) {
+      std::string joined;
+      for (const std::string& note : pass_notes_) joined += (joined.empty() ? "" : " | ") + note;
+      LogLine("Update check failed differently (pass %d, next in %d ms): %s", failed, delay, joined.c_str());
+    }
+    previous = std::move(pass_notes_);
+    wait(delay);
+  }
+  return false;
+}
+
+void BootstrapWorker::Note(const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  // A pass journals a handful of lines; the cap keeps a repeating worker's memory flat.
+  if (pass_notes_.size() < kMaxNotesPerPass) pass_notes_.emplace_back(line);
+  if (!hold_notes_) LogLine("%s", line);
+}
+
+void BootstrapWorker::WriteHeldNotes() {
+  if (hold_notes_) {
+    for (const std::string& note : pass_notes_) LogLine("%s", note.c_str());
+  }
+  hold_notes_ = false;
 }
 
 void BootstrapWorker::OnProgress(float fraction) {
@@ -173,15 +225,16 @@ bool BootstrapWorker::RunOnce() {
 
   if (remote > LocalVersion()) {
     if (settings_.update_key.empty()) {
-      LogLine("BrimvaleLauncher.exe need upgrade, but no update key is configured: update skipped");
+      Note("BrimvaleLauncher.exe need upgrade, but no update key is configured: update skipped");
     } else if (rejected_version.load() == remote) {
-      LogLine("BrimvaleLauncher.exe need upgrade, but this update was refused before: update skipped");
+      Note("BrimvaleLauncher.exe need upgrade, but this update was refused before: update skipped");
     } else {
-      LogLine("BrimvaleLauncher.exe need upgrade, try to download");
+      Note("BrimvaleLauncher.exe need upgrade, try to download");
       UpdateResult result = DownloadUpdater(*handle, base, timeout, remote);
       if (result == UpdateResult::kRetry) return false;
       if (result == UpdateResult::kInPlace) {
-        LogLine("ZiroredeZevivevi_zi.exe download succeeded");
+        Note("ZiroredeZevivevi_zi.exe download succeeded");
+        WriteHeldNotes();
         SendStatusText(kTextUpdateDownloaded);
         PostMessage(controller_, kUpdaterReadyMessage, 0, 0);
         return true;
@@ -191,6 +244,7 @@ bool BootstrapWorker::RunOnce() {
     }
   }
 
+  WriteHeldNotes();
   SendStatusText(kTextFetchingServers);
   auto list = std::make_unique<GameServerList>();
   if (FetchServerList(*handle, base + "update/" + "serverlist.xml", timeout, list.get())) {
@@ -205,12 +259,12 @@ bool BootstrapWorker::CheckRemoteVersion(CurlEasy& handle, const std::string& ba
                                          uint32_t* remote) {
   SendStatusText(kTextCheckingVersion);
   std::string url = base + "update/" + "filever.txt";
-  LogLine("Get file ver from remote: %s", url.c_str());
+  Note("Get file ver from remote: %s", url.c_str());
   std::string buffer;
   buffer.reserve(512);
   CURLcode code = FetchToBuffer(handle, url, &buffer, timeout, this);
   if (code != CURLE_OK) {
-    LogLine("Get remote version info failed, error = %d", static_cast<int>(code));
+    Note("Get remote version info failed, error = %d", static_cast<int>(code));
     return false;
   }
   std::string_view text = buffer;
@@ -222,16 +276,16 @@ bool BootstrapWorker::CheckRemoteVersion(CurlEasy& handle, const std::string& ba
     *remote = ParseVersion(text.substr(end));
     return true;
   }
-  LogLine("Invalid content in filever file");
+  Note("Invalid content in filever file");
   return false;
 }
 
-uint32_t BootstrapWorker::LocalVersion() const {
+uint32_t BootstrapWorker::LocalVersion() {
   uint32_t version = 0;
   if (ReadFileVersion(settings_.module_path, &version)) return version;
   // Without a readable record, the version this program was built as is the one it runs.
   version = ParseVersion(BRIMVALE_BUILD_FILE_VERSION);
-  LogLine("Read launcher version failed, use the built-in version %s", BRIMVALE_BUILD_FILE_VERSION);
+  Note("Read launcher version failed, use the built-in version %s", BRIMVALE_BUILD_FILE_VERSION);
   return version;
 }
 
@@ -240,7 +294,7 @@ BootstrapWorker::UpdateResult BootstrapWorker::DownloadUpdater(CurlEasy& handle,
   PostProgress(0);
   TempFile temp;
   if (temp.empty()) {
-    LogLine("Create temp file failed, error = %d, %s", temp.error(), temp.path().c_str());
+    Note("Create temp file failed, error = %d, %s", temp.error(), temp.path().c_str());
     return UpdateResult::kRetry;
   }
   std::string url = base + "update/" + kUpdaterName;
@@ -251,25 +305,25 @@ BootstrapWorker::UpdateResult BootstrapWorker::DownloadUpdater(CurlEasy& handle,
   signature.reserve(512);
   CURLcode code = FetchToBuffer(handle, url + ".minisig", &signature, timeout, nullptr);
   if (code != CURLE_OK && code != CURLE_REMOTE_FILE_NOT_FOUND) {
-    LogLine("Get updater signature failed, error = %d", static_cast<int>(code));
+    Note("Get updater signature failed, error = %d", static_cast<int>(code));
     return UpdateResult::kRetry;
   }
   std::string comment;
   SignatureCheck check = code == CURLE_OK ? VerifyFileSignature(settings_.update_key, signature, temp.path(), &comment)
                                           : SignatureCheck::kMalformed;
   if (check != SignatureCheck::kValid) {
-    LogLine("Updater signature check failed: %s", code == CURLE_OK ? SignatureCheckText(check) : "no signature");
+    Note("Updater signature check failed: %s", code == CURLE_OK ? SignatureCheckText(check) : "no signature");
     return UpdateResult::kRejected;
   }
   // A correctly signed older updater replayed under a newer version file must not downgrade
   // the launcher: the signed comment names the updater's own version.
   uint32_t signed_version = 0;
   if (!ParseSignedVersion(comment, &signed_version)) {
-    LogLine("Updater signature check failed: the trusted comment names no version");
+    Note("Updater signature check failed: the trusted comment names no version");
     return UpdateResult::kRejected;
   }
   if (signed_version != remote || signed_version <= LocalVersion()) {
-    LogLine("Updater signature check failed: signed for version 0x%08x, the version file names 0x%08x",
+    Note("Updater signature check failed: signed for version 0x%08x, the version file names 0x%08x",
             signed_version, remote);
     return UpdateResult::kRejected;
   }
@@ -277,7 +331,7 @@ BootstrapWorker::UpdateResult BootstrapWorker::DownloadUpdater(CurlEasy& handle,
   std::string destination = settings_.application_directory + kUpdaterName;
   int error = 0;
   if (!InstallUpdater(temp.path(), destination, &error)) {
-    LogLine("Copy temp file to updater failed, error: %d, %s", error, destination.c_str());
+    Note("Copy temp file to updater failed, error: %d, %s", error, destination.c_str());
     return UpdateResult::kRejected;
   }
   return UpdateResult::kInPlace;

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/launcher_config.h"
 #include "core/message_loop.h"
@@ -57,6 +59,14 @@ class BootstrapWorker : public ThreadVel, public ProgressListener {
   // One pass; true when the worker is done, false when the whole pass is to be repeated.
   bool RunOnce();
 
+  // Passes until one is done (true) or `limit` passes failed (false), waiting RetryDelay(n)
+  // through `wait` after the n-th failure. The first pass journals as it goes; a repeated pass
+  // that fails the same way journals nothing, one that fails differently one line.
+  bool RunPasses(int limit, const std::function<void(int milliseconds)>& wait);
+
+  // The wait after the n-th failed pass (n from 1): 100 ms doubling up to 5 s.
+  static int RetryDelay(int failed_passes);
+
   // Tests only: forgets the update this process refused to install.
   static void ForgetRejectedUpdateForTesting();
 
@@ -67,10 +77,18 @@ class BootstrapWorker : public ThreadVel, public ProgressListener {
   enum class UpdateResult { kInPlace, kRetry, kRejected };
 
   bool CheckRemoteVersion(CurlEasy& handle, const std::string& base, int timeout, uint32_t* remote);
-  uint32_t LocalVersion() const;
+  uint32_t LocalVersion();
   UpdateResult DownloadUpdater(CurlEasy& handle, const std::string& base, int timeout, uint32_t remote);
   void SendStatusText(uint32_t id);
   void PostProgress(int percent);
+  // A journal line of this pass: written at once, or held while a repeated pass may still end
+  // as the one before it did.
+  void Note(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Writes the held lines: the pass reached a result the controller hears about.
+  void WriteHeldNotes();
+
+  bool hold_notes_ = false;
+  std::vector<std::string> pass_notes_;
 
   TargetId controller_;
   BootstrapSettings settings_;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -374,6 +375,53 @@ TEST_F(BootstrapWorkerTest, NoSecondHostAndTheFirstDownRepeatsThePass) {
     EXPECT_FALSE(RunOnePass());
     EXPECT_EQ(controller_.log, "P-1 T1008 P");
   }
+}
+
+TEST(BootstrapRetryTest, WaitsDoubleFrom100MsUpTo5s) {
+  const std::pair<int, int> cases[] = {{1, 100}, {2, 200}, {3, 400},   {4, 800},    {5, 1600},
+                                       {6, 3200}, {7, 5000}, {8, 5000}, {1000, 5000}, {INT_MAX, 5000}};
+  for (auto [failed, delay] : cases) EXPECT_EQ(BootstrapWorker::RetryDelay(failed), delay) << failed;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A host that keeps failing fills the journal once; a change of how it fails adds one line; the
+// pass that gets through journals as usual.
+TEST_F(BootstrapWorkerTest, RepeatedFailuresJournalOnlyTheirChanges) {
+  host_.SetFault("/update/filever.txt", MakeFault("drop-after=0"));
+  BootstrapWorker worker(controller_.id(), settings_, false);
+  std::vector<int> waits;
+  std::atomic<int> result{-1};
+  std::thread passes([&] {
+    result = worker.RunPasses(20, [&](int milliseconds) {
+      waits.push_back(milliseconds);
+      if (waits.size() == 3) {  // now the host answers, with the wrong file
+        host_.ClearFaults();
+        SetRemoteVersion("otherlauncher.exe 1.0.0.1");
+      } else if (waits.size() == 6) {
+        SetRemoteVersion("brimvalelauncher.exe 1.0.0.1");
+      }
+    }) ? 1 : 0;
+  });
+  EXPECT_TRUE(RunLoopUntil([&] { return result.load() >= 0; }));
+  passes.join();
+  RunLoopUntil([] { return true; });
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(waits, (std::vector<int>{100, 200, 400, 800, 1600, 3200}));
+  std::string journal = JournalText();
+  EXPECT_EQ(Occurrences(journal, "Get remote version info failed"), 1u) << journal;
+  EXPECT_EQ(Occurrences(journal, "Update check failed differently (pass 4, next in 800 ms): Get file ver from remote: " +
+                                     host_.BaseUrl() + "update/filever.txt | Invalid content in filever file\r\n"),
+            1u)
+      << journal;
+  EXPECT_EQ(Occurrences(journal, "Invalid content in filever file"), 1u) << journal;
+  EXPECT_EQ(Occurrences(journal, "Get file ver from remote: "), 3u) << journal;  // pass 1, the change, the last
+  EXPECT_EQ(Occurrences(journal, "\r\n"), 4u) << journal;
+  EXPECT_TRUE(controller_.list);
 }
 
 TEST_F(BootstrapWorkerTest, ServerListFailureIsPostedOnce) {

@@ -329,8 +329,9 @@ class Site {
     if (ec) return false;
     ::chmod(launcher_path().c_str(), 0755);
     std::string port = std::to_string(web_.port());
+    std::string remote_port = remote_port_ != 0 ? std::to_string(remote_port_) : port;
     std::string config = "<?xml version=\"1.0\"?>\n<config>\n  <remote>\n    <host>127.0.0.1</host>\n"
-                         "    <host2>127.0.0.1</host2>\n    <port>" + port + "</port>\n"
+                         "    <host2>" + remote_host2_ + "</host2>\n    <port>" + remote_port + "</port>\n"
                          "    <protocol>http</protocol>\n    <timeout>5</timeout>\n  </remote>\n"
                          "  <game>\n    <directory>game</directory>\n  </game>\n  <services>\n"
                          "    <notice_host>127.0.0.1:" + port + "</notice_host>\n"
@@ -341,6 +342,12 @@ class Site {
     config += extra_services + "  </services>\n</config>\n";
     WriteFile(launcher_dir() + "BrimvaleLauncher.config", config);
     return true;
+  }
+
+  // The update hosts somewhere else than the web host (before InstallLauncher).
+  void set_remote(int port, std::string host2 = "127.0.0.1") {
+    remote_port_ = port;
+    remote_host2_ = std::move(host2);
   }
 
   bool StartLauncher(const std::map<std::string, std::string>& extra = {}) {
@@ -395,6 +402,8 @@ class Site {
   std::string bus_address_;
   std::string handover_url_;
   int login_delay_ms_ = 300;
+  int remote_port_ = 0;
+  std::string remote_host2_ = "127.0.0.1";
   std::string login_extra_;
 };
 

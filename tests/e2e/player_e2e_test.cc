@@ -2,6 +2,8 @@
 // dialog respected, a second launcher, hosts down, and messages that say what happened.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "e2e/e2e_fixture.h"
 
 namespace brimvale::e2e {
@@ -58,6 +60,80 @@ TEST_F(LauncherE2E, SecondLauncherShowsTheFirstAndLeavesTheTaskbarAlone) {
   EXPECT_TRUE(site_.launcher().running());
   ASSERT_TRUE(ClickInMainWindow(kCloseX, kCloseY));
   EXPECT_EQ(site_.launcher().Wait(10s), 0) << Diagnosis(site_);
+}
+
+// A host that takes each connection and closes it without an answer, counting them.
+class ClosingHost {
+ public:
+  ClosingHost() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (int client; (client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        ++connections_;
+        // Read the request first, so the close is always an empty reply and never a reset.
+        char buffer[1024];
+        timeval wait{0, 500000};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        (void)::recv(client, buffer, sizeof buffer, 0);
+        ::close(client);
+      }
+    });
+  }
+  ~ClosingHost() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST_F(LauncherE2E, BothUpdateHostsDownBackOffAndJournalOnce) {
+  // One host closes every connection, the other (nothing listens at 127.0.0.2) refuses it.
+  ClosingHost host;
+  ASSERT_GT(host.port(), 0);
+  site_.set_remote(host.port(), "127.0.0.2");
+  ASSERT_TRUE(site_.ServeWeb());
+  ASSERT_TRUE(site_.InstallLauncher());
+  ASSERT_TRUE(site_.StartLauncher());
+  ASSERT_TRUE(WaitFor([&] { return host.connections() >= 1; }, 30s)) << Diagnosis(site_);
+  auto first = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(12s);
+  const int tries = host.connections();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+  Screenshot("update-hosts-down");
+  ASSERT_TRUE(ClickInMainWindow(kCancelX, kCancelY));
+  EXPECT_EQ(site_.launcher().Wait(15s), 0) << Diagnosis(site_);
+  std::string journal = site_.launcher_output();
+  // Waits of 0.1, 0.2, 0.4, 0.8, 1.6, 3.2 and 5 s: eight passes in about 11 s (not 240), each
+  // with the transfer's three attempts.
+  EXPECT_GE(tries, 3 * 4) << seconds << journal;
+  EXPECT_LE(tries, 3 * 12) << seconds << journal;
+  // The first pass says what failed for each host; the passes after it failed the same way.
+  size_t failures = 0;
+  for (size_t at = journal.find("Get remote version info failed"); at != std::string::npos;
+       at = journal.find("Get remote version info failed", at + 1)) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 2u) << journal;
+  EXPECT_NE(journal.find("Get remote version info failed, error = 7"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("Update check failed differently"), std::string::npos) << journal;
+  EXPECT_FALSE(site_.GameStarted());
 }
 
 }  // namespace
