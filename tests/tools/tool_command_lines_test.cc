@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,30 @@ TEST(ToolCommandLinesTest, RefusalsNameTheirArgument) {
     EXPECT_EQ(run.err.rfind(std::string("brimvale-") + c.tool + ": ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
+  }
+}
+
+// The packaged man pages keep up with the tools: every option of a tool's usage is described.
+TEST(ToolCommandLinesTest, ManPagesDescribeEveryOption) {
+  const char* source = std::getenv("BRIMVALE_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  for (const char* tool : {"publish", "patchd", "patch"}) {
+    const std::string name = std::string("brimvale-") + tool;
+    std::ifstream file(std::string(source) + "/packaging/man/" + name + ".1");
+    std::stringstream page;
+    page << file.rdbuf();
+    ASSERT_FALSE(page.str().empty()) << name;
+    EXPECT_NE(page.str().find(".SH EXIT STATUS\n.TS\n"), std::string::npos) << name;
+    const std::string usage = RunTool(tool, {"--help"}).out;
+    const std::regex option("\n  (?:-., |    )--([a-z0-9-]+)");
+    int options = 0;
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator(); ++it) {
+      std::string escaped = "\\-\\-";
+      for (char c : (*it)[1].str()) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+      EXPECT_NE(page.str().find(escaped), std::string::npos) << name << " --" << (*it)[1] << " is not in its man page";
+      ++options;
+    }
+    EXPECT_GE(options, 3) << usage;
   }
 }
 
