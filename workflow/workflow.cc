@@ -106,6 +106,8 @@ WorkflowSettings WorkflowSettings::FromContext(const AppContext& context) {
   s.platform_domain = LowerAscii(services.platform_domain);
   s.handover_hosts = services.handover_hosts;
   s.patch_hosts = services.patch_hosts;
+  s.patch_urls = services.patch_urls;
+  s.ca_file = services.ca_file;
   s.application_directory = context.application_directory;
   s.module_path = context.module_path;
   // The same directory the engine and the game start use.
@@ -175,6 +177,9 @@ void ServerTestState::Enter() {
       if (!host.empty()) services->AddCandidate(host, port);
     }
   }
+  // Web servers of releases are the maker's own choice: ranked beside whatever else is offered.
+  for (const std::string& url : controller_->settings().patch_urls)
+    services->AddUrlCandidate(url, controller_->settings().ca_file);
   const bool started = services->StartSpeedTest() == 0;
   PostMessage(controller_->target(), kMsgProgress, 0, 0);
   SetStatusText(kSpeedTestStatusText);

@@ -126,6 +126,8 @@ class WorkflowServices {
 
   virtual void ResetCandidates() = 0;
   virtual int AddCandidate(const std::string& host, uint32_t port) = 0;
+  // A release base on a web server; ca_file: extra CA certificates for https ("" for none).
+  virtual int AddUrlCandidate(const std::string& url, const std::string& ca_file) = 0;
   virtual int StartSpeedTest() = 0;
   virtual int SpeedTestPercent() = 0;
   virtual void FinishSpeedTest() = 0;
@@ -153,6 +155,8 @@ struct WorkflowSettings {
   std::string platform_domain;
   std::vector<std::string> handover_hosts;
   std::vector<std::string> patch_hosts;  // host[:port]; port 8089 when none is given
+  std::vector<std::string> patch_urls;   // release bases on web servers, always probed
+  std::string ca_file;                   // extra CA certificates for https:// patch URLs
   std::string application_directory;    // ends in "/"
   std::string module_path;
   std::string game_directory;           // ends in "/"; a relative one is taken from the application directory

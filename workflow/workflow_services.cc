@@ -12,6 +12,7 @@
 #include "launch/game_launch.h"
 #include "patch/hosts.h"
 #include "patch/progress.h"
+#include "patch/protocol.h"
 #include "patch/session.h"
 #include "patch/speed_test.h"
 #include "platform/beneath.h"
@@ -63,6 +64,10 @@ bool LauncherServices::StartBootstrap(TargetId controller) {
 void LauncherServices::ResetCandidates() { patch::reset_candidates(); }
 int LauncherServices::AddCandidate(const std::string& host, uint32_t port) {
   return patch::add_candidate(host.c_str(), port);
+}
+int LauncherServices::AddUrlCandidate(const std::string& url, const std::string& ca_file) {
+  patch::set_http_ca_file(ca_file);
+  return patch::add_url_candidate(url.c_str());
 }
 int LauncherServices::StartSpeedTest() { return patch::start_speed_test(); }
 int LauncherServices::SpeedTestPercent() { return patch::speed_test_percent(); }

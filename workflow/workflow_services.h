@@ -22,6 +22,7 @@ class LauncherServices : public WorkflowServices {
   bool StartBootstrap(TargetId controller) override;
   void ResetCandidates() override;
   int AddCandidate(const std::string& host, uint32_t port) override;
+  int AddUrlCandidate(const std::string& url, const std::string& ca_file) override;
   int StartSpeedTest() override;
   int SpeedTestPercent() override;
   void FinishSpeedTest() override;

@@ -31,9 +31,9 @@ struct Output {
 };
 
 // Runs brimvale-patch to its end with its output in a file; during_run (when given) is called
-// once the output holds `when`.
+// with its pid once the output holds `when`.
 Output RunPatch(const std::vector<std::string>& args, const std::string& when = "",
-                const std::function<void()>& during_run = nullptr) {
+                const std::function<void(pid_t)>& during_run = nullptr) {
   TempDir out_dir;
   std::string out_path = out_dir.file("out.txt");
   int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -49,7 +49,7 @@ Output RunPatch(const std::vector<std::string>& args, const std::string& when = 
       break;
     }
     if (!called && ReadAll(out_path).find(when) != std::string::npos) {
-      during_run();
+      during_run(pid);
       called = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -168,7 +168,7 @@ TEST_F(HttpInstallTest, InstallsAndUpgradesOverHttpAndHttps) {
 }
 
 TEST_F(HttpInstallTest, PointerSwitchedDuringASessionDoesNotMixVersions) {
-  Output out = RunPatch(Args(nginx_->http_url("releases")), "callback 3", [] { SetCurrent("v2"); });
+  Output out = RunPatch(Args(nginx_->http_url("releases")), "callback 3", [](pid_t) { SetCurrent("v2"); });
   ASSERT_EQ(out.status, 0) << out.text << Log();
   EXPECT_EQ(VerifyInstall(game_, Version1()), "");
   out = RunPatch(Args(nginx_->http_url("releases")));
@@ -220,6 +220,26 @@ TEST_F(HttpInstallTest, CutConnectionIsRetriedAndBrokenServerFailsCleanly) {
   out = RunPatch(Args(url));
   ASSERT_EQ(out.status, 0) << out.text << Log();
   EXPECT_EQ(VerifyInstall(game_, Version2()), "");
+}
+
+TEST_F(HttpInstallTest, StopEndsTransfersInFlight) {
+  // 2 KiB a second: the install is still downloading when the stop comes.
+  fs::create_directories(published_->file("www/slow"));
+  fs::remove(published_->file("www/slow/releases"));
+  fs::create_directory_symlink(published_->file("www/releases"), published_->file("www/slow/releases"));
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point stopped;
+  Output out = RunPatch(Args(nginx_->http_url("slow/releases")), "callback 3", [&stopped](pid_t pid) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stopped = Clock::now();
+    ::kill(pid, SIGTERM);
+  });
+  EXPECT_EQ(out.status, 38) << out.text;
+  EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(3));
+  // The next run continues to a byte-correct install.
+  out = RunPatch(Args(nginx_->http_url("releases")));
+  ASSERT_EQ(out.status, 0) << out.text << Log();
+  EXPECT_EQ(VerifyInstall(game_, Version1()), "");
 }
 
 TEST_F(HttpInstallTest, PlainHttpToAnotherHostIsRefused) {

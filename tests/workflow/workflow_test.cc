@@ -153,6 +153,10 @@ class FakeServices : public WorkflowServices {
     candidates.push_back(host + ":" + std::to_string(port));
     return 0;
   }
+  int AddUrlCandidate(const std::string& url, const std::string& ca_file) override {
+    candidates.push_back(url + (ca_file.empty() ? "" : " ca=" + ca_file));
+    return 0;
+  }
   int StartSpeedTest() override { return candidates.empty() ? 3 : 0; }
   int SpeedTestPercent() override { return percent; }
   void FinishSpeedTest() override { log->Add("finish-speed-test"); }
@@ -399,6 +403,22 @@ TEST_F(WorkflowTest, DefaultPatchHostsWhenTheListGivesNoUsableAddress) {
     EXPECT_EQ(services.candidates,
               (std::vector<std::string>{"patch1.example:8089", "patch2.example:9001", "::1:9002"}));
   }
+}
+
+TEST_F(WorkflowTest, ReleaseUrlsAreProbedBesideTheListsServers) {
+  WorkflowSettings s = TestSettings();
+  s.patch_urls = {"https://cdn.example/releases", "http://127.0.0.1:8080/r"};
+  s.ca_file = "/etc/brimvale/ca.pem";
+  host.controller = nullptr;
+  controller = std::make_unique<WorkflowController>(&host, &view, &services, s);
+  host.controller = controller.get();
+  PostMessage(host.id(), kMsgRestartWorkflow, 0, 0);
+  ASSERT_TRUE(WaitState("BootstrapState"));
+  PostObject(host.id(), kMsgServerList, 0, ServerList({{"127.0.0.1", "9000"}}));
+  ASSERT_TRUE(WaitState("ServerTestState"));
+  EXPECT_EQ(services.candidates,
+            (std::vector<std::string>{"127.0.0.1:9000", "https://cdn.example/releases ca=/etc/brimvale/ca.pem",
+                                      "http://127.0.0.1:8080/r ca=/etc/brimvale/ca.pem"}));
 }
 
 TEST_F(WorkflowTest, QuestionsRetryRestartsAndCancelEnds) {
