@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fuzz/protocol_sample.h"
 #include "fuzz/seeds.h"
 #include "launch/client_settings.h"
 #include "patch/engine_state.h"
@@ -242,6 +245,72 @@ void ReleaseManifests() {
   WriteText(Seed("fuzz_release_manifest", "expiring"), "\x00" + write_release_manifest(manifest));
 }
 
+bool ReadAll(int fd, uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::read(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The protocol target's session against a server that answers from the sample with the patch
+// server's own request parser; what it sends is the seed.
+void ProtocolReplies() {
+  using namespace brimvale::tools;
+  const brimvale::fuzz::ProtocolSample sample = brimvale::fuzz::BuildProtocolSample();
+  std::string dir = g_root + "/fuzz_protocol_reply";
+  fs::create_directories(dir + "/.session");
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+  std::vector<uint8_t> sent;
+  std::thread server([&] {
+    const ServedSizes sizes{sample.image.size(), sample.pack.size(), sample.packblock.size()};
+    uint8_t header[kRequestSize];
+    std::vector<uint8_t> ranges;
+    ReplyPlan plan;
+    std::string reason;
+    while (ReadAll(fds[1], header, sizeof header)) {
+      const Request request = parse_request(std::span<const uint8_t, kRequestSize>(header, kRequestSize));
+      ranges.resize(static_cast<size_t>(std::max(0LL, range_list_size(request))));
+      if (!ReadAll(fds[1], ranges.data(), ranges.size()) ||
+          !plan_reply(request, ranges, sizes, 64u << 20, &plan, &reason)) {
+        break;
+      }
+      std::vector<uint8_t> reply;
+      for (const ReplyPiece& piece : plan.pieces) {
+        const std::vector<uint8_t>* file = piece.kind == ReplyPiece::kPack ? &sample.pack
+                                         : piece.kind == ReplyPiece::kPackblock ? &sample.packblock : nullptr;
+        if (piece.kind == ReplyPiece::kDirFile) {
+          reply.resize(4);
+          brimvale::patch::Store32(reply.data(), static_cast<uint32_t>(sample.image.size()));
+          reply.insert(reply.end(), sample.image.begin(), sample.image.end());
+        } else if (file) {
+          reply.insert(reply.end(), file->begin() + static_cast<long>(piece.offset),
+                       file->begin() + static_cast<long>(piece.offset + piece.length));
+        } else {
+          reply.resize(reply.size() + 4);
+          brimvale::patch::Store32(reply.data() + reply.size() - 4, 0x06020007);
+        }
+      }
+      sent.insert(sent.end(), reply.begin(), reply.end());
+      if (::write(fds[1], reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
+    }
+  });
+  std::string previous = fs::current_path();
+  if (::chdir((dir + "/.session").c_str()) == 0) {
+    brimvale::fuzz::RunProtocolSession(sample, fds[0], 1);
+    if (::chdir(previous.c_str()) != 0) std::perror("chdir");
+  } else {
+    ::close(fds[0]);
+  }
+  server.join();
+  ::close(fds[1]);
+  fs::remove_all(dir + "/.session");
+  WriteText(dir + "/session", std::string(sent.begin(), sent.end()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,5 +329,6 @@ int main(int argc, char** argv) {
   ProgressFiles();
   PublishManifests();
   ReleaseManifests();
+  ProtocolReplies();
   return 0;
 }
