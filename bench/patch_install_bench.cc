@@ -29,11 +29,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "support/nginx_server.h"
 #include "tools/common/lzma_encoder.h"
 
 extern char** environ;
@@ -280,6 +282,17 @@ uint64_t NumberAfter(const std::string& text, const std::string& key) {
   return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
 }
 
+// Body bytes nginx sent so far, from the access log of tests/support/nginx_server.h.
+uint64_t NginxBytes(const brimvale::testing::NginxServer& nginx) {
+  uint64_t sent = 0;
+  for (const std::string& line : nginx.AccessLog()) {
+    // "connection protocol status "range" bytes uri"
+    const size_t quote = line.rfind('"');
+    if (quote != std::string::npos) sent += std::strtoull(line.c_str() + quote + 1, nullptr, 10);
+  }
+  return sent;
+}
+
 struct Server {
   pid_t pid = -1;
   uint16_t port = 0;
@@ -370,18 +383,39 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
   const std::string game = work + "/game";
   const std::vector<std::string> patch = {g_build + "/tools/patch/brimvale-patch", "--dir", game,
                                           "--server", "127.0.0.1:" + std::to_string(server.port)};
+  // The same release as static files from nginx, installed with --url.
+  fs::create_directories(work + "/www/releases");
+  fs::create_directory_symlink(work + "/pub1", work + "/www/releases/pub1");
+  WriteFile(work + "/www/releases/current", "pub1\n");
+  std::unique_ptr<brimvale::testing::NginxServer> nginx;
+  if (brimvale::testing::NginxAvailable())
+    nginx = std::make_unique<brimvale::testing::NginxServer>(work + "/www", work + "/nginx");
+  if (nginx && !nginx->running()) nginx.reset();
+  const std::vector<std::string> patch_http = {g_build + "/tools/patch/brimvale-patch", "--dir", game, "--url",
+                                               nginx ? nginx->http_url("releases") : ""};
   // Warm the page cache for both sides alike.
   ReadWhole(archive);
   ReadWhole(work + "/pub1/main.pack");
   ReadWhole(work + "/pub1/main.packblock");
 
-  Measure engine, single, multi;
+  Measure engine, single, multi, web;
+  const int sides = nginx ? 4 : 3;
   for (int run = 0; run < runs; ++run) {
-    double times[3] = {};
+    double times[4] = {};
     // The order turns with each run, so no side always finds a freshly synced disk.
-    for (int step = 0; step < 3; ++step) {
-      const int which = (step + run) % 3;
-      if (which == 0) {
+    for (int step = 0; step < sides; ++step) {
+      const int which = (step + run) % sides;
+      if (which == 3) {
+        RemoveTree(game);
+        const uint64_t served_before = NginxBytes(*nginx);
+        Usage u = Run(patch_http, work + "/patch.out");
+        if (u.status != 0) Fail("install from nginx failed", ReadWhole(work + "/patch.out"));
+        web.wall.push_back(u.wall_s);
+        web.cpu.push_back(u.cpu_s);
+        web.peak_kib = std::max(web.peak_kib, u.peak_kib);
+        web.wire = NginxBytes(*nginx) - served_before;
+        times[3] = u.wall_s;
+      } else if (which == 0) {
         RemoveTree(game);
         const uint64_t sent_before = server.Sent();
         Usage u = Run(patch, work + "/patch.out");
@@ -406,6 +440,7 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
     }
     engine.ratio1.push_back(times[0] / times[1]);
     engine.ratio_t.push_back(times[0] / times[2]);
+    if (nginx) web.ratio1.push_back(times[3] / times[0]);
   }
   RemoveTree(work + "/unpacked");
 
@@ -430,6 +465,13 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
   std::snprintf(rt, sizeof rt, "%.2f", Median(engine.ratio_t));
   PrintRow("xz -dc | tar -x + sync", Median(single.wall), Median(single.cpu), single.peak_kib, single.wire, r1);
   PrintRow("xz -T0 -dc | tar -x + sync", Median(multi.wall), Median(multi.cpu), multi.peak_kib, multi.wire, rt);
+  if (nginx) {
+    char rw[64];
+    std::snprintf(rw, sizeof rw, "%.2f of the patch server (goal <= 1.1)", Median(web.ratio1));
+    PrintRow("engine from nginx (--url)", Median(web.wall), Median(web.cpu), web.peak_kib, web.wire, rw);
+  } else {
+    std::printf("  (nginx is not installed: no install from a web server)\n");
+  }
   std::printf("  packed items %llu bytes; engine memory cap (64 MiB + 2 x largest item) %.1f MiB\n",
               static_cast<unsigned long long>(packed), 64.0 + 2.0 * tree.largest / 1048576.0);
   std::printf("  no-op session (nothing to patch): %.1f ms wall, %llu bytes on the wire\n", Median(noop) * 1000,
