@@ -2,6 +2,8 @@
 # package manager's output in build/setup.log and one line on the terminal (the log's tail when
 # it fails).
 setup_log="$here/build/setup.log"
+# A fresh clone has no build/ yet, and the configure step logs there even when nothing is missing.
+mkdir -p "$(dirname "$setup_log")"
 
 # install_packages STEP PACKAGE...
 install_packages() {
@@ -15,7 +17,6 @@ install_packages() {
     echo "$step: all ${#@} packages present"
     return 0
   fi
-  mkdir -p "$(dirname "$setup_log")"
   local sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   echo "$step: installing ${#missing[@]} packages (${missing[*]}); output in $setup_log"
