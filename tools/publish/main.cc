@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   cl.Number("level", "N", &options.level, 0, 9, "LZMA level (default 5)");
   cl.Number("jobs", "N", &options.jobs, 1, 1024, "compression threads (default one per core)");
   cl.Flag("repack", &options.repack, "update only: write a pack holding only what this version serves");
+  cl.Number("valid-days", "N", &options.valid_days, 1, 36500, "the release manifest expires N days from now (default never)");
   cl.Arguments(1, 4).Epilog(kEpilog).VersionAlone("give the version to publish with --release");
   if (int status; !cl.Parse(argc, argv, &status)) return status;
   const std::vector<std::string>& positional = cl.arguments();

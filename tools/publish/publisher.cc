@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "tools/publish/block_plan.h"
@@ -17,6 +18,7 @@
 #include "tools/publish/group_plan.h"
 #include "tools/publish/match.h"
 #include "tools/publish/previous.h"
+#include "tools/publish/release.h"
 #include "tools/publish/source_scan.h"
 #include "tools/publish/tree_plan.h"
 
@@ -219,7 +221,18 @@ class Publisher {
     }
     if (!folder->WriteFile(kPublishedDirFile, image.data(), image.size(), error)) return false;
     summary_->dir_size = image.size();
-    return true;
+    return WriteRelease(folder, image, error);
+  }
+
+  // The release manifest, for the maker to sign; a folder without its signature serves no
+  // signed release until the signature is put beside it.
+  bool WriteRelease(OutputFolder* folder, const std::vector<uint8_t>& image, std::string* error) {
+    std::optional<uint64_t> expires;
+    if (options_.valid_days) {
+      expires = static_cast<uint64_t>(std::time(nullptr)) + uint64_t{*options_.valid_days} * kSecondsPerDay;
+    }
+    std::string text = FormatRelease(image, tree_, expires);
+    return folder->WriteFile(kPublishedReleaseFile, text.data(), text.size(), error);
   }
 
   bool WriteManifest(OutputFolder* folder, std::string* error) {

@@ -47,6 +47,8 @@ struct PublishOptions {
   // update only: write a new pack holding only what this version serves (a new pack layout
   // stamp) instead of appending to the previous one.
   bool repack = false;
+  // The release manifest's expiry, counted in days from the run; unset: it never expires.
+  std::optional<uint32_t> valid_days;
   std::FILE* progress = nullptr;  // progress lines (a terminal); null = quiet
   PublishGuard* guard = nullptr;
 };
