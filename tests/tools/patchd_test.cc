@@ -175,6 +175,7 @@ TEST_F(PatchdTest, EveryCommandHasExactlyItsAnnouncedLength) {
 
 TEST_F(PatchdTest, ServesTheReleaseFilesOrSaysItHasNone) {
   std::string without = Publish(dir_, "plain", 0x00030007, 2);
+  fs::remove(without + "/main.release");  // as a folder from before releases were signed
   dir_.Write("repo/main.release", "brimvale-release 1\nmanifest bytes\n");
   dir_.Write("repo/main.release.minisig", "untrusted comment: x\nsig\n");
   for (bool has : {false, true}) {
