@@ -321,7 +321,7 @@ class PublishUpdate : public ::testing::Test {
 
 TEST_F(PublishUpdate, SmallChangeKeepsOldNodesAndLinksNewOnes) {
   MakeV2({{"data/script.lua", Content(200000, 99)},       // changed, alone
-          {"data/text/t3.txt", Content(400, 98)},          // changed member: its group is resent
+          {"data/text/t3.txt", Content(400, 98)},          // changed member: moves to a new node
           {"data/tex/p9.png", Content(100, 97)},           // new file in an old directory
           {"new/dir/n1.txt", "one"},                       // new directories
           {"new/dir/n2.txt", "two"},
@@ -342,16 +342,25 @@ TEST_F(PublishUpdate, SmallChangeKeepsOldNodesAndLinksNewOnes) {
 
   auto revision = [](const RepoImage& r, uint32_t o) { return r.u32(o, pf::item_node::kRevision); };
   uint32_t t3 = v1_.items["data/text/t3.txt"];
-  uint32_t t3_head = v1_.state(t3) == pf::MY_STATE_LIST_FIRST ? t3 : v1_.u32(t3, pf::item_node::kLocation);
+  ASSERT_EQ(v1_.state(t3), pf::MY_STATE_LIST_MEMBER);
   for (const auto& [path, o] : v1_.items) {
     SCOPED_TRACE(path);
-    bool in_t3_group = o == t3_head || (v1_.state(o) == pf::MY_STATE_LIST_MEMBER && v1_.u32(o, pf::item_node::kLocation) == t3_head);
     if (path == "README" || path == "lib/libgame.so") {
       EXPECT_TRUE(v2.deleted(o));
       EXPECT_EQ(revision(v2, o), 2u);
-    } else if (path == "data/script.lua" || in_t3_group) {
-      EXPECT_EQ(revision(v2, o), 2u);  // a changed group is resent whole
+    } else if (path == "data/script.lua") {
+      EXPECT_EQ(revision(v2, o), 2u);
       EXPECT_EQ(v2.items[path], o);
+    } else if (path == "data/text/t3.txt") {
+      // Its group stays as it was; the old node stays in the chain as a deleted placeholder
+      // of the same size and link, and the new content comes in a new node.
+      EXPECT_TRUE(v2.deleted(o));
+      EXPECT_EQ(revision(v2, o), 2u);
+      EXPECT_EQ(v2.state_byte(o), pf::MY_STATE_DONE);
+      EXPECT_EQ(std::memcmp(v2.node(o) + pf::item_node::kSize, v1_.node(o) + pf::item_node::kSize, 4), 0);
+      EXPECT_EQ(std::memcmp(v2.node(o) + pf::item_node::kPacked, v1_.node(o) + pf::item_node::kPacked, 4), 0);
+      EXPECT_GE(v2.items[path], v1_.header.tree_size);
+      EXPECT_EQ(revision(v2, v2.items[path]), 1u);
     } else {
       // Unchanged: the very same node, except for a link to a new sibling.
       EXPECT_EQ(v2.items[path], o);

@@ -149,7 +149,10 @@ struct RepoImage {
       if (at + size > payload.size()) return Fail("group payload short");
       (*parts)[member] = payload.substr(at, size);
       at += size;
-      if (member != head && state(member) != pf::MY_STATE_LIST_MEMBER) return Fail("chain leaves the group");
+      // A member that left the group stays in its chain as a deleted placeholder.
+      if (member != head && state(member) != pf::MY_STATE_LIST_MEMBER && !deleted(member)) {
+        return Fail("chain leaves the group");
+      }
       member = member == head ? first : u32(member, pf::item_node::kPacked);
     }
     if (at != payload.size()) return Fail("group payload longer than its members");

@@ -49,6 +49,9 @@ struct Entry {
   std::vector<BlockOut> blocks;
   int group = -1;
   uint32_t group_index = 0;  // place in its group, 0 = head
+  // A changed member of a group that stays gets a new node; its old one stays in the group's
+  // chain as a placeholder.
+  uint32_t replaces = patch::kNone;
 
   std::string engine_name() const { return is_dir ? name : stem + patch::extension_for_code(code); }
 };

@@ -1,6 +1,7 @@
 #include "tools/publish/group_plan.h"
 
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -11,10 +12,71 @@ namespace {
 
 namespace p = brimvale::patch;
 
-// The engine rewrites a whole group when it fetches one: a previous group with a changed,
-// deleted or moved member is sent again in full.
-void ResendBrokenGroups(const Previous& prev, const PrevIndex& index, SourceTree* tree) {
+// A node whose content a fresh install writes into the data file, where an outdated copy
+// is never seen, and not as a real file under the path of a live item.
+bool InDataFile(const std::vector<uint8_t>& tree, uint32_t offset) {
+  const uint8_t* n = &tree[offset];
+  return n[p::item_node::kKind] != 37 && !(n[p::item_node::kState] & p::MY_FLAG_EXTRACT);
+}
+
+// The entry gets a new node; its old one stays where it is.
+void MoveToNewNode(Entry* e, uint32_t old_offset, bool replaces) {
+  e->is_new = true;
+  e->offset = p::kNone;
+  e->prev_state = 0;
+  e->content_changed = true;
+  e->rewrite = true;
+  e->replaces = replaces ? old_offset : p::kNone;
+}
+
+// Keeps every previous group whose head is unchanged and whose leaving members can stay in
+// its chain as placeholders. Returns the heads kept.
+std::set<uint32_t> KeepGroups(PrevGroups* previous, SourceTree* tree, std::vector<Placeholder>* placeholders) {
   std::vector<Entry>& entries = tree->entries;
+  PrevIndex& index = *previous->index;
+  std::unordered_map<uint32_t, int> entry_at;  // node offset -> entry
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].is_new) entry_at[entries[i].offset] = static_cast<int>(i);
+  }
+  std::set<uint32_t> kept;
+  for (const PrevGroup& g : previous->groups) {
+    auto head = entry_at.find(g.head);
+    if (!g.readable || head == entry_at.end() || entries[head->second].content_changed) continue;
+    std::vector<uint32_t> leaving, reused;  // reused: placeholders of earlier versions matched again
+    bool keep = true;
+    for (uint32_t c : g.chain) {
+      PrevNode& node = index.nodes[index.by_offset.at(c)];
+      auto it = entry_at.find(c);
+      if (node.deleted) {
+        if (it != entry_at.end()) reused.push_back(c);
+        continue;
+      }
+      if (it != entry_at.end() && !entries[it->second].content_changed) continue;
+      if (!InDataFile(previous->prev->image.tree, c)) {
+        keep = false;
+        break;
+      }
+      leaving.push_back(c);
+    }
+    if (!keep) continue;
+    kept.insert(g.head);
+    for (uint32_t c : reused) MoveToNewNode(&entries[entry_at.at(c)], c, false);
+    for (uint32_t c : leaving) {
+      auto it = entry_at.find(c);
+      placeholders->push_back({c, it == entry_at.end()});
+      // Written as a placeholder, not as a deletion.
+      index.nodes[index.by_offset.at(c)].matched = true;
+      if (it != entry_at.end()) MoveToNewNode(&entries[it->second], c, true);
+    }
+  }
+  return kept;
+}
+
+// Every other previous group is sent again in full: the engine rewrites a whole group when it
+// fetches one.
+void ResendOtherGroups(const PrevGroups& previous, const std::set<uint32_t>& kept, SourceTree* tree) {
+  std::vector<Entry>& entries = tree->entries;
+  const PrevIndex& index = *previous.index;
   std::unordered_map<uint32_t, int> entry_at;  // node offset -> entry
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i].is_new) entry_at[entries[i].offset] = static_cast<int>(i);
@@ -24,10 +86,14 @@ void ResendBrokenGroups(const Previous& prev, const PrevIndex& index, SourceTree
     if (node.is_dir || node.deleted) continue;
     if (node.state == p::MY_STATE_LIST_FIRST) groups[node.offset].insert(groups[node.offset].begin(), node.offset);
     if (node.state == p::MY_STATE_LIST_MEMBER) {
-      groups[p::Load32(&prev.image.tree[node.offset + p::item_node::kLocation])].push_back(node.offset);
+      groups[p::Load32(&previous.prev->image.tree[node.offset + p::item_node::kLocation])].push_back(node.offset);
     }
   }
+  for (const PrevGroup& g : previous.groups) {
+    if (!kept.count(g.head)) groups[g.head].insert(groups[g.head].end(), g.chain.begin(), g.chain.end());
+  }
   for (auto& [head, members] : groups) {
+    if (kept.count(head)) continue;
     auto head_at = index.by_offset.find(head);
     bool intact = head_at != index.by_offset.end() && index.nodes[head_at->second].state == p::MY_STATE_LIST_FIRST &&
                   !index.nodes[head_at->second].deleted;
@@ -45,8 +111,8 @@ void ResendBrokenGroups(const Previous& prev, const PrevIndex& index, SourceTree
 
 }  // namespace
 
-std::vector<Group> PlanGroups(const Previous* prev, const PrevIndex* index, SourceTree* tree) {
-  if (prev && index) ResendBrokenGroups(*prev, *index, tree);
+std::vector<Group> PlanGroups(PrevGroups* previous, SourceTree* tree, std::vector<Placeholder>* placeholders) {
+  if (previous) ResendOtherGroups(*previous, KeepGroups(previous, tree, placeholders), tree);
   std::vector<Entry>& entries = tree->entries;
   std::vector<Group> groups;
   // Pool the small files to be (re)sent, per directory and per kind of payload.

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <set>
 
+#include "platform/file.h"
+#include "tools/publish/publisher.h"
+
 namespace brimvale::tools::publish {
 namespace {
 
@@ -96,6 +99,45 @@ bool IndexPrevious(const Previous& prev, PrevIndex* index, std::string* error) {
       index->nodes.push_back(std::move(node));
       offset = p::Load32(&tree[offset + p::item_node::kNext]);
     }
+  }
+  return true;
+}
+
+bool ReadPrevGroups(const Previous& prev, const PrevIndex& index, std::vector<PrevGroup>* groups,
+                    std::string* error) {
+  const std::string pack_path = prev.dir + "/" + kPublishedPackFile;
+  platform::File pack = platform::File::Open(pack_path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  uint64_t pack_size = 0;
+  if (!pack.valid() || !pack.Size(&pack_size)) {
+    *error = Errno(pack_path);
+    return false;
+  }
+  const std::vector<uint8_t>& tree = prev.image.tree;
+  for (const PrevNode& node : index.nodes) {
+    if (node.is_dir || node.deleted || node.state != p::MY_STATE_LIST_FIRST) continue;
+    const uint32_t location = p::Load32(&tree[node.offset + p::item_node::kLocation]);
+    const uint32_t packed = p::Load32(&tree[node.offset + p::item_node::kPacked]);
+    if (packed <= p::kGroupHeaderSize) continue;
+    uint8_t header[p::kGroupHeaderSize];
+    if (uint64_t{location} + packed > pack_size || pack.ReadAt(location, header, sizeof header) != sizeof header) {
+      *error = pack_path + ": shorter than its directory file says";
+      return false;
+    }
+    PrevGroup group;
+    group.head = node.offset;
+    group.readable = true;
+    std::set<uint32_t> seen = {node.offset};
+    for (uint32_t member = p::Load32(header + 4); member != p::kNone;) {
+      auto at = index.by_offset.find(member);
+      if (at == index.by_offset.end() || index.nodes[at->second].is_dir || !seen.insert(member).second ||
+          group.chain.size() >= kGroupMaxItems) {
+        group.readable = false;
+        break;
+      }
+      group.chain.push_back(member);
+      member = p::Load32(&tree[member + p::item_node::kPacked]);
+    }
+    groups->push_back(std::move(group));
   }
   return true;
 }

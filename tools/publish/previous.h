@@ -50,4 +50,17 @@ struct PrevIndex {
 // end is "damaged".
 bool IndexPrevious(const Previous& prev, PrevIndex* index, std::string* error);
 
+// A group of the previous version as the engine walks it: the live head and the nodes its blob
+// chains, in the blob's order (nodes left in the chain as placeholders included).
+struct PrevGroup {
+  uint32_t head = patch::kNone;
+  std::vector<uint32_t> chain;
+  bool readable = false;  // false: the chain leaves the tree, loops or is too long
+};
+
+// Every live group head of the previous version with its chain, read from the blob headers
+// in PREV's main.pack.
+bool ReadPrevGroups(const Previous& prev, const PrevIndex& index, std::vector<PrevGroup>* groups,
+                    std::string* error);
+
 }  // namespace brimvale::tools::publish

@@ -162,12 +162,18 @@ class Publisher {
     const Previous* prev = has_previous_ ? &prev_ : nullptr;
     const PrevIndex* index = has_previous_ ? &index_ : nullptr;
     image_ = has_previous_ ? TreeImage::Of(prev_) : TreeImage::Empty();
-    if (has_previous_) MatchPrevious(prev_, &index_, &tree_);
-    groups_ = PlanGroups(prev, index, &tree_);
+    PrevGroups prev_groups{prev, &index_, {}};
+    if (has_previous_) {
+      MatchPrevious(prev_, &index_, &tree_);
+      if (!ReadPrevGroups(prev_, index_, &prev_groups.groups, error)) return false;
+    }
+    std::vector<Placeholder> placeholders;
+    groups_ = PlanGroups(has_previous_ ? &prev_groups : nullptr, &tree_, &placeholders);
     summary_->groups = groups_.size();
     if (!big_ && !CheckSmallChange(tree_, index_, error)) return false;
     if (!LayoutNewNodes(index, &tree_, &image_, error)) return false;
     MarkDeletions(index_, &image_, summary_);
+    WritePlaceholders(placeholders, &image_, summary_);
     return true;
   }
 

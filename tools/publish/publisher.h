@@ -23,7 +23,7 @@ inline constexpr uint64_t kDefaultBlockThreshold = 64ull << 20;
 inline constexpr uint32_t kDefaultBlockSize = 1u << 20;
 // Small non-empty files of one directory travel together in group blobs.
 inline constexpr uint32_t kGroupItemLimit = 64u << 10;
-inline constexpr uint32_t kGroupPayloadLimit = 256u << 10;  // a changed member resends its group
+inline constexpr uint32_t kGroupPayloadLimit = 256u << 10;  // a changed head resends its group
 inline constexpr uint32_t kGroupMaxItems = 1024;
 
 // Lets another thread (a signal handler) tell whether a run has published: the finished folder

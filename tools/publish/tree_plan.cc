@@ -116,6 +116,16 @@ void MarkDeletions(const PrevIndex& index, TreeImage* image, PublishSummary* sum
   }
 }
 
+void WritePlaceholders(const std::vector<Placeholder>& placeholders, TreeImage* image, PublishSummary* summary) {
+  for (const Placeholder& placeholder : placeholders) {
+    uint8_t* n = &image->bytes[placeholder.offset];
+    n[p::item_node::kFlags] |= p::MY_FLAG_DELETED;
+    n[p::item_node::kState] = p::MY_STATE_DONE;
+    p::Store32(n + p::item_node::kRevision, NextRevision(p::Load32(n + p::item_node::kRevision)));
+    if (placeholder.removed) ++summary->deleted_items;
+  }
+}
+
 void WriteItemNodes(SourceTree* tree, const std::vector<Group>& groups, bool big, BlockTable* table,
                     TreeImage* image, PublishSummary* summary) {
   std::vector<uint8_t>& bytes = image->bytes;
@@ -147,6 +157,8 @@ void WriteItemNodes(SourceTree* tree, const std::vector<Group>& groups, bool big
         bytes[e.offset + p::item_node::kFlags] &= static_cast<uint8_t>(~p::MY_FLAG_DELETED);
         revision = NextRevision(revision);
         ++summary->changed_items;
+      } else if (e.replaces != p::kNone) {
+        ++summary->changed_items;  // new content in a new node
       } else {
         ++summary->new_items;
       }

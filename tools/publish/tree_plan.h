@@ -8,6 +8,7 @@
 
 #include "tools/publish/dir_file.h"
 #include "tools/publish/entry.h"
+#include "tools/publish/group_plan.h"
 #include "tools/publish/previous.h"
 #include "tools/publish/publisher.h"
 
@@ -28,6 +29,11 @@ bool LayoutNewNodes(const PrevIndex* index, SourceTree* tree, TreeImage* image, 
 // Flags every previous node the source no longer has as deleted; a deleted item gets a new
 // revision and points at nothing. Counts them in summary->deleted_items.
 void MarkDeletions(const PrevIndex& index, TreeImage* image, PublishSummary* summary);
+
+// Turns the old nodes of members leaving a group that stays into deleted items that keep their
+// size and chain link (see PlanGroups). A new revision tells installed launchers; the plain
+// done state has them fetch nothing for it. Counts the removed ones in summary->deleted_items.
+void WritePlaceholders(const std::vector<Placeholder>& placeholders, TreeImage* image, PublishSummary* summary);
 
 // Writes the state, size, revision, time, checksum and location of every rewritten node (group
 // heads point at their blob, members at their head and the next member). On a big change

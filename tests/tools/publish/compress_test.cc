@@ -42,7 +42,7 @@ class PublishCompress : public PlanFixture {
       return false;
     }
     if (between) between();
-    groups_ = PlanGroups(nullptr, nullptr, &tree_);
+    groups_ = PlanGroups(nullptr, &tree_, &placeholders_);
     PublishSummary summary;
     PlanBlocks(nullptr, &tree_, &summary);
     pack_file_ = platform::File::Open(dir_.file("pack"), platform::Access::kReadWrite, platform::Disposition::kCreateNew);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "tools/publish/group_plan.h"
 #include "tools/publish/match.h"
 #include "tools/publish/previous.h"
 #include "tools/publish/source_scan.h"
@@ -47,6 +48,14 @@ class PlanFixture : public ::testing::Test {
     MatchPrevious(prev_, &index_, &tree_);
   }
 
+  // The groups of the update, as the publisher plans them after the match.
+  std::vector<Group> PlanUpdateGroups() {
+    PrevGroups previous{&prev_, &index_, {}};
+    std::string error;
+    EXPECT_TRUE(ReadPrevGroups(prev_, index_, &previous.groups, &error)) << error;
+    return PlanGroups(&previous, &tree_, &placeholders_);
+  }
+
   Entry& At(const std::string& rel) {
     for (Entry& e : tree_.entries) {
       if (e.rel == rel) return e;
@@ -68,6 +77,7 @@ class PlanFixture : public ::testing::Test {
   Previous prev_;
   PrevIndex index_;
   SourceTree tree_;
+  std::vector<Placeholder> placeholders_;
 };
 
 }  // namespace brimvale::tools::publish

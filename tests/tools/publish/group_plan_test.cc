@@ -2,6 +2,8 @@
 // only what has to be sent again.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/tools/publish/fixture.h"
 #include "tools/publish/group_plan.h"
 
@@ -46,11 +48,12 @@ std::vector<std::vector<std::string>> Names(const SourceTree& tree, const std::v
 }
 
 TEST(PublishGroups, AFirstVersionGroupsPerDirectoryAndPayloadKind) {
+  std::vector<Placeholder> none;
   // ".png" is stored raw, ".txt" compressed: they never share a blob.
   SourceTree tree = SmallFiles({{{"a.txt", 10}, {"b.png", 10}, {"c.txt", 10}, {"d.png", 10}, {"e.txt", 0}},
                                 {{"f.txt", 10}, {"g.txt", 10}},
                                 {{"lone.txt", 10}, {"lone.png", 10}}});
-  std::vector<Group> groups = PlanGroups(nullptr, nullptr, &tree);
+  std::vector<Group> groups = PlanGroups(nullptr, &tree, &none);
   EXPECT_EQ(Names(tree, groups), (std::vector<std::vector<std::string>>{
                                      {"a.txt", "c.txt"}, {"b.png", "d.png"}, {"f.txt", "g.txt"}}));
   EXPECT_FALSE(groups[0].raw);
@@ -70,17 +73,18 @@ TEST(PublishGroups, AFirstVersionGroupsPerDirectoryAndPayloadKind) {
 }
 
 TEST(PublishGroups, LimitsOfPayloadAndCount) {
+  std::vector<Placeholder> none;
   const uint64_t quarter = kGroupPayloadLimit / 4;
   // Payload: four quarters fill a group exactly; the fifth starts the next one.
   SourceTree by_payload = SmallFiles({{{"1.txt", quarter}, {"2.txt", quarter}, {"3.txt", quarter},
                                        {"4.txt", quarter}, {"5.txt", 1}, {"6.txt", quarter}}});
-  EXPECT_EQ(Names(by_payload, PlanGroups(nullptr, nullptr, &by_payload)),
+  EXPECT_EQ(Names(by_payload, PlanGroups(nullptr, &by_payload, &none)),
             (std::vector<std::vector<std::string>>{{"1.txt", "2.txt", "3.txt", "4.txt"}, {"5.txt", "6.txt"}}));
   // Count: 1024 members at most.
   std::vector<std::pair<std::string, uint64_t>> many;
   for (unsigned i = 0; i < kGroupMaxItems + 2; ++i) many.emplace_back("f" + std::to_string(i) + ".txt", 1);
   SourceTree by_count = SmallFiles({many});
-  std::vector<Group> groups = PlanGroups(nullptr, nullptr, &by_count);
+  std::vector<Group> groups = PlanGroups(nullptr, &by_count, &none);
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].members.size(), kGroupMaxItems);
   EXPECT_EQ(groups[1].members.size(), 2u);
@@ -88,20 +92,71 @@ TEST(PublishGroups, LimitsOfPayloadAndCount) {
 
 using PublishGroupUpdate = PlanFixture;
 
-TEST_F(PublishGroupUpdate, AnIntactGroupStaysAndAChangedMemberResendsItsGroup) {
-  Publish({{"keep/a.txt", "a"}, {"keep/b.txt", "b"}, {"edit/a.txt", "a"}, {"edit/b.txt", "b"}, {"edit/c.txt", "c"}});
+TEST_F(PublishGroupUpdate, AnUnchangedGroupStaysWhole) {
+  Publish({{"keep/a.txt", "a"}, {"keep/b.txt", "b"}, {"keep/c.txt", "c"}});
   ASSERT_EQ(Node("keep/a.txt")->state, pf::MY_STATE_LIST_FIRST);
-  Next({{"keep/a.txt", "a"}, {"keep/b.txt", "b"}, {"edit/a.txt", "a"}, {"edit/b.txt", "B!"}, {"edit/c.txt", "c"},
-        {"edit/new.txt", "n"}});
-  std::vector<Group> groups = PlanGroups(&prev_, &index_, &tree_);
-  EXPECT_FALSE(At("keep/a.txt").rewrite);
-  EXPECT_FALSE(At("keep/b.txt").rewrite);
-  EXPECT_EQ(At("keep/a.txt").group, -1);
-  // The engine rewrites a whole group: every member of the changed one travels again.
-  EXPECT_EQ(Names(tree_, groups),
-            (std::vector<std::vector<std::string>>{{"a.txt", "b.txt", "c.txt", "new.txt"}}));
-  EXPECT_EQ(tree_.entries[groups[0].members[0]].rel, "edit/a.txt");
-  EXPECT_TRUE(At("edit/a.txt").rewrite);
+  Next({{"keep/a.txt", "a"}, {"keep/b.txt", "b"}, {"keep/c.txt", "c"}, {"keep/new.txt", "n"}});
+  EXPECT_TRUE(PlanUpdateGroups().empty());
+  EXPECT_TRUE(placeholders_.empty());
+  for (const char* rel : {"keep/a.txt", "keep/b.txt", "keep/c.txt"}) EXPECT_FALSE(At(rel).rewrite) << rel;
+  EXPECT_TRUE(At("keep/new.txt").rewrite);  // alone: a group of one travels as an item
+  EXPECT_EQ(At("keep/new.txt").group, -1);
+}
+
+TEST_F(PublishGroupUpdate, ChangedAndRemovedMembersLeavePlaceholdersAndTravelInNewGroups) {
+  Publish({{"g/a.txt", "a"}, {"g/b.txt", "b"}, {"g/c.txt", "c"}, {"g/d.txt", "d"}, {"g/e.txt", "e"}});
+  const uint32_t b = Node("g/b.txt")->offset, d = Node("g/d.txt")->offset;
+  Next({{"g/a.txt", "a"}, {"g/b.txt", "B!"}, {"g/c.txt", "c"}, {"g/e.txt", "e"}, {"g/f.txt", "f"}});
+  std::vector<Group> groups = PlanUpdateGroups();
+  // The old group keeps its head and unchanged members.
+  for (const char* rel : {"g/a.txt", "g/c.txt", "g/e.txt"}) {
+    EXPECT_FALSE(At(rel).rewrite) << rel;
+    EXPECT_FALSE(At(rel).is_new) << rel;
+  }
+  ASSERT_EQ(placeholders_.size(), 2u);
+  EXPECT_EQ(placeholders_[0].offset, b);
+  EXPECT_FALSE(placeholders_[0].removed);
+  EXPECT_EQ(placeholders_[1].offset, d);
+  EXPECT_TRUE(placeholders_[1].removed);
+  EXPECT_TRUE(Node("g/d.txt")->matched);  // not deleted as an ordinary item
+  // The changed member's content moves to a new node, grouped with the new file only.
+  EXPECT_TRUE(At("g/b.txt").is_new);
+  EXPECT_EQ(At("g/b.txt").replaces, b);
+  EXPECT_EQ(Names(tree_, groups), (std::vector<std::vector<std::string>>{{"b.txt", "f.txt"}}));
+}
+
+TEST_F(PublishGroupUpdate, AGroupIsSentAgainInFullWhenItsHeadOrARealFileMemberChanges) {
+  struct Case {
+    const char* what;
+    Files v2;
+  };
+  const Case cases[] = {
+      {"the head changed", {{"g/a.txt", "A!"}, {"g/b.txt", "b"}, {"g/c", "c"}}},
+      {"the head was removed", {{"g/b.txt", "b"}, {"g/c", "c"}}},
+      // Extension code 37 is a real file: an old copy written as a placeholder would replace it.
+      {"a real file member changed", {{"g/a.txt", "a"}, {"g/b.txt", "b"}, {"g/c", "C!"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    prev_ = {};
+    index_ = {};
+    tree_ = {};
+    placeholders_.clear();
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    Publish({{"g/a.txt", "a"}, {"g/b.txt", "b"}, {"g/c", "c"}});
+    ASSERT_EQ(Node("g/a.txt")->state, pf::MY_STATE_LIST_FIRST);
+    ASSERT_EQ(Node("g/c")->state, pf::MY_STATE_LIST_MEMBER);
+    Next(c.v2);
+    std::vector<Group> groups = PlanUpdateGroups();
+    EXPECT_TRUE(placeholders_.empty());
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].members.size(), c.v2.size());
+    for (const auto& [rel, content] : c.v2) {
+      EXPECT_TRUE(At(rel).rewrite) << rel;
+      EXPECT_FALSE(At(rel).is_new) << rel;
+    }
+  }
 }
 
 }  // namespace

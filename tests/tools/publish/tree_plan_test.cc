@@ -66,7 +66,7 @@ TEST_F(PublishTreePlan, RewrittenNodesPointAtTheirContent) {
   Publish({{"g/a.txt", "a"}, {"g/b.txt", "b"}, {"single.exe", std::string(2500, 's')}, {"same.txt", "s"}});
   Next({{"g/a.txt", "A"}, {"g/b.txt", "b"}, {"g/c.txt", "c"}, {"single.exe", std::string(2500, 'S')},
         {"same.txt", "s"}});
-  std::vector<Group> groups = PlanGroups(&prev_, &index_, &tree_);
+  std::vector<Group> groups = PlanUpdateGroups();
   ASSERT_EQ(groups.size(), 1u);
   TreeImage image = TreeImage::Of(prev_);
   std::string error;
