@@ -317,8 +317,14 @@ int client_reconnect(PatchClient* client, bool first, uint32_t* server_version) 
   uint32_t version = 0;
   Attempt result = Attempt::kFailed;
   if (!picked) {
-    // No table to rotate through: the address (or web server) the client already has.
-    const std::string again = client->http_url;
+    // No table to rotate through: the address (or web server) the client already has, or
+    // the table's one web server.
+    std::string again = client->http_url;
+    if (again.empty() && count > 0) {
+      std::string only_name, only_url;
+      uint32_t only_port = 0;
+      if (take_host(current_host_index(), &only_name, &only_port, &only_url)) again = only_url;
+    }
     for (int i = 0; i < attempts + 1; ++i) {
       platform::SleepMilliseconds(kRetryPauseMs);
       result = again.empty() ? ConnectAndGreet(client, &version, &last_error)

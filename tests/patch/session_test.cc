@@ -23,6 +23,7 @@
 #include "patch/session.h"
 #include "patch/loopback_server.h"
 #include "patch/session_support.h"
+#include "support/nginx_server.h"
 #include "support/temp_dir.h"
 
 namespace brimvale::patch {
@@ -129,6 +130,7 @@ class SessionTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    if (OverHttp() && !testing::NginxAvailable()) GTEST_SKIP() << "nginx is not installed";
     ASSERT_TRUE(g_published->ok());
     fs::create_directories(game_.path());
     link_ = work_.file("repo");
@@ -146,6 +148,7 @@ class SessionTest : public ::testing::Test {
   }
 
   void Serve(int version_index) {
+    if (OverHttp()) return ServeFromWebServer(version_index);
     testing::PointLink(link_, g_published->pub(version_index));
     if (!server_) {
       server_ = std::make_unique<Patchd>(link_);
@@ -155,6 +158,27 @@ class SessionTest : public ::testing::Test {
       ASSERT_TRUE(server_->Reload(versions[version_index]));
     }
     UseHost(server_->port());
+  }
+  // With BRIMVALE_TEST_TRANSPORT=http the same versions are served as static files by nginx
+  // (`current` naming the folder), so the session above the transport is tried over both.
+  static bool OverHttp() {
+    const char* transport = std::getenv("BRIMVALE_TEST_TRANSPORT");
+    return transport != nullptr && std::string(transport) == "http";
+  }
+  void ServeFromWebServer(int version_index) {
+    const fs::path releases = work_.path() / "www" / "releases";
+    if (!nginx_) {
+      fs::create_directories(releases);
+      for (int n = 1; n <= 4; ++n) fs::create_directory_symlink(g_published->pub(n), releases / ("v" + std::to_string(n)));
+      nginx_ = std::make_unique<testing::NginxServer>(work_.path() / "www", work_.path() / "nginx");
+      ASSERT_TRUE(nginx_->running());
+    }
+    WriteAll((releases / "current.new").string(), "v" + std::to_string(version_index) + "\n");
+    fs::rename(releases / "current.new", releases / "current");
+    HostTable hosts;
+    hosts.count = 1;
+    hosts.entries[0] = {nginx_->http_url("releases"), 0, 0, 1, nginx_->http_url("releases")};
+    set_host_table(hosts);
   }
   static void UseHost(uint16_t port) {
     HostTable hosts;
@@ -178,6 +202,7 @@ class SessionTest : public ::testing::Test {
   testing::ScopedChdir chdir_{game_.path()};
   std::string link_;
   std::unique_ptr<Patchd> server_;
+  std::unique_ptr<testing::NginxServer> nginx_;
   std::vector<int> callbacks_;
 };
 
@@ -527,7 +552,7 @@ TEST_F(SessionTest, UpgradeReconnectsWithTheNewVersion) {
   EXPECT_EQ(upgrade_head(&client, server_version, &params), 0);
   EXPECT_EQ(client.header.version, kV3);
   EXPECT_TRUE(keepalive_flag());
-  EXPECT_GE(client.socket, 0);
+  EXPECT_TRUE(client.socket >= 0 || client.http);
   client_close(&client);
   client_disconnect(&client);
   EXPECT_EQ(Session(), 0);
@@ -547,7 +572,7 @@ TEST_F(SessionTest, CompactionReconnectAcceptsNewerServer) {
   SessionParams params;
   EXPECT_EQ(reorganize_mapdata_file(&client, &params), 0);
   EXPECT_TRUE(network_enabled());
-  EXPECT_GE(client.socket, 0);
+  EXPECT_TRUE(client.socket >= 0 || client.http);
   client_close(&client);
   client_disconnect(&client);
   EXPECT_LT(fs::file_size("main.mapdata"), kCompactionThreshold);
