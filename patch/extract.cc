@@ -22,24 +22,11 @@ using namespace item_node;
 Batch& TheBatch() { return engine_state().session.batch; }
 ConfigFileState& ConfigFiles() { return engine_state().process.config_files; }
 
-uint8_t StateOf(const uint8_t* node) { return node[kState] & MY_STATE_MASK; }
-
 bool IsRealFile(const uint8_t* node) {
   return node[kKind] == 37 || (node[kState] & MY_FLAG_EXTRACT) != 0;
 }
 
 bool Scrambled(const PatchClient* client) { return client->header.version > kLastPlainVersion; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // An item node (not a directory or vacant node) that lies inside the tree.
 uint8_t* ItemAt(PatchClient* client, uint32_t offset) {
@@ -365,7 +352,7 @@ PackReader make_cache_reader(PatchClient* client, const uint8_t* cache, size_t s
 int extract_item(PatchClient* client, uint32_t offset, Reader* reader) {
   uint8_t* node = ItemAt(client, offset);
   if (!node) return -1;
-  const uint8_t state = StateOf(node);
+  const uint8_t state = item_state(node);
   const uint32_t packed = Load32(node + kPacked);
   if (state == MY_STATE_LIST_FIRST && packed <= kGroupHeaderSize) {
     if (!(node[kFlags] & MY_FLAG_DELETED))
@@ -587,7 +574,7 @@ int queue_item(PatchClient* client, uint32_t offset) {
   if (offset == kNone) return FlushBatch(client);
   const uint8_t* node = ItemAt(client, offset);
   if (!node) return -1;
-  const uint8_t state = StateOf(node);
+  const uint8_t state = item_state(node);
   if ((state == MY_STATE_NEED && code_is_raw(node[kKind]) && client->pack.valid()) ||
       state == MY_STATE_MAPDATA || state == MY_STATE_DONE || state == MY_STATE_LIST_MEMBER)
     return 0;
@@ -630,9 +617,9 @@ int keep_local_config_file(PatchClient* client, uint32_t offset) {
   if (!node) return 0;
   std::string_view name = node_name(node);
   const uint32_t checksum = Load32(node + kChecksum);
-  if (node[kKind] == 8 && EqualsIgnoreCase(name, "CustomKeys"))
+  if (node[kKind] == 8 && equals_ignore_case(name, "CustomKeys"))
     return checksum == ConfigFiles().custom_keys_checksum ? 1 : 0;
-  if (node[kKind] == 26 && EqualsIgnoreCase(name, "GameClient")) {
+  if (node[kKind] == 26 && equals_ignore_case(name, "GameClient")) {
     uint32_t recorded = ConfigFiles().game_client_checksum;
     return recorded == kNone || checksum == recorded ? 1 : 0;
   }
@@ -640,9 +627,9 @@ int keep_local_config_file(PatchClient* client, uint32_t offset) {
 }
 
 void record_config_file_checksum(std::string_view name, unsigned code, uint32_t checksum) {
-  if (code == 8 && EqualsIgnoreCase(name, "CustomKeys"))
+  if (code == 8 && equals_ignore_case(name, "CustomKeys"))
     ConfigFiles().custom_keys_checksum = checksum;
-  if (code == 26 && EqualsIgnoreCase(name, "GameClient"))
+  if (code == 26 && equals_ignore_case(name, "GameClient"))
     ConfigFiles().game_client_checksum = checksum;
 }
 

@@ -24,16 +24,6 @@ constexpr std::array<uint32_t, 256> MakeCrcTable() {
 }
 constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
-bool EqualsIgnoreCase(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 DirHeader DirHeader::Parse(const uint8_t* b) {
@@ -77,7 +67,7 @@ unsigned code_for_file_name(const char* name, size_t length, size_t* stem_length
     const char* ext = kExtensions[code];
     size_t n = std::strlen(ext);
     if (n == 0 || n >= length || n <= best_length) continue;
-    if (EqualsIgnoreCase(name + length - n, ext, n)) {
+    if (equals_ignore_case({name + length - n, n}, {ext, n})) {
       best = code;
       best_length = n;
     }

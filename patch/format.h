@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace brimvale::patch {
 
@@ -56,6 +57,9 @@ inline constexpr size_t kKind = 0, kParent = 1, kNext = 5, kFlags = 9, kState = 
 inline constexpr size_t kFixedSize = 51;
 }  // namespace item_node
 
+// The state of an item node (bits 0-5 of its state byte).
+inline uint8_t item_state(const uint8_t* node) { return node[item_node::kState] & MY_STATE_MASK; }
+
 // Field offsets inside a block entry (17 bytes).
 namespace block_entry {
 inline constexpr size_t kState = 0, kFileOffset = 1, kSize = 5, kPackOffset = 9, kPackedSize = 13;
@@ -82,6 +86,18 @@ inline uint64_t Load64(const uint8_t* p) {
 inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void Store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// Names and extensions compare ASCII case-insensitively.
+inline bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 // The 52-byte header of a directory file, in file order.
 struct DirHeader {

@@ -14,6 +14,7 @@
 #include "patch/progress.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
+#include "patch/scope_guard.h"
 #include "patch/session.h"
 #include "platform/file.h"
 
@@ -30,21 +31,6 @@ constexpr const char* kMainMapData = "main.mapdata";
 constexpr uint32_t kMaxWalkNodes = kTreeAreaSize / dir_node::kFixedSize + 1;
 constexpr int kMaxDepth = 130;  // a path of 259 characters has at most 130 components
 
-void Callback(const SessionParams* params, int code) {
-  if (params && params->callback) params->callback(params->context, code);
-}
-
-void CloseAll(PatchClient* client) {
-  client_close(client);
-  client_disconnect(client);
-}
-
-void DeleteRepository() {
-  platform::DeleteFile(kMainDir);
-  platform::DeleteFile(kMainMap);
-  platform::DeleteFile(kMainMapData);
-}
-
 // One atomic step: the target is never missing, whatever happens.
 bool Replace(const char* from, const char* to) {
   if (!platform::RenameFile(from, to)) return false;
@@ -52,7 +38,6 @@ bool Replace(const char* from, const char* to) {
   return true;
 }
 
-uint8_t StateOf(const uint8_t* node) { return node[item_node::kState] & MY_STATE_MASK; }
 bool IsDeleted(const uint8_t* node) { return node[item_node::kFlags] & MY_FLAG_DELETED; }
 
 // A node that a walk passes to its callback: items and reserved nodes.
@@ -280,7 +265,7 @@ int do_merge_item(MergeContext* context, const char* path, uint32_t o) {
   // 1. Unchanged: only a checksum learned later is taken over.
   if (comparable &&
       Load32(old + item_node::kRevision) == Load32(fresh + item_node::kRevision) &&
-      !(context->big && StateOf(fresh) == MY_STATE_BLOCKS)) {
+      !(context->big && item_state(fresh) == MY_STATE_BLOCKS)) {
     if (Load32(old + item_node::kChecksum) == kNone &&
         Load32(fresh + item_node::kChecksum) != kNone) {
       std::memcpy(old + item_node::kChecksum, fresh + item_node::kChecksum, 4);
@@ -290,11 +275,11 @@ int do_merge_item(MergeContext* context, const char* path, uint32_t o) {
   }
 
   // 2. Changed or new: the server's node, with its fetch state, replaces the local one.
-  if (comparable && StateOf(fresh) != MY_STATE_BLOCKS) RecordConfigChecksum(old);
+  if (comparable && item_state(fresh) != MY_STATE_BLOCKS) RecordConfigChecksum(old);
   // A file that was not a block file before holds none of the blocks (only, at most, the
   // old content of another version): kNone has every block fetched.
-  if (context->big && StateOf(fresh) == MY_STATE_BLOCKS)
-    context->old_block_runs[o] = comparable && StateOf(old) == MY_STATE_BLOCKS
+  if (context->big && item_state(fresh) == MY_STATE_BLOCKS)
+    context->old_block_runs[o] = comparable && item_state(old) == MY_STATE_BLOCKS
                                      ? Load32(old + item_node::kLocation)
                                      : kNone;
   if (!CopyNode(context, o) || MergeWrite(context, o) != 0) return -1;
@@ -309,12 +294,12 @@ int do_merge_item(MergeContext* context, const char* path, uint32_t o) {
   }
 
   // 4. A changed member needs its group head, which carries the group's blob.
-  if (StateOf(fresh) == MY_STATE_LIST_MEMBER) {
+  if (item_state(fresh) == MY_STATE_LIST_MEMBER) {
     uint32_t head = Load32(fresh + item_node::kLocation);
     const uint8_t* h = nullptr;
     for (uint32_t steps = 0; steps < kMaxGroupItems + 1; ++steps) {
       h = node_at(server, head);
-      if (!h || !IsItem(h) || StateOf(h) != MY_STATE_LIST_MEMBER) break;
+      if (!h || !IsItem(h) || item_state(h) != MY_STATE_LIST_MEMBER) break;
       head = Load32(h + item_node::kLocation);
       h = nullptr;
     }
@@ -365,7 +350,7 @@ int refresh_pack_location(MergeContext* context, const char* /*path*/, uint32_t 
   uint8_t* local = node_at(context->installed, o);
   const uint8_t* fresh = node_at(context->server, o);
   if (!local || !fresh || !IsItem(local)) return 0;
-  const uint8_t state = StateOf(local);
+  const uint8_t state = item_state(local);
   if (state == MY_STATE_DONE || state == MY_STATE_MAPDATA || state == MY_STATE_BLOCKS ||
       state == MY_STATE_LIST_MEMBER)
     return 0;
@@ -384,7 +369,7 @@ int merge_mapfile_for_bigversion_change(MergeContext* context) {
   // location (which tells the version that wrote it); otherwise it is fetched.
   for (const auto& [offset, old_first] : context->old_block_runs) {
     const uint8_t* node = node_at(installed, offset);
-    if (!node || StateOf(node) != MY_STATE_BLOCKS || IsDeleted(node)) continue;
+    if (!node || item_state(node) != MY_STATE_BLOCKS || IsDeleted(node)) continue;
     const uint32_t first = Load32(node + item_node::kLocation);
     uint32_t count = 0, old_count = 0;
     if (!block_run(server, first, &count)) continue;
@@ -425,34 +410,22 @@ int merge_mapfile_for_bigversion_change(MergeContext* context) {
 
 int upgrade_head(PatchClient* client, uint32_t server_version, const SessionParams* params) {
   const uint32_t local_version = client->header.version;
-  if (server_version == local_version) return 0;
-  if (server_version < local_version) {
-    CloseAll(client);
-    return kResultServerOlder;
-  }
+  if (server_version == local_version) return kResultSuccess;
+  // A failure leaves nothing of the installed record open; the server's record closes itself.
+  ScopeGuard close_on_failure([client] { client_close_all(client); });
+  auto fail = [](int code) {
+    return session_stop_requested() ? kResultStopped : static_cast<int>(final_code(code));
+  };
+  if (server_version < local_version) return kResultServerOlder;
   set_phase(kPhaseUpgrading);
-  Callback(params, kCallbackUpdatingHeader);
+  send_callback(params, kCallbackUpdatingHeader);
   set_config_file_rule(keep_local_config_file);
   PatchClient server;
 
-  if (!isEnoughDiskFreeSpace(kSpaceForUpgrade)) {
-    CloseAll(client);
-    return kResultNoSpaceUpgrade;
-  }
+  if (!isEnoughDiskFreeSpace(kSpaceForUpgrade)) return kResultNoSpaceUpgrade;
   int rc = fetch_main_dir(client, "server");
-  if (rc != 0) {
-    CloseAll(client);
-    return session_stop_requested() ? kResultStopped : static_cast<int>(final_code(rc));
-  }
-  if (client_open(&server, "server") != 0) {
-    CloseAll(client);
-    return kResultLoadServerDir;
-  }
-  auto fail = [&](int code) {
-    client_close(&server);
-    CloseAll(client);
-    return session_stop_requested() ? kResultStopped : static_cast<int>(final_code(code));
-  };
+  if (rc != kResultSuccess) return fail(rc);
+  if (client_open(&server, "server") != 0) return kResultLoadServerDir;
 
   // The server may have moved on since its greeting: the directory file fetched is the
   // version that gets installed.
@@ -461,7 +434,8 @@ int upgrade_head(PatchClient* client, uint32_t server_version, const SessionPara
   if (target_version == local_version) {
     client_close(&server);
     platform::DeleteFile(kServerDirFile);
-    return 0;
+    close_on_failure.Dismiss();
+    return kResultSuccess;
   }
   const bool big = is_big_version_change(local_version, target_version);
 
@@ -485,56 +459,51 @@ int upgrade_head(PatchClient* client, uint32_t server_version, const SessionPara
   if (session_stop_requested()) return fail(kResultStopped);
   // The merged nodes are on disk before main.dir says the new version.
   if (!big && !client->map.Sync()) {
-    patch_log(kPatchLogError, 30, "%s:%d,FlushFileBuffers fail,errcode:%d\n", __func__, __LINE__,
-              errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\n",
+              __func__, __LINE__, errno);
     return fail(kResultWriteFile);
   }
   client_close(client);
   client_close(&server);
 
   if (big && !Replace(kMapMergeFile, kMainMap)) {
-    patch_log(kPatchLogError, 32, "%s:%d, MoveFile fail,errcode:%d\n", __func__, __LINE__, errno);
-    client_disconnect(client);
+    patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__,
+              __LINE__, errno);
     return kResultMoveFile;
   }
   bool scrambled = false;
   if (local_version <= kLastPlainVersion && target_version > kLastPlainVersion) {
     rc = encrypt_the_whole_mapdata_file_for_oldVer(client, params);
-    if (rc != 0) return rc;
+    if (rc != kResultSuccess) return rc;
     scrambled = true;
   }
   if (!Replace(kServerDirFile, kMainDir)) {
-    patch_log(kPatchLogError, 32, "%s:%d, MoveFile fail,errcode:%d\n", __func__, __LINE__, errno);
-    client_disconnect(client);
-    DeleteRepository();
+    patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__,
+              __LINE__, errno);
+    delete_repository_files();
     return kResultMoveFile;
   }
   if (scrambled) platform::DeleteFile(kEncryptMarkerFile);
 
   // The repository carries the new version from here on; a reconnection greets with it.
   rc = client_open_with_map(client);
-  if (rc != 0) {
-    client_disconnect(client);
-    return rc;
-  }
+  if (rc != kResultSuccess) return rc;
   if (!Keepalive().alive) {
     uint32_t version = 0;
     rc = client_reconnect(client, false, &version);
-    if (rc != 0) {
-      // The repository is complete at the new version; the next session goes on from it.
-      CloseAll(client);
-      return rc == kResultVersionMismatch ? kResultVersionMismatch : kResultNoConnection;
-    }
+    // The repository is complete at the new version; the next session goes on from it.
+    if (rc != 0) return rc == kResultVersionMismatch ? kResultVersionMismatch : kResultNoConnection;
     Keepalive().alive = true;
   }
-  return 0;
+  close_on_failure.Dismiss();
+  return kResultSuccess;
 }
 
 int do_reorganize_mapdata(ReorgContext* context, PatchClient* c, const char* /*path*/,
                           uint32_t o) {
   if (session_stop_requested()) return kResultStopped;
   uint8_t* node = node_at(c, o);
-  if (!node || !IsItem(node) || IsDeleted(node) || StateOf(node) != MY_STATE_MAPDATA) return 0;
+  if (!node || !IsItem(node) || IsDeleted(node) || item_state(node) != MY_STATE_MAPDATA) return 0;
   const uint32_t item_size = Load32(node + item_node::kSize);
   const uint32_t location = Load32(node + item_node::kLocation);
   if (context->end + item_size > kMaxDataFileOffset) {
@@ -572,35 +541,35 @@ int do_reorganize_mapdata(ReorgContext* context, PatchClient* c, const char* /*p
 }
 
 int reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
+  // A failure leaves nothing of the record open; main.mapdatareorg closes itself.
+  ScopeGuard close_on_failure([client] { client_close_all(client); });
   uint64_t size = 0;
   if (!client->mapdata.Size(&size)) {
-    patch_log(kPatchLogError, 31, "%s:%d, GetFileSize fail,errcode:%d\n", __func__, __LINE__,
-              errno);
-    CloseAll(client);
+    patch_log(kPatchLogError, kResultReadFile, "%s:%d, GetFileSize fail,errcode:%d\n", __func__,
+              __LINE__, errno);
     return kResultReadFile;
   }
-  if (size < kCompactionThreshold) return 0;
-  if (!isEnoughDiskFreeSpace(kSpaceForCompaction)) {
-    CloseAll(client);
-    return kResultNoSpaceCompact;
+  if (size < kCompactionThreshold) {
+    close_on_failure.Dismiss();
+    return kResultSuccess;
   }
+  if (!isEnoughDiskFreeSpace(kSpaceForCompaction)) return kResultNoSpaceCompact;
   client->compaction_total = static_cast<uint32_t>(std::min<uint64_t>(size, kCompactionTotalCap));
   client->compaction_done = 0;
   set_phase(kPhaseReorganising);
-  Callback(params, kCallbackReorganising);
+  send_callback(params, kCallbackReorganising);
 
   if (!CopyFile(kMainMap, kMapBackupFile)) {
-    patch_log(kPatchLogError, 31, "%s:%d, CopyFile fail,errcode:%d\n", __func__, __LINE__, errno);
-    CloseAll(client);
+    patch_log(kPatchLogError, kResultReadFile, "%s:%d, CopyFile fail,errcode:%d\n", __func__,
+              __LINE__, errno);
     return kResultReadFile;
   }
   platform::DeleteFile(kMapDataReorgFile);
   platform::File reorg = SysCreateFileA(kMapDataReorgFile, platform::Access::kReadWrite,
                                         platform::Disposition::kCreateAlways);
   if (!reorg.valid()) {
-    patch_log(kPatchLogError, 29, "%s:%d, CreateFile fail,errcode:%d\n", __func__, __LINE__,
-              errno);
-    CloseAll(client);
+    patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFile fail,errcode:%d\n", __func__,
+              __LINE__, errno);
     platform::DeleteFile(kMapBackupFile);
     return kResultOpenFile;
   }
@@ -616,8 +585,8 @@ int reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
   int rc = walk_tree(&walk, nullptr, kNone);
   // The moved nodes are on disk before the new data file takes the old one's place.
   if (rc == 0 && !client->map.Sync()) {
-    patch_log(kPatchLogError, 30, "%s:%d,FlushFileBuffers fail,errcode:%d\n", __func__, __LINE__,
-              errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\n",
+              __func__, __LINE__, errno);
     rc = -1;
   }
   client_close(client);
@@ -626,17 +595,16 @@ int reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
   if (rc == 0) {
     // main.map already describes the new file; the rename makes it the data file at once.
     if (!Replace(kMapDataReorgFile, kMainMapData)) {
-      patch_log(kPatchLogError, 32, "%s:%d, MoveFile fail,errcode:%d\n", __func__, __LINE__,
-                errno);
-      DeleteRepository();
+      patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__,
+                __LINE__, errno);
+      delete_repository_files();
       platform::DeleteFile(kMapBackupFile);
       platform::DeleteFile(kMapDataReorgFile);
-      client_disconnect(client);
       return kResultMoveFile;
     }
     platform::DeleteFile(kMapBackupFile);
     rc = client_open_with_map(client);
-    if (rc != 0) return rc;
+    if (rc != kResultSuccess) return rc;
     if (!Keepalive().alive) {
       uint32_t version = 0;
       rc = client_reconnect(client, false, &version);
@@ -646,21 +614,20 @@ int reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
         if (session_stop_requested()) set_network_enabled(false);  // a stop made meanwhile
         rc = 0;
       }
-      if (rc != 0) {
-        CloseAll(client);
+      if (rc != 0)
         return rc == kResultVersionMismatch ? kResultVersionMismatch : kResultNoConnection;
-      }
       Keepalive().alive = true;
     }
-    return 0;
+    close_on_failure.Dismiss();
+    return kResultSuccess;
   }
 
-  client_disconnect(client);
   // The old map goes back before the new data file goes: with main.mapbk and without
   // main.mapdatareorg, the recovery would take main.map as describing a finished compaction.
   if (!Replace(kMapBackupFile, kMainMap)) {
-    patch_log(kPatchLogError, 32, "%s:%d, MoveFile fail,errcode:%d\n", __func__, __LINE__, errno);
-    DeleteRepository();
+    patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__,
+              __LINE__, errno);
+    delete_repository_files();
     platform::DeleteFile(kMapBackupFile);
     platform::DeleteFile(kMapDataReorgFile);
     return kResultMoveFile;
@@ -670,103 +637,110 @@ int reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
 }
 
 int encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client, const SessionParams* params) {
+  // The repository's files are closed already: a failure drops the connection.
+  ScopeGuard disconnect_on_failure([client] { client_disconnect(client); });
   patch_log(kPatchLogInfo, 0, "%s:%d, try to encrypt mapdata file\n", __func__, __LINE__);
   if (platform::FileExists(kEncryptMarkerFile)) {
     // The scrambled file is complete once the marker exists; a crash may have kept it from
     // its place.
     if (platform::FileExists(kMapDataEncFile) && !Replace(kMapDataEncFile, kMainMapData)) {
-      patch_log(kPatchLogError, 32, "%s:%d, MoveFile fail,errcode:%d\n", __func__, __LINE__,
-                errno);
-      client_disconnect(client);
+      patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__,
+                __LINE__, errno);
       return kResultMoveFile;
     }
     patch_log(kPatchLogNetwork, 0, "%s:%d, exist %s,don't need to encrypt mapdata\n", __func__,
               __LINE__, kEncryptMarkerFile);
-    return 0;
+    disconnect_on_failure.Dismiss();
+    return kResultSuccess;
   }
   platform::File in;
   platform::File out;
-  auto cleanup = [&](int code) {
-    client_disconnect(client);
+  // Until the scrambled file is complete and marked, a failure also removes it.
+  ScopeGuard remove_unfinished([&] {
     in.Close();
     out.Close();
     platform::DeleteFile(kMapDataEncFile);
-    return code;
-  };
+  });
   in = SysCreateFileA(kMainMapData, platform::Access::kReadWrite,
                       platform::Disposition::kOpenExisting);
   if (!in.valid()) {
-    patch_log(kPatchLogError, 29, "%s:%d, SysCreateFileA fail,errcode:%d\n", __func__, __LINE__,
-              errno);
-    return cleanup(kResultOpenFile);
+    patch_log(kPatchLogError, kResultOpenFile, "%s:%d, SysCreateFileA fail,errcode:%d\n",
+              __func__, __LINE__, errno);
+    return kResultOpenFile;
   }
   uint64_t size = 0;
   if (!in.Size(&size)) {
-    patch_log(kPatchLogError, 31, "%s:%d, GetFileSize fail,errcode:%d\n", __func__, __LINE__,
-              errno);
-    return cleanup(kResultReadFile);
+    patch_log(kPatchLogError, kResultReadFile, "%s:%d, GetFileSize fail,errcode:%d\n", __func__,
+              __LINE__, errno);
+    return kResultReadFile;
   }
-  if (size == 0) return 0;
+  if (size == 0) {
+    remove_unfinished.Dismiss();
+    disconnect_on_failure.Dismiss();
+    return kResultSuccess;
+  }
   if (!isEnoughDiskFreeSpace(static_cast<uint32_t>(size / 1048576 + 100)))
-    return cleanup(kResultNoSpaceUpgrade);
+    return kResultNoSpaceUpgrade;
   client->compaction_total = static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFFu));
   client->compaction_done = 0;
   set_phase(kPhaseReorganising);
-  Callback(params, kCallbackReorganising);
+  send_callback(params, kCallbackReorganising);
 
   platform::DeleteFile(kMapDataEncFile);
   out = SysCreateFileA(kMapDataEncFile, platform::Access::kReadWrite,
                        platform::Disposition::kCreateAlways);
   if (!out.valid()) {
-    patch_log(kPatchLogError, 29, "%s:%d, CreateFile fail,errcode:%d\n", __func__, __LINE__,
-              errno);
-    return cleanup(kResultOpenFile);
+    patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFile fail,errcode:%d\n", __func__,
+              __LINE__, errno);
+    return kResultOpenFile;
   }
   std::vector<uint8_t> piece(kCopyPiece);
   uint64_t done = 0;
   while (done < size) {
-    if (session_stop_requested()) return cleanup(kResultStopped);
+    if (session_stop_requested()) return kResultStopped;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kCopyPiece, size - done));
     if (in.ReadAt(done, piece.data(), n) != static_cast<long long>(n)) {
-      patch_log(kPatchLogError, 31, "%s:%d,ReadFile fail,errcode:%d\n", __func__, __LINE__, errno);
-      return cleanup(kResultReadFile);
+      patch_log(kPatchLogError, kResultReadFile, "%s:%d,ReadFile fail,errcode:%d\n", __func__,
+                __LINE__, errno);
+      return kResultReadFile;
     }
     scramble_bytes(piece.data(), n);
     if (!out.WriteAt(done, piece.data(), n)) {
-      patch_log(kPatchLogError, 30, "%s:%d,WriteFile fail,errcode:%d\n", __func__, __LINE__,
-                errno);
-      return cleanup(kResultWriteFile);
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\n", __func__,
+                __LINE__, errno);
+      return kResultWriteFile;
     }
     done += n;
     client->compaction_done = static_cast<uint32_t>(std::min<uint64_t>(done, 0xFFFFFFFFu));
     if (done % kKeepaliveEveryBytes == 0) KeepAlive(client);
   }
   if (!out.Sync()) {
-    patch_log(kPatchLogError, 30, "%s:%d,FlushFileBuffers fail,errcode:%d\n", __func__, __LINE__,
-              errno);
-    return cleanup(kResultWriteFile);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\n",
+              __func__, __LINE__, errno);
+    return kResultWriteFile;
   }
   in.Close();
   out.Close();
 
   // The marker first: from here on the scrambled file is the one to use, even after a crash.
   if (!CreateEmptyFile(kEncryptMarkerFile)) {
-    patch_log(kPatchLogError, 29, "%s:%d, CreateFileA fail,errcode:%d\n", __func__, __LINE__,
-              errno);
+    patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFileA fail,errcode:%d\n", __func__,
+              __LINE__, errno);
     platform::DeleteFile(kEncryptMarkerFile);
-    cleanup(0);
     return kResultMoveFile;
   }
+  remove_unfinished.Dismiss();
   if (!Replace(kMapDataEncFile, kMainMapData)) {
-    patch_log(kPatchLogError, 32, "%s:%d, MoveFile fail,errcode:%d\n", __func__, __LINE__, errno);
-    client_disconnect(client);
+    patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__,
+              __LINE__, errno);
+    // The scrambled file goes before the marker: without the marker the plain file is
+    // scrambled again next time; if it cannot go, the repository cannot be trusted.
     platform::DeleteFile(kMapDataEncFile);
-    // Without the marker the plain file is scrambled again next time; if it cannot go, the
-    // repository cannot be trusted.
-    if (!platform::DeleteFile(kEncryptMarkerFile)) DeleteRepository();
+    if (!platform::DeleteFile(kEncryptMarkerFile)) delete_repository_files();
     return kResultMoveFile;
   }
-  return 0;
+  disconnect_on_failure.Dismiss();
+  return kResultSuccess;
 }
 
 }  // namespace brimvale::patch

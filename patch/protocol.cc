@@ -291,6 +291,11 @@ long long recvn(int socket, void* buffer, size_t length) {
 
 void client_disconnect(PatchClient* client) { CloseSocket(client); }
 
+void client_close_all(PatchClient* client) {
+  client_close(client);
+  client_disconnect(client);
+}
+
 int client_reconnect(PatchClient* client, bool first, uint32_t* server_version) {
   CloseSocket(client);
   if (!OpenSocket(client)) {

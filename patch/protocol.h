@@ -89,6 +89,8 @@ bool send_request(int socket, uint32_t command, uint32_t first, uint32_t second)
 
 // Closes the client's socket if there is one.
 void client_disconnect(PatchClient* client);
+// client_close (repository.h), then client_disconnect: nothing of the record stays open.
+void client_close_all(PatchClient* client);
 
 // Reads length bytes at offset of the pack (kWhichPack) or packblock (kWhichPackblock): from
 // the client's local copy when it has one open (returns what was read), else from the server

@@ -15,16 +15,6 @@ namespace {
 constexpr size_t kCrcPiece = 0xA0000;  // 640 KiB
 constexpr uint32_t kMaxNodes = kTreeAreaSize / dir_node::kFixedSize + 1;
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 bool IsDirectory(const uint8_t* node) { return node[0] == kKindDirectory; }
 
 void Damaged(const char* function, int line, const char* what, uint64_t value) {
@@ -153,12 +143,6 @@ void OpenIfPresent(platform::File* file, const std::string& path) {
   if (platform::FileExists(path)) {
     *file = SysCreateFileA(path, platform::Access::kReadWrite, platform::Disposition::kOpenExisting);
   }
-}
-
-void DeleteRepository() {
-  platform::DeleteFile("main.dir");
-  platform::DeleteFile("main.map");
-  platform::DeleteFile("main.mapdata");
 }
 
 // The checksum of a directory file, telling the reasons of failure apart.
@@ -298,11 +282,11 @@ int client_open_with_map(PatchClient* client) {
     case DirCheck::kValid:
       break;
     case DirCheck::kMissing:
-      DeleteRepository();
+      delete_repository_files();
       return 19;
     case DirCheck::kDamaged:
       patch_log(kPatchLogError, 33, "%s:%d, check_main_dir_crc fail,crc error, errcode:%d\r\n", __func__, __LINE__, 0);
-      DeleteRepository();
+      delete_repository_files();
       return 33;
     case DirCheck::kUnreadable:
       // Not known to be damaged: keep the repository for the next attempt.
@@ -315,7 +299,7 @@ int client_open_with_map(PatchClient* client) {
 
   if (client_open(client, "main") != 0) {
     patch_log(kPatchLogError, 0, "%s:%d, client_open fail,maybe dir file not exist, errcode:%d\r\n", __func__, __LINE__, errno);
-    DeleteRepository();
+    delete_repository_files();
     return 19;
   }
 
@@ -499,7 +483,7 @@ uint32_t find_dir(const PatchClient* client, std::string_view path) {
     for (uint32_t offset = chain; offset != kNone && steps < kMaxNodes; ++steps) {
       const uint8_t* node = node_at(client, offset);
       if (!node) return kNone;
-      if (IsDirectory(node) && EqualsIgnoreCase(node_name(node), component)) {
+      if (IsDirectory(node) && equals_ignore_case(node_name(node), component)) {
         found = offset;
         break;
       }
@@ -583,6 +567,12 @@ uint8_t* block_at(PatchClient* client, uint32_t index) {
   const uint64_t at = uint64_t{index} * kBlockEntrySize;
   if (at + kBlockEntrySize > client->blocks.size()) return nullptr;
   return client->blocks.data() + at;
+}
+
+void delete_repository_files() {
+  platform::DeleteFile("main.dir");
+  platform::DeleteFile("main.map");
+  platform::DeleteFile("main.mapdata");
 }
 
 bool block_run(const PatchClient* client, uint32_t first, uint32_t* count) {

@@ -98,6 +98,9 @@ int client_open_with_map(PatchClient* client);
 // Frees the tables and closes the four files. Leaves the socket alone. Safe to call twice.
 void client_close(PatchClient* client);
 
+// Deletes main.dir, main.map and main.mapdata: the next session installs afresh.
+void delete_repository_files();
+
 // Writes the node at offset (its whole length) to the map file at the same offset, under the
 // map lock. 0, or -1 (also for a node that does not lie wholly inside the tree area).
 int client_update_item(PatchClient* client, uint32_t offset);

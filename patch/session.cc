@@ -22,6 +22,7 @@
 #include "patch/progress.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
+#include "patch/scope_guard.h"
 #include "platform/file.h"
 #include "platform/time.h"
 
@@ -74,17 +75,6 @@ struct ThreadRegistration {
     stop.requested = false;
   }
 };
-
-void Callback(const SessionParams& params, int code) {
-  if (params.callback) params.callback(params.context, code);
-}
-
-void CloseAll(PatchClient* client) {
-  client_close(client);
-  client_disconnect(client);
-}
-
-uint8_t StateOf(const uint8_t* node) { return node[item_node::kState] & MY_STATE_MASK; }
 
 // A block file that is missing or shorter than its item lacks the bytes of some blocks that
 // the table may call present (a fresh installation of a later version, or a file the player
@@ -141,14 +131,17 @@ int DownloadWalk(PatchClient* client) {
   return rc < 0 ? kResultFetchItem : rc;
 }
 
-int Finish(PatchClient* client, int code) {
-  CloseAll(client);
+// A step's code as the session reports it: a more specific code recorded by the patch log
+// takes its place, except for a stop.
+int FinalCode(int code) {
   return code == kResultStopped ? code : static_cast<int>(final_code(code));
 }
 
 int RunSession(SessionParams& params) {
   PatchClient* client = &installed_client();
-  Callback(params, kCallbackConnecting);
+  // Whatever the outcome, the session leaves nothing of the record open.
+  ScopeGuard close_all([client] { client_close_all(client); });
+  send_callback(&params, kCallbackConnecting);
   resolve_host(params.host, params.port, &client->server_address);
 
   uint32_t server_version = 0;
@@ -164,68 +157,49 @@ int RunSession(SessionParams& params) {
 
   recover_repository_files();
   if (!platform::FileExists("main.dir") || !platform::FileExists("main.map") ||
-      !platform::FileExists("main.mapdata")) {
-    platform::DeleteFile("main.dir");
-    platform::DeleteFile("main.map");
-    platform::DeleteFile("main.mapdata");
-  }
+      !platform::FileExists("main.mapdata"))
+    delete_repository_files();
 
   rc = client_open_with_map(client);
-  if (rc == 0) {
+  if (rc == kResultSuccess) {
     rc = reorganize_mapdata_file(client, &params);
-    if (rc != 0) return rc;
+    if (rc != kResultSuccess) return rc;
     rc = upgrade_head(client, server_version, &params);
-    if (rc != 0) return rc;
+    if (rc != kResultSuccess) return rc;
   } else if (rc == kResultOpenFile || rc == kResultWriteFile || rc == kResultReadFile ||
              rc == kResultNoMemory) {
     // The repository could not be read this time, but it is still there: a fresh directory
     // file under the old map file would mix two versions.
-    client_disconnect(client);
     return rc;
   } else {
-    if (!isEnoughDiskFreeSpace(kSpaceForInstall)) {
-      client_disconnect(client);
-      return kResultNoSpaceInstall;
-    }
+    if (!isEnoughDiskFreeSpace(kSpaceForInstall)) return kResultNoSpaceInstall;
     rc = fetch_main_dir(client, "main");
-    if (rc != 0) {
-      client_disconnect(client);
-      return session_stop_requested() ? kResultStopped : static_cast<int>(final_code(rc));
-    }
+    if (rc != kResultSuccess) return session_stop_requested() ? kResultStopped : FinalCode(rc);
     rc = client_open_with_map(client);
-    if (rc != 0) {
-      client_disconnect(client);
-      return rc;
-    }
+    if (rc != kResultSuccess) return rc;
     rc = RequireEveryBlock(client);
-    if (rc != 0) {
-      CloseAll(client);
-      return rc;
-    }
+    if (rc != kResultSuccess) return rc;
   }
-  if (session_stop_requested()) {
-    CloseAll(client);
-    return kResultStopped;
-  }
+  if (session_stop_requested()) return kResultStopped;
   patch_log(kPatchLogInfo, 0, "begin download\r\n");
 
   client->bytes_fetched = kNone;
   client->bytes_to_fetch = 0;
   rc = DownloadWalk(client);
-  if (rc != 0) return Finish(client, rc);
+  if (rc != kResultSuccess) return FinalCode(rc);
 
   client->bytes_fetched = 0;
   restore_progress();
   set_phase(kPhaseDownloading);
-  Callback(params, kCallbackDownloading);
+  send_callback(&params, kCallbackDownloading);
 
   if (client->bytes_to_fetch != 0) {
     const uint32_t start = platform::TickCount();
     reset_batch();
     rc = DownloadWalk(client);
-    if (rc != 0) {
+    if (rc != kResultSuccess) {
       reset_batch();
-      return Finish(client, rc);
+      return FinalCode(rc);
     }
     const uint32_t seconds = (platform::TickCount() - start) / 1000;
     uint32_t speed = 40960;
@@ -240,7 +214,7 @@ int RunSession(SessionParams& params) {
     if (queue_item(client, kNone) != 0) {
       reset_batch();
       patch_log(kPatchLogInfo, 0, " cache_exit fail");
-      return Finish(client, session_stop_requested() ? kResultStopped : kResultLastBatch);
+      return FinalCode(session_stop_requested() ? kResultStopped : kResultLastBatch);
     }
   }
 
@@ -249,7 +223,6 @@ int RunSession(SessionParams& params) {
             "level_number:%u\r\n",
             client->header.version, client->header.tree_size, kTreeAreaSize,
             client->header.block_count, client->header.level_count);
-  CloseAll(client);
   return isEnoughDiskFreeSpace(kSpaceAfterSession) ? kResultSuccess : kResultNoSpaceAfter;
 }
 
@@ -285,7 +258,7 @@ int download_item(PatchClient* client, const char* path, uint32_t offset) {
   if (session_stop_requested()) return kResultStopped;
   uint8_t* node = node_at(client, offset);
   if (!node) return kResultFetchItem;
-  const uint8_t state = StateOf(node);
+  const uint8_t state = item_state(node);
   const bool counting = client->bytes_fetched == kNone;
   const uint32_t packed = Load32(node + item_node::kPacked);
 
@@ -320,7 +293,6 @@ int download_item(PatchClient* client, const char* path, uint32_t offset) {
 int patch_thread(SessionParams* given) {
   SessionParams params = *given;
   reset_session_state();
-  PatchClient* client = &installed_client();
   // Only now can a stop request reach the session: one made earlier would find the network
   // switched on again and could not interrupt a wait.
   ThreadRegistration registration;
@@ -337,11 +309,11 @@ int patch_thread(SessionParams* given) {
     // Whatever step noticed it, a stop that cut the session short is reported as such.
     if (result != kResultSuccess && session_stop_requested()) result = kResultStopped;
   }
-  CloseAll(client);
+  PatchClient* client = &installed_client();
   client->http.reset();  // the web server's connections go with the session
   client->http_url.clear();
   set_phase(kPhaseFinished);
-  Callback(params, result);
+  send_callback(&params, result);
   return result;
 }
 

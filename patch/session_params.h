@@ -18,6 +18,11 @@ struct SessionParams {
   SessionCallback callback = nullptr;
 };
 
+// Sends code through the parameters' callback, if there is one.
+inline void send_callback(const SessionParams* params, int code) {
+  if (params && params->callback) params->callback(params->context, code);
+}
+
 // States sent through the callback while the session runs.
 inline constexpr int kCallbackFinished = 0;      // also the success result
 inline constexpr int kCallbackConnecting = 1;
