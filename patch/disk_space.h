@@ -15,7 +15,7 @@ inline constexpr uint32_t kSpaceAfterSession = 300;
 
 // True when at least mib MiB are available to the caller on the volume of the current
 // directory, and also when the system cannot tell (logged).
-bool isEnoughDiskFreeSpace(uint32_t mib);
+[[nodiscard]] bool isEnoughDiskFreeSpace(uint32_t mib);
 
 // Where the free bytes come from: returns false when it cannot tell. An empty function puts
 // back the real source (the file system of the current directory).

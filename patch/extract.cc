@@ -13,6 +13,7 @@
 #include "patch/engine_state.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
+#include "patch/session_params.h"
 
 namespace brimvale::patch {
 namespace {
@@ -23,7 +24,7 @@ Batch& TheBatch() { return engine_state().session.batch; }
 ConfigFileState& ConfigFiles() { return engine_state().process.config_files; }
 
 bool IsRealFile(const uint8_t* node) {
-  return node[kKind] == 37 || (node[kState] & MY_FLAG_EXTRACT) != 0;
+  return node[kKind] == kCodeNoExtension || (node[kState] & MY_FLAG_EXTRACT) != 0;
 }
 
 bool Scrambled(const PatchClient* client) { return client->header.version > kLastPlainVersion; }
@@ -115,7 +116,7 @@ platform::File CreateRealFile(const std::string& path, unsigned mode, const char
   if (file.valid()) ::fchmod(file.fd(), mode);
   if (!file.valid()) {
     int error = errno;
-    patch_log(kPatchLogError, 29,
+    patch_log(kPatchLogError, kResultOpenFile,
               compact_text ? "%s:%d,CreateFile,errcode:%d,filename:%s\r\n"
                            : "%s:%d,CreateFile, errcode:%d,filename:%s\r\n",
               function, line, error, path.c_str());
@@ -129,8 +130,8 @@ bool FinishRealFile(platform::File& file, const std::string& path, uint64_t mtim
                     const char* function, int line) {
   SetFileTimes(file, mtime);
   if (!file.Sync()) {
-    patch_log(kPatchLogError, 30, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", function, line,
-              errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n",
+              function, line, errno);
     file.Close();
     return false;
   }
@@ -143,13 +144,13 @@ bool FinishRealFile(platform::File& file, const std::string& path, uint64_t mtim
 bool DataFileEnd(PatchClient* client, const std::string& path, uint64_t* end,
                  const char* function, int line) {
   if (!client->mapdata.Size(end)) {
-    patch_log(kPatchLogError, 30, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", function, line,
-              errno, path.c_str());
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n",
+              function, line, errno, path.c_str());
     return false;
   }
   if (*end >= kMaxDataFileOffset + 1) {
-    patch_log(kPatchLogError, 30, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", function, line,
-              EFBIG, path.c_str());
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n",
+              function, line, EFBIG, path.c_str());
     return false;
   }
   return true;
@@ -164,7 +165,7 @@ int StoreNeedItem(PatchClient* client, uint32_t offset, uint8_t* node, BufOutput
     if (!file.valid()) return -1;
     for (size_t i = 0; i < kChunkSlots && chunks->chunks[i].length != 0; ++i) {
       if (!file.Write(chunks->chunks[i].data, chunks->chunks[i].length)) {
-        patch_log(kPatchLogError, 30, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n",
+        patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n",
                   "extract_item", __LINE__, errno, path.c_str());
         return -1;
       }
@@ -192,7 +193,7 @@ int ExtractNeed(PatchClient* client, uint32_t offset, uint8_t* node, Reader* rea
   int rc = code_is_raw(node[kKind]) ? copy(reader, &chunks) : decode_stream(reader, &chunks, size);
   if (rc != 0) return -1;
   if (chunks.total != size) {
-    patch_log(kPatchLogError, 35, "%s:%d,size mismatch, errcode:%d,size:%u,got:%llu\r\n",
+    patch_log(kPatchLogError, kResultDecode, "%s:%d,size mismatch, errcode:%d,size:%u,got:%llu\r\n",
               "extract_item", __LINE__, 0, size, static_cast<unsigned long long>(chunks.total));
     return -1;
   }
@@ -204,8 +205,8 @@ int ExtractNeed(PatchClient* client, uint32_t offset, uint8_t* node, Reader* rea
   return 0;
 }
 
-uint32_t WriteItem(PatchClient* client, uint32_t offset, uint8_t* data, int* ok, bool sync);
-uint32_t WriteMember(PatchClient* client, uint32_t offset, uint8_t* data, int* ok, bool sync);
+uint32_t WriteItem(PatchClient* client, uint32_t offset, uint8_t* data, int* ok);
+uint32_t WriteMember(PatchClient* client, uint32_t offset, uint8_t* data, int* ok);
 
 int ExtractGroup(PatchClient* client, uint32_t offset, uint8_t* node, Reader* reader) {
   uint8_t header[kGroupHeaderSize];
@@ -227,17 +228,17 @@ int ExtractGroup(PatchClient* client, uint32_t offset, uint8_t* node, Reader* re
       int rc = raw ? copy(reader, &chunks) : decode_stream(reader, &chunks, payload_size);
       if (rc != 0) return -1;
       if (chunks.total != payload_size) {
-        patch_log(kPatchLogError, 35, "%s:%d,size mismatch, errcode:%d,size:%u,got:%llu\r\n",
-                  "extract_item", __LINE__, 0, payload_size,
-                  static_cast<unsigned long long>(chunks.total));
+        patch_log(kPatchLogError, kResultDecode,
+                  "%s:%d,size mismatch, errcode:%d,size:%u,got:%llu\r\n", "extract_item", __LINE__,
+                  0, payload_size, static_cast<unsigned long long>(chunks.total));
         return -1;
       }
       payload.resize(chunks.total);
       gather_chunks(&chunks, payload.data());
     }
   } catch (const std::bad_alloc&) {
-    patch_log(kPatchLogError, 34, "%s:%d,mem_malloc, errcode:%d\r\n", "extract_item", __LINE__,
-              ENOMEM);
+    patch_log(kPatchLogError, kResultNoMemory, "%s:%d,mem_malloc, errcode:%d\r\n", "extract_item",
+              __LINE__, ENOMEM);
     return -1;
   }
 
@@ -259,7 +260,7 @@ int ExtractGroup(PatchClient* client, uint32_t offset, uint8_t* node, Reader* re
     node[kState] = MY_STATE_DONE;
   } else {
     // The group's data-file appends are flushed once, before any of its nodes is written back.
-    consumed = WriteMember(client, offset, payload.data(), &ok, false);
+    consumed = WriteMember(client, offset, payload.data(), &ok);
     if (!ok) return fail();
   }
 
@@ -281,7 +282,7 @@ int ExtractGroup(PatchClient* client, uint32_t offset, uint8_t* node, Reader* re
                   "extract_item", __LINE__, 0, member);
         return fail();
       }
-      consumed += WriteItem(client, member, payload.data() + consumed, &ok, false);
+      consumed += WriteItem(client, member, payload.data() + consumed, &ok);
       if (!ok) return fail();
     }
     member = next;
@@ -291,8 +292,8 @@ int ExtractGroup(PatchClient* client, uint32_t offset, uint8_t* node, Reader* re
     std::lock_guard<std::recursive_mutex> guard(client->mapdata_lock);
     // Without a data file nothing was appended (an append would have failed).
     if (client->mapdata.valid() && !client->mapdata.Sync()) {
-      patch_log(kPatchLogError, 30, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", "extract_item",
-                __LINE__, errno);
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n",
+                "extract_item", __LINE__, errno);
       return fail();
     }
   }
@@ -312,7 +313,7 @@ int _read_pack(Reader* base, void* buffer, size_t* size) {
   if (n == 0) return 0;
   if (r->cache) {
     if (n > r->cache_left) {
-      patch_log(kPatchLogError, 26,
+      patch_log(kPatchLogError, kResultPackReadLogic,
                 "%s:%d,_read_pack logic error, errcode:%d,size:%u,cache_size:%u\r\n", __func__,
                 __LINE__, 0, static_cast<unsigned>(n), static_cast<unsigned>(r->cache_left));
       return -1;
@@ -381,8 +382,8 @@ constexpr const char* kWriteItem = "write_item";
 // Stores the item's size bytes from data (scrambled in place for the data file when the
 // version asks for it). Returns the bytes written (0 on failure or for an empty item); *ok is
 // 1 on success, 0 on failure. Changes the node in memory only.
-// sync false: the caller flushes the data file before it writes any node back.
-uint32_t WriteItem(PatchClient* client, uint32_t offset, uint8_t* data, int* ok, bool sync) {
+// The data file is not flushed: the caller flushes it before it writes any node back.
+uint32_t WriteItem(PatchClient* client, uint32_t offset, uint8_t* data, int* ok) {
   *ok = 1;
   uint8_t* node = ItemAt(client, offset);
   if (!node) {
@@ -406,8 +407,8 @@ uint32_t WriteItem(PatchClient* client, uint32_t offset, uint8_t* data, int* ok,
       return 0;
     }
     if (!file.Write(data, size)) {
-      patch_log(kPatchLogError, 30, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", kWriteItem,
-                __LINE__, errno, path.c_str());
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n",
+                kWriteItem, __LINE__, errno, path.c_str());
       *ok = 0;
       return 0;
     }
@@ -424,10 +425,10 @@ uint32_t WriteItem(PatchClient* client, uint32_t offset, uint8_t* data, int* ok,
     bool written = DataFileEnd(client, path, &end, kWriteItem, __LINE__);
     if (written) {
       if (Scrambled(client)) scramble_bytes(data, size);
-      written = client->mapdata.WriteAt(end, data, size) && (!sync || client->mapdata.Sync());
+      written = client->mapdata.WriteAt(end, data, size);
       if (!written)
-        patch_log(kPatchLogError, 30, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", kWriteItem,
-                  __LINE__, errno, path.c_str());
+        patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n",
+                  kWriteItem, __LINE__, errno, path.c_str());
     }
     if (!written) {
       *ok = 0;
@@ -440,7 +441,7 @@ uint32_t WriteItem(PatchClient* client, uint32_t offset, uint8_t* data, int* ok,
 }
 
 // WriteItem for a group head: applies the configuration-file rule first.
-uint32_t WriteMember(PatchClient* client, uint32_t offset, uint8_t* data, int* ok, bool sync) {
+uint32_t WriteMember(PatchClient* client, uint32_t offset, uint8_t* data, int* ok) {
   uint8_t* node = ItemAt(client, offset);
   if (!node) {
     *ok = 0;
@@ -459,7 +460,7 @@ uint32_t WriteMember(PatchClient* client, uint32_t offset, uint8_t* data, int* o
     node[kState] = MY_STATE_DONE;
     return size;
   }
-  return WriteItem(client, offset, data, ok, sync);
+  return WriteItem(client, offset, data, ok);
 }
 
 }  // namespace
@@ -481,8 +482,8 @@ int extract_block(PatchClient* client, uint32_t index, platform::File* file) {
   out.file = file;
   if (decode_stream(&reader, &out, size) != 0) return -1;
   if (!file->Sync()) {
-    patch_log(kPatchLogError, 30, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", __func__,
-              __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n",
+              __func__, __LINE__, errno);
     return -1;
   }
   const uint8_t before = entry[block_entry::kState];
@@ -500,8 +501,8 @@ int extract_block_file(PatchClient* client, const char* path, uint32_t offset) {
   create_directories_for(path);
   platform::File file = OpenRealFile(path, platform::Disposition::kOpenAlways, 0644);
   if (!file.valid()) {
-    patch_log(kPatchLogError, 29, "%s:%d,CreateFile:%s, errcode:%d\r\n", __func__, __LINE__,
-              path, errno);
+    patch_log(kPatchLogError, kResultOpenFile, "%s:%d,CreateFile:%s, errcode:%d\r\n", __func__,
+              __LINE__, path, errno);
     return -1;
   }
   const uint32_t size = Load32(node + kSize);
@@ -617,9 +618,9 @@ int keep_local_config_file(PatchClient* client, uint32_t offset) {
   if (!node) return 0;
   std::string_view name = node_name(node);
   const uint32_t checksum = Load32(node + kChecksum);
-  if (node[kKind] == 8 && equals_ignore_case(name, "CustomKeys"))
+  if (node[kKind] == kCodeXml && equals_ignore_case(name, "CustomKeys"))
     return checksum == ConfigFiles().custom_keys_checksum ? 1 : 0;
-  if (node[kKind] == 26 && equals_ignore_case(name, "GameClient")) {
+  if (node[kKind] == kCodeConfig && equals_ignore_case(name, "GameClient")) {
     uint32_t recorded = ConfigFiles().game_client_checksum;
     return recorded == kNone || checksum == recorded ? 1 : 0;
   }
@@ -627,9 +628,9 @@ int keep_local_config_file(PatchClient* client, uint32_t offset) {
 }
 
 void record_config_file_checksum(std::string_view name, unsigned code, uint32_t checksum) {
-  if (code == 8 && equals_ignore_case(name, "CustomKeys"))
+  if (code == kCodeXml && equals_ignore_case(name, "CustomKeys"))
     ConfigFiles().custom_keys_checksum = checksum;
-  if (code == 26 && equals_ignore_case(name, "GameClient"))
+  if (code == kCodeConfig && equals_ignore_case(name, "GameClient"))
     ConfigFiles().game_client_checksum = checksum;
 }
 

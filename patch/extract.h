@@ -50,15 +50,15 @@ PackReader make_cache_reader(PatchClient* client, const uint8_t* cache, size_t s
 
 // Fetches and stores the item at offset: through reader when given (its packed bytes come
 // next from it), else from the pack range of the item. 0 or -1.
-int extract_item(PatchClient* client, uint32_t offset, Reader* reader);
+[[nodiscard]] int extract_item(PatchClient* client, uint32_t offset, Reader* reader);
 // Decodes one block into file at its offset when the block is to be fetched. 0 or -1.
-int extract_block(PatchClient* client, uint32_t index, platform::File* file);
+[[nodiscard]] int extract_block(PatchClient* client, uint32_t index, platform::File* file);
 // Opens (creating) the block file at path and fetches its marked blocks, or in counting mode
 // (bytes fetched is 0xFFFFFFFF) only counts them; sets the file's length. 0 or -1.
-int extract_block_file(PatchClient* client, const char* path, uint32_t offset);
+[[nodiscard]] int extract_block_file(PatchClient* client, const char* path, uint32_t offset);
 // Queues a small item for the next batch, extracts a big one at once; offset 0xFFFFFFFF only
 // flushes the batch. 0 or -1.
-int queue_item(PatchClient* client, uint32_t offset);
+[[nodiscard]] int queue_item(PatchClient* client, uint32_t offset);
 // Empties the batch without fetching (the start of a download walk).
 void reset_batch();
 // What the batch holds: items and packed bytes (tests).

@@ -5,7 +5,7 @@
 namespace brimvale::patch {
 namespace {
 
-constexpr const char* kExtensions[40] = {
+constexpr const char* kExtensions[kExtensionCodes] = {
     ".audio", ".mesh",     ".tex",   ".png",    ".go",     ".animation",    ".material", ".jpg",
     ".xml",   ".action",   ".item",  ".role",   ".txt",    ".cn3",          ".zone",     ".bone",
     ".ani",   ".cur",      ".m2b",   ".module", ".shader", ".shader_final", ".lc",       ".ini",
@@ -56,14 +56,16 @@ void DirHeader::Serialize(uint8_t* b) const {
   std::memcpy(b + 38, reserved, sizeof reserved);
 }
 
-const char* extension_for_code(unsigned code) { return code < 40 ? kExtensions[code] : ""; }
+const char* extension_for_code(unsigned code) {
+  return code < kExtensionCodes ? kExtensions[code] : "";
+}
 
 unsigned code_for_file_name(const char* name, size_t length, size_t* stem_length) {
   // The first code in table order whose extension is the longest match wins, so ".animation"
   // maps to 5, never 39.
-  unsigned best = 37;
+  unsigned best = kCodeNoExtension;
   size_t best_length = 0;
-  for (unsigned code = 0; code < 40; ++code) {
+  for (unsigned code = 0; code < kExtensionCodes; ++code) {
     const char* ext = kExtensions[code];
     size_t n = std::strlen(ext);
     if (n == 0 || n >= length || n <= best_length) continue;

@@ -30,6 +30,13 @@ inline constexpr uint8_t kKindDirectory = 0xFF;
 inline constexpr uint8_t kKindReserved = 0xFE;
 inline constexpr uint8_t kKindVacant = 0xFD;
 
+// Extension codes (an item node's kind byte) that the engine treats on their own.
+inline constexpr unsigned kLastRawCode = 7;       // codes 0 to 7 are stored raw in the pack
+inline constexpr unsigned kCodeXml = 8;           // ".xml"
+inline constexpr unsigned kCodeConfig = 26;       // ".config"
+inline constexpr unsigned kCodeNoExtension = 37;  // the name is complete
+inline constexpr unsigned kExtensionCodes = 40;   // codes from here on have no extension
+
 // Item states (bits 0-5 of the state byte) and flags.
 inline constexpr uint8_t MY_STATE_MAPDATA = 1;
 inline constexpr uint8_t MY_STATE_DONE = 2;
@@ -123,7 +130,7 @@ const char* extension_for_code(unsigned code);
 // *stem_length gets the length of the name without that extension.
 unsigned code_for_file_name(const char* name, size_t length, size_t* stem_length);
 // Codes 0 to 7 are stored raw in the pack; all others LZMA-compressed.
-inline bool code_is_raw(unsigned code) { return code <= 7; }
+inline bool code_is_raw(unsigned code) { return code <= kLastRawCode; }
 
 // The directory checksum: reflected CRC-32 (0xEDB88320), register starting at 0xFFFFFFFF,
 // no final inversion. Start with kCrcStart and feed pieces.

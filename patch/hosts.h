@@ -32,10 +32,10 @@ struct HostTable {
 // Entry 0 when the table is not empty and entry 0 is reachable (the current index becomes 0);
 // otherwise false.
 // url (when given) gets the entry's URL, empty for a patch server.
-bool first_host(std::string* name, uint32_t* port, std::string* url = nullptr);
+[[nodiscard]] bool first_host(std::string* name, uint32_t* port, std::string* url = nullptr);
 // Needs two entries: from after the current index, wrapping around, the first reachable entry,
 // or entry 0 when the scan wraps to it, reachable or not. The current index follows.
-bool next_host(std::string* name, uint32_t* port, std::string* url = nullptr);
+[[nodiscard]] bool next_host(std::string* name, uint32_t* port, std::string* url = nullptr);
 // Entries whose connect time is not kUnreachable.
 int count_reachable_hosts();
 
@@ -45,6 +45,6 @@ HostTable host_table();
 uint32_t host_count();
 uint32_t current_host_index();
 // Entry index whatever its state (false beyond the count); the current index becomes index.
-bool take_host(uint32_t index, std::string* name, uint32_t* port, std::string* url = nullptr);
+[[nodiscard]] bool take_host(uint32_t index, std::string* name, uint32_t* port, std::string* url = nullptr);
 
 }  // namespace brimvale::patch

@@ -391,8 +391,8 @@ int merge_mapfile_for_bigversion_change(MergeContext* context) {
   platform::File file = SysCreateFileA(kMapMergeFile, platform::Access::kReadWrite,
                                        platform::Disposition::kCreateAlways);
   if (!file.valid()) {
-    patch_log(kPatchLogError, 29, "%s:%d, CreateFile fail, errcode:%d\n", __func__, __LINE__,
-              errno);
+    patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFile fail, errcode:%d\n", __func__,
+              __LINE__, errno);
     return 0;
   }
   bool ok = file.Write(installed->tree.data(), kTreeAreaSize) &&
@@ -400,8 +400,8 @@ int merge_mapfile_for_bigversion_change(MergeContext* context) {
             (server->levels.empty() || file.Write(server->levels.data(), server->levels.size())) &&
             file.Sync();
   if (!ok) {
-    patch_log(kPatchLogError, 30, "%s:%d, WriteFile fail, errcode:%d\n", __func__, __LINE__,
-              errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d, WriteFile fail, errcode:%d\n", __func__,
+              __LINE__, errno);
     return 0;
   }
   file.Close();
@@ -507,7 +507,8 @@ int do_reorganize_mapdata(ReorgContext* context, PatchClient* c, const char* /*p
   const uint32_t item_size = Load32(node + item_node::kSize);
   const uint32_t location = Load32(node + item_node::kLocation);
   if (context->end + item_size > kMaxDataFileOffset) {
-    patch_log(kPatchLogError, 30, "%s:%d,WriteFile fail,errcode:%d\n", __func__, __LINE__, EFBIG);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\n", __func__,
+              __LINE__, EFBIG);
     return -1;
   }
   if (context->piece.empty()) context->piece.resize(kCopyPiece);
@@ -515,13 +516,13 @@ int do_reorganize_mapdata(ReorgContext* context, PatchClient* c, const char* /*p
   for (uint32_t done = 0; done < item_size;) {
     const uint32_t n = std::min(kCopyPiece, item_size - done);
     if (c->mapdata.ReadAt(uint64_t{location} + done, context->piece.data(), n) != n) {
-      patch_log(kPatchLogError, 31, "%s:%d,ReadFile fail,errcode:%d\n", __func__, __LINE__,
-                errno);
+      patch_log(kPatchLogError, kResultReadFile, "%s:%d,ReadFile fail,errcode:%d\n", __func__,
+                __LINE__, errno);
       return -1;
     }
     if (!context->out->WriteAt(context->end, context->piece.data(), n)) {
-      patch_log(kPatchLogError, 30, "%s:%d,WriteFile fail,errcode:%d\n", __func__, __LINE__,
-                errno);
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\n", __func__,
+                __LINE__, errno);
       return -1;
     }
     context->end += n;
@@ -529,8 +530,8 @@ int do_reorganize_mapdata(ReorgContext* context, PatchClient* c, const char* /*p
   }
   // The bytes are durable before the node points at them.
   if (item_size != 0 && !context->out->Sync()) {
-    patch_log(kPatchLogError, 30, "%s:%d,FlushFileBuffers fail,errcode:%d\n", __func__,
-              __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\n",
+              __func__, __LINE__, errno);
     return -1;
   }
   Store32(node + item_node::kLocation, static_cast<uint32_t>(new_location));

@@ -60,17 +60,19 @@ void recover_repository_files();
 // Brings the open installed repository to the server's version. 0, or a result code (7, 18,
 // 20, 21, 23, 24, 27, 32, 37, a recorded code, a code of client_open_with_map or of the
 // scrambling, kResultStopped). On failure the repository and the socket are closed.
-int upgrade_head(PatchClient* client, uint32_t server_version, const SessionParams* params);
+[[nodiscard]] int upgrade_head(PatchClient* client, uint32_t server_version,
+                               const SessionParams* params);
 
 // Compacts main.mapdata when it has reached kCompactionThreshold. 0, 9, 14, 27, 29, 31, 32, 37,
 // a code of client_open_with_map, or kResultStopped (the previous map file is back in place).
 // On failure the repository and the socket are closed.
-int reorganize_mapdata_file(PatchClient* client, const SessionParams* params);
+[[nodiscard]] int reorganize_mapdata_file(PatchClient* client, const SessionParams* params);
 
 // Scrambles a plain data file once, for an upgrade across the scrambling version. The
 // repository's files must be closed. 0, 7, 29, 30, 31, 32, kResultStopped; on failure the
 // socket is closed.
-int encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client, const SessionParams* params);
+[[nodiscard]] int encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client,
+                                                            const SessionParams* params);
 
 // The compaction walk's callback: copies one live data-file item to the end of the new file
 // and points its node there.
@@ -79,8 +81,8 @@ struct ReorgContext {
   uint64_t end = 0;
   std::vector<uint8_t> piece;
 };
-int do_reorganize_mapdata(ReorgContext* context, PatchClient* client, const char* path,
-                          uint32_t offset);
+[[nodiscard]] int do_reorganize_mapdata(ReorgContext* context, PatchClient* client,
+                                        const char* path, uint32_t offset);
 
 // --- the merge, for upgrade_head and tests ---
 
@@ -96,13 +98,13 @@ struct MergeContext {
 
 // Walks the server tree and merges every node into the installed one. 0 or -1
 // (kResultStopped when stopped).
-int merge_tree(MergeContext* context, const char* prefix, uint32_t start);
-int do_merge_item(MergeContext* context, const char* path, uint32_t offset);
+[[nodiscard]] int merge_tree(MergeContext* context, const char* prefix, uint32_t start);
+[[nodiscard]] int do_merge_item(MergeContext* context, const char* path, uint32_t offset);
 // Links a node appended behind the local tree size into its local sibling chain. 0 or -1.
-int link_new_node(MergeContext* context, uint32_t offset);
-int refresh_pack_location(MergeContext* context, const char* path, uint32_t offset);
+[[nodiscard]] int link_new_node(MergeContext* context, uint32_t offset);
+[[nodiscard]] int refresh_pack_location(MergeContext* context, const char* path, uint32_t offset);
 // Writes main.mapmerge: the merged tree area, then the server's block and level tables, with
 // blocks the installed file does not hold marked to be fetched. 1 on success, 0 on failure.
-int merge_mapfile_for_bigversion_change(MergeContext* context);
+[[nodiscard]] int merge_mapfile_for_bigversion_change(MergeContext* context);
 
 }  // namespace brimvale::patch

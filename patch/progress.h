@@ -51,7 +51,7 @@ void restore_progress();
 // Writes the progress file (in the current directory) in phases 3, 4 and 6; otherwise nothing.
 void write_download_progess_file();
 // 0 when all five fields were read, -1 otherwise.
-int read_download_progess_file(ProgressRecord* record);
+[[nodiscard]] int read_download_progess_file(ProgressRecord* record);
 
 // The whole state, for tests and the engine's command line.
 struct ProgressSnapshot {

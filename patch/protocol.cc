@@ -164,7 +164,7 @@ bool ReconnectForDir(PatchClient* client) {
   if (!network_enabled()) return false;
   uint32_t version = 0;
   int rc = client_reconnect(client, false, &version);
-  return rc == 0 || rc == 37;
+  return rc == 0 || rc == kResultVersionMismatch;
 }
 
 std::string DirFileName(const char* base) { return std::string(base) + ".dir"; }
@@ -299,8 +299,8 @@ void client_close_all(PatchClient* client) {
 int client_reconnect(PatchClient* client, bool first, uint32_t* server_version) {
   CloseSocket(client);
   if (!OpenSocket(client)) {
-    patch_log(kPatchLogError, 27, "%s:%d, socket create fail, errcode:%d\r\n", __func__,
-              __LINE__, errno);
+    patch_log(kPatchLogError, kResultNoConnection, "%s:%d, socket create fail, errcode:%d\r\n",
+              __func__, __LINE__, errno);
     return -1;
   }
   uint32_t count = host_count();
@@ -367,10 +367,10 @@ int client_reconnect(PatchClient* client, bool first, uint32_t* server_version) 
       patch_log(kPatchLogError, 0, "%s:%d, version error, not consistant\r\n", __func__,
                 __LINE__);
     set_network_enabled(false);
-    return 37;
+    return kResultVersionMismatch;
   }
-  patch_log(kPatchLogError, 27, "%s:%d, connect fail, errcode:%d\r\n", __func__, __LINE__,
-            last_error);
+  patch_log(kPatchLogError, kResultNoConnection, "%s:%d, connect fail, errcode:%d\r\n", __func__,
+            __LINE__, last_error);
   CloseSocket(client);
   return -1;
 }
@@ -404,8 +404,8 @@ uint32_t client_read(PatchClient* client, void* buffer, uint32_t offset, uint32_
     }
     CloseSocket(client);
     if (network_enabled())
-      patch_log(kPatchLogError, 28, "%s:%d, network timeout, errcode:%d\r\n", __func__, __LINE__,
-                errno);
+      patch_log(kPatchLogError, kResultNetworkTimeout, "%s:%d, network timeout, errcode:%d\r\n",
+                __func__, __LINE__, errno);
     return 0;
   }
 }
@@ -450,8 +450,8 @@ int client_get_main(PatchClient* client, const char* base) {
       platform::File file = SysCreateFileA(path, platform::Access::kReadWrite,
                                            platform::Disposition::kCreateAlways);
       if (!file.valid()) {
-        patch_log(kPatchLogError, 29, "%s:%d, CreateFile fail,errcode:%d\r\n", __func__,
-                  __LINE__, errno);
+        patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFile fail,errcode:%d\r\n",
+                  __func__, __LINE__, errno);
         break;
       }
       if (recvn(client->socket, data.data(), length) != static_cast<long long>(length)) {
@@ -464,8 +464,8 @@ int client_get_main(PatchClient* client, const char* base) {
         bool written = file.Write(data.data(), data.size()) && file.Sync();
         written = file.Close() && written;
         if (!written) {
-          patch_log(kPatchLogError, 30, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__,
-                    __LINE__, errno);
+          patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n",
+                    __func__, __LINE__, errno);
           break;
         }
         ok = true;
@@ -475,21 +475,21 @@ int client_get_main(PatchClient* client, const char* base) {
     if (retry && attempt == 1) CloseSocket(client);
   }
   if (!ok && final_code(0) == 0 && network_enabled())
-    patch_log(kPatchLogError, 28, "%s:%d, network timeout, errcode:%d\r\n", __func__, __LINE__,
-              errno);
+    patch_log(kPatchLogError, kResultNetworkTimeout, "%s:%d, network timeout, errcode:%d\r\n",
+              __func__, __LINE__, errno);
   return ok ? 0 : -1;
 }
 
 int fetch_main_dir(PatchClient* client, const char* base) {
   const std::string path = DirFileName(base);
-  if (client_get_main(client, base) != 0) return 10;
+  if (client_get_main(client, base) != 0) return kResultFetchDir;
   for (int check = 0; check < 3; ++check) {
-    if (check_main_dir_crc(path.c_str()) == 1) return 0;
+    if (check_main_dir_crc(path.c_str()) == 1) return kResultSuccess;
     platform::DeleteFile(path);
     if (check == 2) break;
-    if (client_get_main(client, base) != 0) return 10;
+    if (client_get_main(client, base) != 0) return kResultFetchDir;
   }
-  return 33;
+  return kResultDirChecksum;
 }
 
 long long client_read_blocks(PatchClient* client, const Range* ranges, uint32_t count,
@@ -548,8 +548,8 @@ long long client_read_blocks(PatchClient* client, const Range* ranges, uint32_t 
     }
     CloseSocket(client);
     if (network_enabled())
-      patch_log(kPatchLogError, 28, "%s:%d, network timeout, errcode:%u\r\n", __func__, __LINE__,
-                static_cast<unsigned>(errno));
+      patch_log(kPatchLogError, kResultNetworkTimeout, "%s:%d, network timeout, errcode:%u\r\n",
+                __func__, __LINE__, static_cast<unsigned>(errno));
     return -1;
   }
 }

@@ -75,17 +75,17 @@ int resolve_host(const char* host, uint32_t port, sockaddr_in* address);
 // could be made (logged with code 27). *server_version gets the greeting's version.
 // first_host: start from the best host of the table; else rotate from the current one, or
 // retry the address already in the client when there is no host to rotate to.
-int client_reconnect(PatchClient* client, bool first_host, uint32_t* server_version);
+[[nodiscard]] int client_reconnect(PatchClient* client, bool first_host, uint32_t* server_version);
 
 // Receives length bytes. Returns length, fewer when the peer closed or five receive
 // time-outs (each answered with a keep-alive) ran out, or -1 on another receive error.
-long long recvn(int socket, void* buffer, size_t length);
+[[nodiscard]] long long recvn(int socket, void* buffer, size_t length);
 
 // Sends a CMD_KEEPALIVE header. 0 when all 12 bytes went out, -1 otherwise.
-int send_keepalive(int socket);
+[[nodiscard]] int send_keepalive(int socket);
 
 // Sends a request header, repeating partial sends. true when all 12 bytes went out.
-bool send_request(int socket, uint32_t command, uint32_t first, uint32_t second);
+[[nodiscard]] bool send_request(int socket, uint32_t command, uint32_t first, uint32_t second);
 
 // Closes the client's socket if there is one.
 void client_disconnect(PatchClient* client);
@@ -95,24 +95,24 @@ void client_close_all(PatchClient* client);
 // Reads length bytes at offset of the pack (kWhichPack) or packblock (kWhichPackblock): from
 // the client's local copy when it has one open (returns what was read), else from the server
 // with one retry after a reconnect. Returns length on success, 0 on failure or for length 0.
-uint32_t client_read(PatchClient* client, void* buffer, uint32_t offset, uint32_t length,
-                     int which);
+[[nodiscard]] uint32_t client_read(PatchClient* client, void* buffer, uint32_t offset,
+                                   uint32_t length, int which);
 
 // Fetches the server's directory file into base + ".dir" (replacing it). 0 or -1; a reply that
 // breaks off or announces more than kMaxDirFileSize leaves no file behind.
-int client_get_main(PatchClient* client, const char* base);
+[[nodiscard]] int client_get_main(PatchClient* client, const char* base);
 
 // client_get_main, then the checksum, fetching again up to three checks in all.
 // 0, 10 (fetch failed) or 33 (the copy failed its checksum three times; removed).
-int fetch_main_dir(PatchClient* client, const char* base);
+[[nodiscard]] int fetch_main_dir(PatchClient* client, const char* base);
 
 // Reads the ranges in one CMD_READ_RANGES request; the request is built in buffer and the
 // reply lands there, ranges back to back. buffer holds kBatchBufferSize bytes. Ranges of
 // length 0 are not sent; a batch that asks for no bytes succeeds without a request.
 // Returns the total length (>= 0) on success, -1 on failure (also for more than
 // kMaxBatchRanges ranges or more than kBatchBufferSize bytes).
-long long client_read_blocks(PatchClient* client, const Range* ranges, uint32_t count,
-                             uint8_t* buffer);
+[[nodiscard]] long long client_read_blocks(PatchClient* client, const Range* ranges, uint32_t count,
+                                           uint8_t* buffer);
 
 // The process-wide batch buffer (kBatchBufferSize bytes), used under the socket lock.
 uint8_t* batch_buffer();

@@ -8,6 +8,7 @@
 
 #include "core/patch_log.h"
 #include "core/utf8.h"
+#include "patch/session_params.h"
 
 namespace brimvale::patch {
 namespace {
@@ -283,24 +284,24 @@ int client_open_with_map(PatchClient* client) {
       break;
     case DirCheck::kMissing:
       delete_repository_files();
-      return 19;
+      return kResultNoMainDir;
     case DirCheck::kDamaged:
-      patch_log(kPatchLogError, 33, "%s:%d, check_main_dir_crc fail,crc error, errcode:%d\r\n", __func__, __LINE__, 0);
+      patch_log(kPatchLogError, kResultDirChecksum, "%s:%d, check_main_dir_crc fail,crc error, errcode:%d\r\n", __func__, __LINE__, 0);
       delete_repository_files();
-      return 33;
+      return kResultDirChecksum;
     case DirCheck::kUnreadable:
       // Not known to be damaged: keep the repository for the next attempt.
-      patch_log(kPatchLogError, 31, "%s:%d, check_main_dir_crc fail,read error, errcode:%d\r\n", __func__, __LINE__, errno);
-      return 31;
+      patch_log(kPatchLogError, kResultReadFile, "%s:%d, check_main_dir_crc fail,read error, errcode:%d\r\n", __func__, __LINE__, errno);
+      return kResultReadFile;
     case DirCheck::kNoMemory:
-      patch_log(kPatchLogError, 34, "%s:%d, check_main_dir_crc fail,mem_malloc, errcode:%d\r\n", __func__, __LINE__, errno);
-      return 34;
+      patch_log(kPatchLogError, kResultNoMemory, "%s:%d, check_main_dir_crc fail,mem_malloc, errcode:%d\r\n", __func__, __LINE__, errno);
+      return kResultNoMemory;
   }
 
   if (client_open(client, "main") != 0) {
     patch_log(kPatchLogError, 0, "%s:%d, client_open fail,maybe dir file not exist, errcode:%d\r\n", __func__, __LINE__, errno);
     delete_repository_files();
-    return 19;
+    return kResultNoMainDir;
   }
 
   client->mapdata = SysCreateFileA("main.mapdata", platform::Access::kReadWrite, platform::Disposition::kOpenAlways);
@@ -308,7 +309,7 @@ int client_open_with_map(PatchClient* client) {
     patch_log(kPatchLogError, 0, "%s:%d, CreateFile fail,maybe the mapdata file is used by others, errcode:%d\r\n",
               __func__, __LINE__, errno);
     client_close(client);
-    return 29;
+    return kResultOpenFile;
   }
 
   const bool map_exists = platform::FileExists("main.map");
@@ -318,7 +319,7 @@ int client_open_with_map(PatchClient* client) {
     patch_log(kPatchLogError, 0, "%s:%d, CreateFile fail,maybe map file is used by others, errcode:%d\r\n",
               __func__, __LINE__, errno);
     client_close(client);
-    return 29;
+    return kResultOpenFile;
   }
 
   if (map_exists) {
@@ -333,16 +334,16 @@ int client_open_with_map(PatchClient* client) {
                    client->map.Write(client->blocks.data(), client->blocks.size()) &&
                    client->map.Write(client->levels.data(), client->levels.size());
     if (!written) {
-      patch_log(kPatchLogError, 30, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
     } else if (!client->map.Sync()) {
-      patch_log(kPatchLogError, 30, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", __func__, __LINE__, errno);
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", __func__, __LINE__, errno);
       written = false;
     }
     if (!written) {
       // A partial map would be taken for the local states next time.
       client_close(client);
       platform::DeleteFile("main.map");
-      return 30;
+      return kResultWriteFile;
     }
     platform::SyncDirectoryOf("main.map");
   }
@@ -350,7 +351,7 @@ int client_open_with_map(PatchClient* client) {
   // The session always fetches content from the server.
   client->pack.Close();
   client->packblock.Close();
-  return 0;
+  return kResultSuccess;
 }
 
 void client_close(PatchClient* client) {
@@ -368,13 +369,13 @@ int client_update_item(PatchClient* client, uint32_t offset) {
   const size_t length = node_length(client, offset);
   if (length == 0) {
     // Writing it back would spill over the block table.
-    patch_log(kPatchLogError, 30, "%s:%d, WriteFile fail, bad node offset:%u, errcode:%d\r\n", __func__, __LINE__,
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d, WriteFile fail, bad node offset:%u, errcode:%d\r\n", __func__, __LINE__,
               offset, EINVAL);
     return -1;
   }
   std::lock_guard<std::recursive_mutex> guard(client->map_lock);
   if (!client->map.WriteAt(offset, client->tree.data() + offset, length)) {
-    patch_log(kPatchLogError, 30, "%s:%d, WriteFile fail, errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d, WriteFile fail, errcode:%d\r\n", __func__, __LINE__, errno);
     return -1;
   }
   return 0;
@@ -383,17 +384,17 @@ int client_update_item(PatchClient* client, uint32_t offset) {
 int client_update_block(PatchClient* client, uint32_t index) {
   const uint8_t* entry = block_at(client, index);
   if (!entry) {
-    patch_log(kPatchLogError, 30, "%s:%d,WriteFile fail,bad block index:%u,errcode:%d\r\n", __func__, __LINE__,
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,bad block index:%u,errcode:%d\r\n", __func__, __LINE__,
               index, EINVAL);
     return -1;
   }
   std::lock_guard<std::recursive_mutex> guard(client->map_lock);
   if (!client->map.WriteAt(kMapBlocksOffset + uint64_t{index} * kBlockEntrySize, entry, kBlockEntrySize)) {
-    patch_log(kPatchLogError, 30, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
     return -1;
   }
   if (!client->map.Sync()) {
-    patch_log(kPatchLogError, 30, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", __func__, __LINE__, errno);
     return -1;
   }
   return 0;
@@ -402,7 +403,7 @@ int client_update_block(PatchClient* client, uint32_t index) {
 uint64_t _client_write(BufOutput* chunks, uint64_t* written, platform::File* file, int* ok, bool scramble) {
   uint64_t start = 0;
   if (!file->Seek(0, platform::Whence::kEnd, &start)) {
-    patch_log(kPatchLogError, 30, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
     *ok = 0;
     return start;
   }
@@ -413,13 +414,13 @@ uint64_t _client_write(BufOutput* chunks, uint64_t* written, platform::File* fil
     bool good = file->Write(chunk.data, chunk.length, &done);
     *written += done;
     if (!good) {
-      patch_log(kPatchLogError, 30, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
       *ok = 0;
       return start;
     }
   }
   if (!file->Sync()) {
-    patch_log(kPatchLogError, 30, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", __func__, __LINE__, errno);
     *ok = 0;
   }
   return start;

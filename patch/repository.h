@@ -85,15 +85,15 @@ platform::File SysCreateFileA(std::string_view path, platform::Access access,
 // Prepares the record and loads B.dir into it, then opens B.pack and B.packblock for reading
 // and writing when they exist. 0, or -1 when B.dir cannot be read, is damaged or does not
 // decode; on failure the record is closed again.
-int client_open(PatchClient* client, const char* base);
+[[nodiscard]] int client_open(PatchClient* client, const char* base);
 // The loading step of client_open over an image of a directory file in memory (no pack files).
-int client_open_image(PatchClient* client, const uint8_t* image, size_t size);
+[[nodiscard]] int client_open_image(PatchClient* client, const uint8_t* image, size_t size);
 
 // Opens the installed repository "main" for the session. 0, 19 (no usable main.dir), 33
 // (main.dir damaged; the repository is removed), 31 or 34 (main.dir could not be read or
 // checked; nothing is removed), 29 (a file cannot be opened or created), 30 (writing the new
 // map file failed). On failure the record is closed.
-int client_open_with_map(PatchClient* client);
+[[nodiscard]] int client_open_with_map(PatchClient* client);
 
 // Frees the tables and closes the four files. Leaves the socket alone. Safe to call twice.
 void client_close(PatchClient* client);
@@ -103,9 +103,9 @@ void delete_repository_files();
 
 // Writes the node at offset (its whole length) to the map file at the same offset, under the
 // map lock. 0, or -1 (also for a node that does not lie wholly inside the tree area).
-int client_update_item(PatchClient* client, uint32_t offset);
+[[nodiscard]] int client_update_item(PatchClient* client, uint32_t offset);
 // Writes block entry index to the map file and flushes it, under the map lock. 0 or -1.
-int client_update_block(PatchClient* client, uint32_t index);
+[[nodiscard]] int client_update_block(PatchClient* client, uint32_t index);
 
 // Appends the chunks to the end of file, scrambling each in place first when asked, then
 // flushes. Returns the offset at which the data starts; adds what was written to *written;
@@ -116,13 +116,13 @@ uint64_t _client_write(BufOutput* chunks, uint64_t* written, platform::File* fil
 
 // The directory checksum of a file: 0 with both values set, or -1 (failures are printed on
 // standard output). A file shorter than 36 bytes gives -1.
-int main_dir_file_crc32(const char* path, uint32_t* computed, uint32_t* stored);
+[[nodiscard]] int main_dir_file_crc32(const char* path, uint32_t* computed, uint32_t* stored);
 // 1 when both values could be read and are equal, else 0.
-int check_main_dir_crc(const char* path);
+[[nodiscard]] int check_main_dir_crc(const char* path);
 
 // The check of client_open_with_map, which must tell a damaged file from one it could not read.
 enum class DirCheck { kValid, kMissing, kDamaged, kUnreadable, kNoMemory };
-DirCheck check_dir_file(const char* path);
+[[nodiscard]] DirCheck check_dir_file(const char* path);
 
 // A tree walk. The callback gets the file name (with the walk's prefix, "\"-separated) and the
 // node's offset; a nonzero result ends the whole walk with that result.
@@ -136,7 +136,7 @@ struct WalkContext {
 // passed to the callback; vacant nodes are skipped. Returns 0, the first nonzero callback
 // result, or -1 when the tree is damaged (a chain that loops or leaves the tree area). Nodes
 // with a name that would leave the game directory are skipped with a log line.
-int walk_tree(WalkContext* context, const char* prefix, uint32_t start = kNone);
+[[nodiscard]] int walk_tree(WalkContext* context, const char* prefix, uint32_t start = kNone);
 
 // Offset of the directory node named by path ("\" or "/" separated, ASCII case-insensitive),
 // or kNone.
@@ -145,7 +145,7 @@ uint32_t find_dir(const PatchClient* client, std::string_view path);
 // The item's path relative to the game directory ("dir\sub\name.ext"). 0, or -1 with a log
 // line when a node is damaged, a name would leave the game directory, or the path exceeds
 // kMaxPath characters.
-int item_full_path(const PatchClient* client, uint32_t offset, std::string* path);
+[[nodiscard]] int item_full_path(const PatchClient* client, uint32_t offset, std::string* path);
 
 // --- Checked access for the engine's other parts ---
 
@@ -167,6 +167,6 @@ bool is_safe_name(std::string_view name);
 uint8_t* block_at(PatchClient* client, uint32_t index);
 // The run of block entries starting at first: *count entries before its end entry. false when
 // first is outside the table or the run has no end entry inside it.
-bool block_run(const PatchClient* client, uint32_t first, uint32_t* count);
+[[nodiscard]] bool block_run(const PatchClient* client, uint32_t first, uint32_t* count);
 
 }  // namespace brimvale::patch

@@ -111,14 +111,15 @@ int RequireEveryBlock(PatchClient* client) {
     state = MY_STATE_BLOCKS | MY_FLAG_REQUIRED;
     changed = true;
   }
-  if (!changed) return 0;
+  if (!changed) return kResultSuccess;
   std::lock_guard<std::recursive_mutex> guard(client->map_lock);
   if (!client->map.WriteAt(kMapBlocksOffset, client->blocks.data(), client->blocks.size()) ||
       !client->map.Sync()) {
-    patch_log(kPatchLogError, 30, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__,
+              __LINE__, errno);
     return kResultWriteFile;
   }
-  return 0;
+  return kResultSuccess;
 }
 
 // Walks the whole tree with download_item.
@@ -264,14 +265,14 @@ int download_item(PatchClient* client, const char* path, uint32_t offset) {
 
   // 1. A deleted group head may still carry the data of its group's other members.
   if (node[item_node::kFlags] & MY_FLAG_DELETED) {
-    if (state != MY_STATE_LIST_FIRST) return 0;
+    if (state != MY_STATE_LIST_FIRST) return kResultSuccess;
     if (packed <= kGroupHeaderSize) {
       node[item_node::kState] = MY_STATE_DONE;
-      return client_update_item(client, offset) == 0 ? 0 : kResultFetchItem;
+      return client_update_item(client, offset) == 0 ? kResultSuccess : kResultFetchItem;
     }
   }
   // 2.
-  if (state == MY_STATE_MAPDATA || state == MY_STATE_DONE) return 0;
+  if (state == MY_STATE_MAPDATA || state == MY_STATE_DONE) return kResultSuccess;
   // 3.
   if ((node[item_node::kState] & (MY_FLAG_REQUIRED | MY_FLAG_EXTRACT)) &&
       state != MY_STATE_LIST_MEMBER) {
@@ -287,7 +288,7 @@ int download_item(PatchClient* client, const char* path, uint32_t offset) {
     if (counting && MarkLackingBlocks(client, path, node) != 0) return kResultBlockFile;
     if (extract_block_file(client, path, offset) != 0) return kResultBlockFile;
   }
-  return 0;
+  return kResultSuccess;
 }
 
 int patch_thread(SessionParams* given) {
@@ -329,34 +330,34 @@ const char* callback_text(int code) {
 
 const char* result_text(int code) {
   switch (code) {
-    case 0: return "success";
-    case 6: return "less than 1,200 MiB free for a first installation";
-    case 7: return "not enough free space for a version upgrade or to scramble the data file";
-    case 8: return "less than 300 MiB free after the update";
-    case 9: return "less than 800 MiB free for compacting the data file";
-    case 10: return "fetching the directory file failed";
-    case 11: return "fetching or storing an item failed";
-    case 12: return "patching a block file failed";
-    case 13: return "fetching or storing the last batch failed";
-    case 14: return "compacting the data file failed; the previous map file was put back";
-    case 18: return "loading the fetched server directory file failed";
-    case 19: return "no usable main.dir";
-    case 20: return "merging the server's tree into the local one failed";
-    case 21: return "writing main.mapmerge failed";
-    case 23: return "refreshing the pack locations of pending items failed";
-    case 24: return "the server's version is older than the local one";
-    case 26: return "a pack read asked for more bytes than the batch reply holds";
-    case 27: return "no connection to any patch server";
-    case 28: return "network time-out";
-    case 29: return "opening or creating a file failed";
-    case 30: return "writing or flushing a file failed";
-    case 31: return "reading, sizing or copying a file failed";
-    case 32: return "moving a file to its new name failed, or creating the scrambling marker failed";
-    case 33: return "the directory file failed its checksum";
-    case 34: return "out of memory";
-    case 35: return "decoding an LZMA stream failed";
-    case 36: return "the host table has no usable first patch server";
-    case 37: return "the server's repository version does not match";
+    case kResultSuccess: return "success";
+    case kResultNoSpaceInstall: return "less than 1,200 MiB free for a first installation";
+    case kResultNoSpaceUpgrade: return "not enough free space for a version upgrade or to scramble the data file";
+    case kResultNoSpaceAfter: return "less than 300 MiB free after the update";
+    case kResultNoSpaceCompact: return "less than 800 MiB free for compacting the data file";
+    case kResultFetchDir: return "fetching the directory file failed";
+    case kResultFetchItem: return "fetching or storing an item failed";
+    case kResultBlockFile: return "patching a block file failed";
+    case kResultLastBatch: return "fetching or storing the last batch failed";
+    case kResultCompaction: return "compacting the data file failed; the previous map file was put back";
+    case kResultLoadServerDir: return "loading the fetched server directory file failed";
+    case kResultNoMainDir: return "no usable main.dir";
+    case kResultMerge: return "merging the server's tree into the local one failed";
+    case kResultWriteMapMerge: return "writing main.mapmerge failed";
+    case kResultRefreshPack: return "refreshing the pack locations of pending items failed";
+    case kResultServerOlder: return "the server's version is older than the local one";
+    case kResultPackReadLogic: return "a pack read asked for more bytes than the batch reply holds";
+    case kResultNoConnection: return "no connection to any patch server";
+    case kResultNetworkTimeout: return "network time-out";
+    case kResultOpenFile: return "opening or creating a file failed";
+    case kResultWriteFile: return "writing or flushing a file failed";
+    case kResultReadFile: return "reading, sizing or copying a file failed";
+    case kResultMoveFile: return "moving a file to its new name failed, or creating the scrambling marker failed";
+    case kResultDirChecksum: return "the directory file failed its checksum";
+    case kResultNoMemory: return "out of memory";
+    case kResultDecode: return "decoding an LZMA stream failed";
+    case kResultNoHost: return "the host table has no usable first patch server";
+    case kResultVersionMismatch: return "the server's repository version does not match";
     case kResultStopped: return "stopped on request";
     default: return "unknown code";
   }

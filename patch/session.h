@@ -37,7 +37,7 @@ PatchClient& installed_client();
 
 // The walk callback of the counting walk (bytes fetched is 0xFFFFFFFF) and the download walk.
 // 0, 11 (an item failed), 12 (a block file failed), kResultStopped.
-int download_item(PatchClient* client, const char* path, uint32_t offset);
+[[nodiscard]] int download_item(PatchClient* client, const char* path, uint32_t offset);
 
 // The meaning of a callback or result code, for people.
 const char* result_text(int code);

@@ -170,31 +170,31 @@ void reset_candidates() {
 int add_candidate(const char* host, uint32_t port) {
   std::lock_guard<std::mutex> guard(RunLock());
   Run& run = *CurrentRun();
-  if (run.count >= kMaxHosts) return 2;
-  if (Utf8Length(host) > kMaxHostName) return 1;
+  if (run.count >= kMaxHosts) return kSpeedTestFull;
+  if (Utf8Length(host) > kMaxHostName) return kSpeedTestNameTooLong;
   Candidate& c = run.candidates[run.count];
   c.name = host;
   c.port = port;
   ++run.count;
-  return 0;
+  return kSpeedTestOk;
 }
 
 int add_url_candidate(const char* url) {
   std::lock_guard<std::mutex> guard(RunLock());
   Run& run = *CurrentRun();
-  if (run.count >= kMaxHosts) return 2;
-  if (std::strlen(url) > kMaxUrlLength) return 1;
+  if (run.count >= kMaxHosts) return kSpeedTestFull;
+  if (std::strlen(url) > kMaxUrlLength) return kSpeedTestNameTooLong;
   Candidate& c = run.candidates[run.count];
   c.name = url;
   c.port = 0;
   c.url = url;
   ++run.count;
-  return 0;
+  return kSpeedTestOk;
 }
 
 int start_speed_test() {
   std::shared_ptr<Run> run = GetRun();
-  if (run->count == 0) return 3;
+  if (run->count == 0) return kSpeedTestNoCandidate;
   for (uint32_t i = 0; i < run->count; ++i) {
     if (i != 0) platform::SleepMilliseconds(kProbeStartPauseMs);
     Candidate* c = &run->candidates[i];
@@ -204,7 +204,7 @@ int start_speed_test() {
       c->done = true;  // no thread: the host stays unreachable
     }
   }
-  return 0;
+  return kSpeedTestOk;
 }
 
 int speed_test_percent() {

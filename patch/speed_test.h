@@ -14,13 +14,19 @@ namespace brimvale::patch {
 
 inline constexpr const char* kSpeedTestResultFile = "./testspeedresult.txt";
 
+// Results of add_candidate and start_speed_test.
+inline constexpr int kSpeedTestOk = 0;
+inline constexpr int kSpeedTestNameTooLong = 1;  // host name longer than 99 characters
+inline constexpr int kSpeedTestFull = 2;         // 16 candidates already
+inline constexpr int kSpeedTestNoCandidate = 3;
+
 void reset_candidates();
-// 0, 1 (host name longer than 99 characters) or 2 (16 candidates already).
+// kSpeedTestOk, kSpeedTestNameTooLong or kSpeedTestFull.
 int add_candidate(const char* host, uint32_t port);
-// A release base URL (http:// or https://) served by a web server: 0, 1 (longer than
-// kMaxUrlLength) or 2 (16 candidates already).
+// A release base URL (http:// or https://) served by a web server: kSpeedTestOk,
+// kSpeedTestNameTooLong (longer than kMaxUrlLength) or kSpeedTestFull.
 int add_url_candidate(const char* url);
-// Starts one probe per candidate, 200 ms apart. 0, or 3 when there is no candidate.
+// Starts one probe per candidate, 200 ms apart. kSpeedTestOk, or kSpeedTestNoCandidate.
 int start_speed_test();
 // Finished probes x 100 / candidates; 0 with no candidates.
 int speed_test_percent();

@@ -9,6 +9,7 @@
 
 #include "core/patch_log.h"
 #include "patch/format.h"
+#include "patch/session_params.h"
 
 namespace brimvale::patch {
 namespace {
@@ -28,7 +29,7 @@ size_t WriteBuf(Writer* base, const void* data, size_t n) {
   if (n == 0) return 0;
   if (writer->file) {
     if (!writer->file->Write(data, n)) {
-      patch_log(kPatchLogError, 30, "%s:%d,WriteFile fail, errcode:%d\r\n", __func__, __LINE__, errno);
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail, errcode:%d\r\n", __func__, __LINE__, errno);
       return 0;
     }
     // The flush's own failure surfaces at the caller's flush of the same file.
@@ -41,12 +42,12 @@ size_t WriteBuf(Writer* base, const void* data, size_t n) {
   while (slot < kMaxChunks && writer->chunks[slot].length != 0) ++slot;
   if (slot == kMaxChunks) {
     // More than the formats ever need: refuse rather than grow without bound.
-    patch_log(kPatchLogError, 34, "%s:%d,too many chunks, errcode:%d\r\n", __func__, __LINE__, 0);
+    patch_log(kPatchLogError, kResultNoMemory, "%s:%d,too many chunks, errcode:%d\r\n", __func__, __LINE__, 0);
     return 0;
   }
   auto* piece = static_cast<uint8_t*>(std::malloc(n));
   if (!piece) {
-    patch_log(kPatchLogError, 34, "%s:%d,mem_malloc fail, errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultNoMemory, "%s:%d,mem_malloc fail, errcode:%d\r\n", __func__, __LINE__, errno);
     return 0;
   }
   std::memcpy(piece, data, n);
@@ -69,17 +70,17 @@ int _read(Reader* base, void* buffer, size_t* size) {
       long long got = reader->file->Read(buffer, n);
       if (got != static_cast<long long>(n)) {
         if (got >= 0) errno = EIO;  // the file ended inside the range
-        patch_log(kPatchLogError, 31, "%s:%d,ReadFile, errcode:%d\r\n", __func__, __LINE__, errno);
+        patch_log(kPatchLogError, kResultReadFile, "%s:%d,ReadFile, errcode:%d\r\n", __func__, __LINE__, errno);
         *size = 0;
-        return 31;
+        return kResultReadFile;
       }
     }
   } else if (n > 0 && !reader->memory && reader->file) {
     // A skip must move the file too, or the next read starts in the wrong place.
     if (!reader->file->Seek(static_cast<int64_t>(n), platform::Whence::kCurrent)) {
-      patch_log(kPatchLogError, 31, "%s:%d,ReadFile, errcode:%d\r\n", __func__, __LINE__, errno);
+      patch_log(kPatchLogError, kResultReadFile, "%s:%d,ReadFile, errcode:%d\r\n", __func__, __LINE__, errno);
       *size = 0;
-      return 31;
+      return kResultReadFile;
     }
   }
   reader->position += n;
@@ -106,7 +107,7 @@ int open_buf_output(BufOutput* writer) {
   writer->total = 0;
   writer->chunks = new (std::nothrow) Chunk[kChunkSlots]();
   if (!writer->chunks) {
-    patch_log(kPatchLogError, 34, "%s:%d,mem_malloc, errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultNoMemory, "%s:%d,mem_malloc, errcode:%d\r\n", __func__, __LINE__, errno);
     return -1;
   }
   return 0;
@@ -131,7 +132,7 @@ void free_chunks(BufOutput* writer) {
 int copy(Reader* reader, Writer* writer) {
   std::unique_ptr<uint8_t[]> buffer = Allocate(kCopyStep);
   if (!buffer) {
-    patch_log(kPatchLogError, 34, "%s:%d,mem_malloc, errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultNoMemory, "%s:%d,mem_malloc, errcode:%d\r\n", __func__, __LINE__, errno);
     std::printf("Error,%s:%d,mem_malloc fail\r\n", __func__, __LINE__);
     return -1;
   }
@@ -148,7 +149,7 @@ int Decode2(CLzmaDec* decoder, Writer* writer, Reader* reader, uint64_t output_s
   std::unique_ptr<uint8_t[]> in = Allocate(kDecodeStep);
   std::unique_ptr<uint8_t[]> out = Allocate(kDecodeStep);
   if (!in || !out) {
-    patch_log(kPatchLogError, 34, "%s:%d,mem_malloc fail, errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultNoMemory, "%s:%d,mem_malloc fail, errcode:%d\r\n", __func__, __LINE__, errno);
     return -1;
   }
   LzmaDec_Init(decoder);
@@ -175,7 +176,7 @@ int Decode2(CLzmaDec* decoder, Writer* writer, Reader* reader, uint64_t output_s
       return SZ_ERROR_WRITE;
     }
     if (res != SZ_OK) {
-      patch_log(kPatchLogError, 35, "%s:%d,LzmaDec_DecodeToBuf,errcode:%d\r\n", __func__, __LINE__, errno);
+      patch_log(kPatchLogError, kResultDecode, "%s:%d,LzmaDec_DecodeToBuf,errcode:%d\r\n", __func__, __LINE__, errno);
       return res;
     }
     if (remaining == 0) return SZ_OK;

@@ -67,22 +67,22 @@ struct BufOutput : Writer {
 
 // Prepares an empty chunk writer without a file (set `file` afterwards to write through).
 // 0, or -1 when the slot list cannot be allocated.
-int open_buf_output(BufOutput* writer);
+[[nodiscard]] int open_buf_output(BufOutput* writer);
 // Copies all chunks, in order, to destination (writer->total bytes).
 void gather_chunks(const BufOutput* writer, uint8_t* destination);
 // Frees every chunk and the slot list; the writer may be opened again.
 void free_chunks(BufOutput* writer);
 
 // Moves everything the reader delivers to the writer. 0 or -1.
-int copy(Reader* reader, Writer* writer);
+[[nodiscard]] int copy(Reader* reader, Writer* writer);
 
 // The decode loop: 0, an LZMA SDK result code, the reader's failure value, 9 when the writer
 // refuses output, 1 when the stream ends (or stalls) before output_size bytes, -1 when its
 // buffers cannot be allocated. The decoder must be allocated with the fixed properties.
-int Decode2(CLzmaDec* decoder, Writer* writer, Reader* reader, uint64_t output_size);
+[[nodiscard]] int Decode2(CLzmaDec* decoder, Writer* writer, Reader* reader, uint64_t output_size);
 
 // One raw LZMA stream with the fixed properties, expected to decode to output_size bytes.
 // 0 on success, nonzero otherwise.
-int decode_stream(Reader* reader, Writer* writer, uint64_t output_size);
+[[nodiscard]] int decode_stream(Reader* reader, Writer* writer, uint64_t output_size);
 
 }  // namespace brimvale::patch

@@ -33,13 +33,14 @@ inline void Exercise(patch::PatchClient* client) {
     uint32_t count = 0;
     const uint8_t* node = node_at(c, offset);
     if (node && (node[item_node::kState] & MY_STATE_MASK) == MY_STATE_BLOCKS) {
-      block_run(c, Load32(node + item_node::kLocation), &count);
+      (void)block_run(c, Load32(node + item_node::kLocation), &count);
     }
     return 0;
   };
-  walk_tree(&context, nullptr);
+  // Only what the walks touch matters here, not whether they end early.
+  (void)walk_tree(&context, nullptr);
   context.recursive = false;
-  walk_tree(&context, "data\\sub");
+  (void)walk_tree(&context, "data\\sub");
   find_dir(client, "a/b\\c");
   for (uint32_t offset : {0u, 21u, 51u, 100u}) {
     if (item_full_path(client, offset, &path) == 0) CheckContained(path);

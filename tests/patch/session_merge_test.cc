@@ -62,7 +62,7 @@ class MergeTest : public ::testing::Test {
       names.push_back(name);
       return 0;
     };
-    walk_tree(&walk, nullptr);
+    EXPECT_EQ(walk_tree(&walk, nullptr), 0);
     return names;
   }
 

@@ -80,7 +80,7 @@ uint32_t FindItem(pf::PatchClient* client, std::string path) {
     if (path == name) offset = o;
     return 0;
   };
-  pf::walk_tree(&find, nullptr);
+  EXPECT_EQ(pf::walk_tree(&find, nullptr), 0);
   return offset;
 }
 
