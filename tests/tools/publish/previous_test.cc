@@ -45,6 +45,23 @@ TEST_F(PublishPrevious, ALoopInTheTreeIsDamage) {
   EXPECT_NE(error.find("the previous item tree is damaged near offset 0"), std::string::npos) << error;
 }
 
+TEST_F(PublishPrevious, GroupsAreReadInTheirBlobsChainOrder) {
+  Publish({{"g/a.txt", "a"}, {"g/b.txt", "b"}, {"g/c.txt", "c"}, {"alone.txt", "x"}});
+  std::vector<PrevGroup> groups;
+  std::string error;
+  ASSERT_TRUE(ReadPrevGroups(prev_, index_, &groups, &error)) << error;
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_TRUE(groups[0].readable);
+  EXPECT_EQ(groups[0].head, Node("g/a.txt")->offset);
+  EXPECT_EQ(groups[0].chain, (std::vector<uint32_t>{Node("g/b.txt")->offset, Node("g/c.txt")->offset}));
+  // A chain that comes back to a member is not followed.
+  const uint32_t c = Node("g/c.txt")->offset;
+  pf::Store32(&prev_.image.tree[c + pf::item_node::kPacked], Node("g/b.txt")->offset);
+  groups.clear();
+  ASSERT_TRUE(ReadPrevGroups(prev_, index_, &groups, &error)) << error;
+  EXPECT_FALSE(groups[0].readable);
+}
+
 TEST_F(PublishPrevious, DamagedOrForeignFoldersAreRefusedByFile) {
   Publish({{"a.txt", "a"}});
   namespace fs = std::filesystem;
