@@ -13,6 +13,7 @@
 #include "patch/engine_state.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
+#include "patch/scope_guard.h"
 #include "patch/session_params.h"
 
 namespace brimvale::patch {
@@ -245,14 +246,13 @@ int ExtractGroup(PatchClient* client, uint32_t offset, uint8_t* node, Reader* re
   // Every node this group changes, the head first; restored when any part fails.
   std::vector<NodeBackup> touched;
   touched.push_back(Backup(client, offset));
-  auto fail = [&] {
+  ScopeGuard restore_on_failure([&] {
     for (const NodeBackup& b : touched) Restore(client, b);
-    return -1;
-  };
+  });
 
   uint64_t consumed = 0;
   int ok = 1;
-  if (Load32(node + kSize) > payload.size()) return fail();
+  if (Load32(node + kSize) > payload.size()) return -1;
   if (node[kFlags] & MY_FLAG_DELETED) {
     // A deleted head is fetched only for its members: its bytes are passed over, and its
     // real file, which the merge has just removed, stays removed.
@@ -261,7 +261,7 @@ int ExtractGroup(PatchClient* client, uint32_t offset, uint8_t* node, Reader* re
   } else {
     // The group's data-file appends are flushed once, before any of its nodes is written back.
     consumed = WriteMember(client, offset, payload.data(), &ok);
-    if (!ok) return fail();
+    if (!ok) return -1;
   }
 
   std::vector<uint32_t> members;
@@ -270,7 +270,7 @@ int ExtractGroup(PatchClient* client, uint32_t offset, uint8_t* node, Reader* re
     if (!m || members.size() + 1 >= kMaxGroupItems || member == offset) {
       patch_log(kPatchLogError, 0, "%s:%d, bad group member, errcode:%d,offset:%u\r\n",
                 "extract_item", __LINE__, 0, member);
-      return fail();
+      return -1;
     }
     members.push_back(member);
     touched.push_back(Backup(client, member));
@@ -280,10 +280,10 @@ int ExtractGroup(PatchClient* client, uint32_t offset, uint8_t* node, Reader* re
       if (size > payload.size() - consumed) {
         patch_log(kPatchLogError, 0, "%s:%d, group payload short, errcode:%d,offset:%u\r\n",
                   "extract_item", __LINE__, 0, member);
-        return fail();
+        return -1;
       }
       consumed += WriteItem(client, member, payload.data() + consumed, &ok);
-      if (!ok) return fail();
+      if (!ok) return -1;
     }
     member = next;
   }
@@ -294,12 +294,13 @@ int ExtractGroup(PatchClient* client, uint32_t offset, uint8_t* node, Reader* re
     if (client->mapdata.valid() && !client->mapdata.Sync()) {
       patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n",
                 "extract_item", __LINE__, errno);
-      return fail();
+      return -1;
     }
   }
   for (auto it = members.rbegin(); it != members.rend(); ++it)
-    if (client_update_item(client, *it) != 0) return fail();
-  if (client_update_item(client, offset) != 0) return fail();
+    if (client_update_item(client, *it) != 0) return -1;
+  if (client_update_item(client, offset) != 0) return -1;
+  restore_on_failure.Dismiss();
   return 0;
 }
 

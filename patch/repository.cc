@@ -8,6 +8,7 @@
 
 #include "core/patch_log.h"
 #include "core/utf8.h"
+#include "patch/scope_guard.h"
 #include "patch/session_params.h"
 
 namespace brimvale::patch {
@@ -256,17 +257,17 @@ platform::File SysCreateFileA(std::string_view path, platform::Access access,
 }
 
 int client_open(PatchClient* client, const char* base) {
+  // A failure leaves the record closed; the directory file closes itself.
+  ScopeGuard close_on_failure([client] { client_close(client); });
   if (!Prepare(client, base)) return -1;
   const std::string dir_path = client->base + ".dir";
   platform::File dir = SysCreateFileA(dir_path, platform::Access::kRead, platform::Disposition::kOpenExisting);
   uint64_t size = 0;
-  if (!dir.valid() || !dir.Size(&size) || LoadDir(client, nullptr, &dir, size) != 0) {
-    client_close(client);
-    return -1;
-  }
+  if (!dir.valid() || !dir.Size(&size) || LoadDir(client, nullptr, &dir, size) != 0) return -1;
   dir.Close();
   OpenIfPresent(&client->pack, client->base + ".pack");
   OpenIfPresent(&client->packblock, client->base + ".packblock");
+  close_on_failure.Dismiss();
   return 0;
 }
 
@@ -303,12 +304,13 @@ int client_open_with_map(PatchClient* client) {
     delete_repository_files();
     return kResultNoMainDir;
   }
+  // From here on a failure closes the record again.
+  ScopeGuard close_on_failure([client] { client_close(client); });
 
   client->mapdata = SysCreateFileA("main.mapdata", platform::Access::kReadWrite, platform::Disposition::kOpenAlways);
   if (!client->mapdata.valid()) {
     patch_log(kPatchLogError, 0, "%s:%d, CreateFile fail,maybe the mapdata file is used by others, errcode:%d\r\n",
               __func__, __LINE__, errno);
-    client_close(client);
     return kResultOpenFile;
   }
 
@@ -318,7 +320,6 @@ int client_open_with_map(PatchClient* client) {
   if (!client->map.valid()) {
     patch_log(kPatchLogError, 0, "%s:%d, CreateFile fail,maybe map file is used by others, errcode:%d\r\n",
               __func__, __LINE__, errno);
-    client_close(client);
     return kResultOpenFile;
   }
 
@@ -341,7 +342,6 @@ int client_open_with_map(PatchClient* client) {
     }
     if (!written) {
       // A partial map would be taken for the local states next time.
-      client_close(client);
       platform::DeleteFile("main.map");
       return kResultWriteFile;
     }
@@ -351,6 +351,7 @@ int client_open_with_map(PatchClient* client) {
   // The session always fetches content from the server.
   client->pack.Close();
   client->packblock.Close();
+  close_on_failure.Dismiss();
   return kResultSuccess;
 }
 
