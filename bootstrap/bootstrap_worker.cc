@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bootstrap/server_list.h"
-#include "bootstrap/signature.h"
+#include "core/signature.h"
 #include "core/app_context.h"
 #include "core/journal.h"
 #include "core/strings.h"

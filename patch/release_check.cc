@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "bootstrap/signature.h"
+#include "core/signature.h"
 #include "core/patch_log.h"
 #include "patch/format.h"
 #include "patch/http_release.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bootstrap/signature.h"
+#include "core/signature.h"
 #include "fuzz/input_file.h"
 #include "fuzz/seeds.h"
 

@@ -1,4 +1,4 @@
-#include "bootstrap/signature.h"
+#include "core/signature.h"
 
 #include <sodium.h>
 

@@ -1,11 +1,11 @@
-#include "bootstrap/signature.h"
+#include "core/signature.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <cstring>
 
-#include "minisign_fixture.h"
+#include "bootstrap/minisign_fixture.h"
 #include "support/temp_dir.h"
 
 namespace brimvale {
