@@ -187,7 +187,7 @@ void ProgressFiles() {
   set_phase(kPhaseDownloading);
   restore_progress();
   client.bytes_fetched = 1200000;
-  get_progress(nullptr);
+  (void)get_progress(nullptr);  // advances the estimate as a poll does
   write_download_progess_file();
   bind_progress_client(nullptr);
   std::ifstream in(kProgressFileName, std::ios::binary);
