@@ -120,7 +120,10 @@ void restore_progress() {
   }
 }
 
-void write_download_progess_file() {
+namespace {
+
+// percent null: poll for it.
+void WriteProgressLine(const uint32_t* percent_shown) {
   ProgressState& s = State();
   uint32_t phase = s.phase;
   if (phase != kPhaseDownloading && phase != kPhaseLastBatch && phase != kPhaseFinished) return;
@@ -132,11 +135,18 @@ void write_download_progess_file() {
               kProgressFileName);
     return;
   }
-  uint32_t percent = get_progress(nullptr);  // advances the estimate like a poll
+  // A poll advances the estimate like the controller's.
+  uint32_t percent = percent_shown ? *percent_shown : get_progress(nullptr);
   std::fprintf(file, "0x%08x,%u,%u,%u,%u\n", version, percent, s.total.load(),
                s.estimate.load(), s.shown.load());
   std::fclose(file);
 }
+
+}  // namespace
+
+void write_download_progess_file() { WriteProgressLine(nullptr); }
+
+void write_download_progess_figure(uint32_t percent) { WriteProgressLine(&percent); }
 
 int read_download_progess_file(ProgressRecord* record) {
   FILE* file = std::fopen(kProgressFileName, "re");

@@ -50,6 +50,9 @@ void restore_progress();
 
 // Writes the progress file (in the current directory) in phases 3, 4 and 6; otherwise nothing.
 void write_download_progess_file();
+// The same with `percent`, the figure the player was shown last, instead of a poll: a stop or a
+// failure ends the phase at 6, whose 100 % a later run would ignore and start again from 0.
+void write_download_progess_figure(uint32_t percent);
 // 0 when all five fields were read, -1 otherwise.
 [[nodiscard]] int read_download_progess_file(ProgressRecord* record);
 

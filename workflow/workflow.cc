@@ -220,7 +220,11 @@ PatchingState::PatchingState(WorkflowController* controller, std::unique_ptr<Gam
 }
 
 PatchingState::~PatchingState() {
-  controller_->services()->WriteProgressFile();
+  if (shared_->finished.load(std::memory_order_acquire) || !engine_started_) {
+    controller_->services()->WriteProgressFile();
+  } else {
+    SaveShownProgress();  // stopped or failed: its end is 100 %, which a later run would ignore
+  }
   StopEngine();
   if (controller_->active_session() == shared_->session) controller_->set_active_session(0);
 }
@@ -257,6 +261,18 @@ void PatchingState::OnTimer(uint32_t timer_id) {
     SetStatusText(FormatText(LoadText(1026).c_str(), static_cast<int>(bytes / 1024)));
   }
   PostMessage(controller_->target(), kMsgProgress, static_cast<WParam>(p), 0);
+  // Kept as it changes, so that even a killed launcher continues from it next time.
+  if (p != shown_percent_) {
+    shown_percent_ = p;
+    SaveShownProgress();
+  }
+}
+
+void PatchingState::SaveShownProgress() {
+  // 0 and 100 are figures a later run ignores: writing them would only lose an earlier one.
+  if (shown_percent_ < 1 || shown_percent_ > 99 || shown_percent_ == saved_percent_) return;
+  controller_->services()->WriteProgressFigure(shown_percent_);
+  saved_percent_ = shown_percent_;
 }
 
 int PatchingState::OnCancel() {
@@ -275,6 +291,7 @@ void PatchingState::StopEngine() {
     timer_running_ = false;
   }
   if (engine_) {
+    SaveShownProgress();  // before the stop moves the engine to its end
     if (!engine_->Stop(kEngineStopWaitMs)) LogLine("Patch thread did not stop in time");
     engine_.reset();
   }

@@ -138,6 +138,8 @@ class WorkflowServices {
   virtual std::unique_ptr<EngineThread> StartEngine(EngineCallback callback) = 0;
   virtual uint32_t GetProgress(uint32_t* bytes) = 0;
   virtual void WriteProgressFile() = 0;
+  // The progress file with the figure the player was shown, without polling the engine.
+  virtual void WriteProgressFigure(uint32_t percent) = 0;
 
   virtual bool LaunchGame(const LaunchParameters& parameters) = 0;
   // Starts the updater with "/t:" and the launcher's path; false with errno set on failure.
@@ -249,11 +251,14 @@ class PatchingState : public ProgressState {
 
  private:
   void StopEngine();
+  void SaveShownProgress();
   std::shared_ptr<EngineShared> shared_;
   std::unique_ptr<EngineThread> engine_;
   bool engine_started_ = false;
   std::unique_ptr<GameServerList> list_;
   bool timer_running_ = false;
+  uint32_t shown_percent_ = 0;  // the figure last polled and shown
+  uint32_t saved_percent_ = 0;  // the figure in the progress file
 };
 
 class PlatformLoginState : public WorkflowState {

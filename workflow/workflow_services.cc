@@ -106,6 +106,7 @@ std::unique_ptr<EngineThread> LauncherServices::StartEngine(EngineCallback callb
 
 uint32_t LauncherServices::GetProgress(uint32_t* bytes) { return patch::get_progress(bytes); }
 void LauncherServices::WriteProgressFile() { patch::write_download_progess_file(); }
+void LauncherServices::WriteProgressFigure(uint32_t percent) { patch::write_download_progess_figure(percent); }
 
 bool LauncherServices::LaunchGame(const LaunchParameters& parameters) {
   MarkDescriptorsCloseOnExec();

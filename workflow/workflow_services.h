@@ -30,6 +30,7 @@ class LauncherServices : public WorkflowServices {
   std::unique_ptr<EngineThread> StartEngine(EngineCallback callback) override;
   uint32_t GetProgress(uint32_t* bytes) override;
   void WriteProgressFile() override;
+  void WriteProgressFigure(uint32_t percent) override;
   bool LaunchGame(const LaunchParameters& parameters) override;
   bool StartUpdater(const std::string& updater_path, const std::string& launcher_path) override;
   void ExitNow(int code) override;

@@ -2,7 +2,9 @@
 // dialog respected, a second launcher, hosts down, and messages that say what happened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 
 #include "e2e/e2e_fixture.h"
 
@@ -14,6 +16,67 @@ std::string AnyVisibleWindow() {
   std::string out = Capture({"xdotool", "search", "--onlyvisible", "--class", "BrimvaleLauncher"});
   size_t end = out.find('\n');
   return end == std::string::npos ? out : out.substr(0, end);
+}
+
+// The figure in the game's progress file, or -1 while there is none.
+int ProgressFilePercent(Site& site) {
+  std::string line = ReadFile(site.game_dir() + "tessaly_download_progress.txt");
+  size_t comma = line.find(',');
+  if (comma == std::string::npos) return -1;
+  return std::atoi(line.c_str() + comma + 1);
+}
+
+int InstalledLibraries(Site& site) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(site.game_dir() + "lib", ec)) n += entry.is_regular_file();
+  return n;
+}
+
+// Stopped in the middle of the download by Cancel, the close button or a kill, the next start
+// continues from the figure the player saw instead of starting again from 0.
+TEST_F(LauncherE2E, ProgressContinuesAfterCancelCloseOrKill) {
+  constexpr int kLibraries = 2500;
+  for (const std::string how : {"cancel", "close", "kill"}) {
+    SCOPED_TRACE(how);
+    Site site;
+    site.set_bus(bus_.address());
+    ASSERT_TRUE(site.PublishAndServe(false, 4, kLibraries));
+    ASSERT_TRUE(site.ServeWeb());
+    ASSERT_TRUE(site.InstallLauncher());
+    ASSERT_TRUE(site.StartLauncher());
+    ASSERT_TRUE(WaitFor([&] { return ProgressFilePercent(site) >= 10; }, 90s)) << Diagnosis(site);
+    if (how == "cancel") Screenshot("patching-before-a-stop");
+    if (how == "kill") {
+      site.launcher().Kill();
+    } else {
+      ASSERT_TRUE(ClickInMainWindow(how == "cancel" ? kCancelX : kCloseX, how == "cancel" ? kCancelY : kCloseY));
+      EXPECT_EQ(site.launcher().Wait(15s), 0) << Diagnosis(site);
+    }
+    const int seen = ProgressFilePercent(site);
+    ASSERT_LT(InstalledLibraries(site), kLibraries) << "installed before the stop: make the game bigger";
+    EXPECT_GE(seen, 10);
+    EXPECT_LE(seen, 90);  // the figure while items are fetched, not the 100 % of the stopped end
+
+    // The next start: every figure it writes continues from there.
+    ASSERT_TRUE(site.StartLauncher());
+    int lowest = 101;
+    bool shot = false;
+    while (site.launcher().running()) {
+      int figure = ProgressFilePercent(site);
+      if (figure != seen && figure > 0) lowest = std::min(lowest, figure);
+      if (!shot && figure > seen && how == "cancel") {
+        Screenshot("patching-continued");
+        shot = true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(site.launcher().Wait(0ms), 0) << Diagnosis(site);
+    EXPECT_TRUE(site.GameStarted());
+    EXPECT_EQ(InstalledLibraries(site), kLibraries);
+    EXPECT_GE(lowest, seen) << site.launcher_output();
+    EXPECT_LE(lowest, 100);
+  }
 }
 
 TEST_F(LauncherE2E, CrashBoxNamesTheReportThatWasWritten) {

@@ -166,6 +166,33 @@ TEST_F(ProgressTest, FileContinuesTheFigureOfAnEarlierRun) {
   EXPECT_EQ(get_progress(nullptr), 54u);  // R = (600,000 + 1) / 10 x 9
 }
 
+// A stop ends the phase at 6 (100 %); the file keeps the figure shown before it, without a poll,
+// and a later run continues from there.
+TEST_F(ProgressTest, FigureWrittenAtAStopIsTheOneShownAndContinues) {
+  client_.header.version = 0x06020007;
+  client_.bytes_to_fetch = 1000000;
+  restore_progress();
+  set_phase(kPhaseDownloading);
+  client_.bytes_fetched = 555555;
+  EXPECT_EQ(get_progress(nullptr), 49u);  // E = S = 499,995
+  set_phase(kPhaseFinished);             // the stopped session's end
+  write_download_progess_figure(49);
+  EXPECT_EQ(dir_.Read(kProgressFileName), "0x06020007,49,1000000,499995,499995\n");
+
+  Reset();
+  client_.bytes_to_fetch = 444445;
+  client_.bytes_fetched = 0;
+  restore_progress();
+  set_phase(kPhaseDownloading);
+  EXPECT_EQ(get_progress(nullptr), 50u);  // from 49 on, not from 0
+  for (uint32_t phase : {kPhaseIdle, kPhaseReorganising, kPhaseUpgrading}) {
+    dir_.Write(kProgressFileName, "kept\n");
+    set_phase(phase);
+    write_download_progess_figure(30);
+    EXPECT_EQ(dir_.Read(kProgressFileName), "kept\n") << phase;
+  }
+}
+
 TEST_F(ProgressTest, StaleOrForeignFilesRestoreNothing) {
   client_.header.version = 0x06020007;
   const struct {

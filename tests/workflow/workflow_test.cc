@@ -214,6 +214,7 @@ class FakeServices : public WorkflowServices {
     return progress_percent;
   }
   void WriteProgressFile() override { log->Add("progress-file"); }
+  void WriteProgressFigure(uint32_t percent) override { log->Add("progress-figure " + std::to_string(percent)); }
   bool LaunchGame(const LaunchParameters& parameters) override {
     launched.push_back(parameters.login());
     log->Add("launch");
@@ -501,6 +502,39 @@ TEST_F(WorkflowTest, CancelWhilePatchingStopsTheEngineFirst) {
   Pump();
   EXPECT_EQ(StateName(), "PatchingState");
   EXPECT_TRUE(view.questions.empty());
+}
+
+// The progress file keeps the figure the player saw as it changes, and a stop, a close or an
+// engine error never replaces it with the 100 % of the stopped session's end.
+TEST_F(WorkflowTest, ProgressFileKeepsTheShownFigureAcrossAStop) {
+  for (const char* end : {"cancel", "close", "engine error"}) {
+    SCOPED_TRACE(end);
+    controller = std::make_unique<WorkflowController>(&host, &view, &services, TestSettings());
+    host.controller = controller.get();
+    view.log.lines.clear();
+    ToPatching();
+    services.Send(3);
+    for (uint32_t figure : {0u, 42u, 42u, 43u}) {
+      services.progress_percent = figure;
+      Tick(kTimerPatching);
+    }
+    if (std::string(end) == "cancel") {
+      controller->OnCommand(kCmdCancel);
+    } else if (std::string(end) == "close") {
+      controller->OnCommand(kCmdClose);
+    } else {
+      services.Send(11);
+      ASSERT_TRUE(WaitState("RetryCountdownState"));
+    }
+    controller->SetState(nullptr);
+    std::vector<std::string> written;
+    for (const std::string& line : view.log.lines) {
+      if (line.rfind("progress-", 0) == 0) written.push_back(line);
+    }
+    EXPECT_EQ(written, (std::vector<std::string>{"progress-figure 42", "progress-figure 43"}));
+    ASSERT_TRUE(StepUntil([&] { return services.EngineEnded(); }));
+    services.control->thread.join();
+  }
 }
 
 TEST_F(WorkflowTest, EngineThatIgnoresTheStopIsLeftAfterOneSecond) {
