@@ -163,11 +163,11 @@ bool WorkflowWindow::AskRetry(const std::string& text) {
 
 void WorkflowWindow::RequestClose() {
   if (modal_depth_ > 0) {
-    // The open dialogs end first; the close follows when the last one has returned, so a
-    // dialog's close rule does not swallow it.
+    // The close follows when the last dialog has returned, so a dialog's close rule does not
+    // swallow it. Questions end at once (the workflow is leaving); the settings dialog stays
+    // until the player closes it, so a choice being made is neither lost nor saved unasked.
     close_pending_ = true;
     for (GtkWidget* box : questions_) gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
-    if (settings_dialog_ != nullptr && !settings_dialog_->ended()) settings_dialog_->Command(kSettingsCancel);
     return;
   }
   PostMessage(main_window()->id(), kWmSysCommand, kScClose, 0);
@@ -179,9 +179,7 @@ void WorkflowWindow::RunSettingsDialog(const std::string& settings_path) {
   BeginModal();
   {
     SettingsDialog dialog(GTK_WINDOW(main_window()->window()), settings_path);
-    settings_dialog_ = &dialog;
     dialog.Run();
-    settings_dialog_ = nullptr;
   }
   EndModal();
 }

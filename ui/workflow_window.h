@@ -16,7 +16,6 @@
 
 namespace brimvale::ui {
 
-class SettingsDialog;
 
 inline constexpr char kRetryButtonText[] = "重试(_R)";
 inline constexpr char kCancelButtonText[] = "取消(_C)";
@@ -82,7 +81,6 @@ class WorkflowWindow : public ControllerWindow, public WorkflowView, public Brow
   std::unique_ptr<TrayIcon> tray_;
   std::unique_ptr<WorkflowController> workflow_;
   std::vector<GtkWidget*> questions_;
-  SettingsDialog* settings_dialog_ = nullptr;
   int modal_depth_ = 0;
   bool close_pending_ = false;
 };

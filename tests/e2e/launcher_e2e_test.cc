@@ -206,24 +206,6 @@ TEST_F(LauncherE2E, SettingsDialogWritesTheGameSettingsAndKeepsTheRest) {
   EXPECT_FALSE(site_.GameStarted());
 }
 
-TEST_F(LauncherE2E, GameStartedWhileTheSettingsDialogIsOpenStillEndsTheLauncher) {
-  // Long enough for the click to open the dialog first on a loaded machine.
-  site_.set_login_delay_ms(8000);
-  ASSERT_TRUE(site_.PublishAndServe());
-  ASSERT_TRUE(site_.ServeWeb());
-  ASSERT_TRUE(site_.InstallLauncher());
-  ASSERT_TRUE(site_.StartLauncher());
-  ASSERT_TRUE(WaitFor([&] { return Requests("GET /gamelogin_s.html -") == 1; }, 60s)) << Diagnosis(site_);
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(ClickInMainWindow(kSettingLoginX, kSettingLoginY));
-  ASSERT_TRUE(WaitFor([&] {
-    return !Capture({"xdotool", "search", "--onlyvisible", "--name", "游戏设置"}).empty();
-  }, 10s)) << Diagnosis(site_);
-  // The page hands the login over behind the dialog; the game starts and the launcher ends.
-  EXPECT_EQ(site_.launcher().Wait(30s), 0) << Diagnosis(site_);
-  EXPECT_TRUE(site_.GameStarted());
-}
-
 TEST_F(LauncherE2E, TaskbarSignalsFollowTheProgress) {
   ASSERT_TRUE(site_.PublishAndServe(false, 4, 300));
   ASSERT_TRUE(site_.ServeWeb());

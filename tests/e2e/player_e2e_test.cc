@@ -79,6 +79,36 @@ TEST_F(LauncherE2E, ProgressContinuesAfterCancelCloseOrKill) {
   }
 }
 
+// The login hands over while the player is in the Setting dialog: the game starts, the launcher
+// stays until the dialog is closed, keeps what OK saves (and nothing after Cancel), then ends.
+class HandOverDuringSettings : public LauncherE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HandOverDuringSettings, GameStartsAndTheLauncherWaitsForTheDialog) {
+  const bool ok = GetParam();
+  // Long enough for the click to open the dialog first on a loaded machine.
+  ASSERT_NO_FATAL_FAILURE(StartAtTheLoginPage(8000));
+  std::string dialog = OpenSettingsDialog();
+  ASSERT_FALSE(dialog.empty()) << Diagnosis(site_);
+  ASSERT_TRUE(WaitFor([&] { return site_.GameStarted(); }, 30s)) << Diagnosis(site_);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(site_.launcher().running());
+  EXPECT_FALSE(Capture({"xdotool", "search", "--onlyvisible", "--name", "游戏设置"}).empty());
+  if (ok) Screenshot("settings-dialog-after-the-hand-over");
+
+  Capture({"xdotool", "windowfocus", "--sync", dialog});
+  Capture({"xdotool", "key", "--clearmodifiers", "alt+f"});  // full screen on
+  std::this_thread::sleep_for(200ms);
+  Capture({"xdotool", "key", "--clearmodifiers", ok ? "alt+o" : "alt+c"});
+  EXPECT_EQ(site_.launcher().Wait(15s), 0) << Diagnosis(site_);
+  std::string expected = kGameSettings;
+  if (ok) expected.replace(expected.find("'False'"), 7, "'True'");
+  EXPECT_EQ(ReadFile(site_.game_dir() + "GameClient.config"), expected);
+  EXPECT_EQ(site_.GameRecord().empty(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Close, HandOverDuringSettings, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Ok" : "Cancel"); });
+
 TEST_F(LauncherE2E, CrashBoxNamesTheReportThatWasWritten) {
   ASSERT_TRUE(site_.InstallLauncher());
   ASSERT_TRUE(site_.StartLauncher({{"BRIMVALE_TEST_CRASH", "1"}}));
