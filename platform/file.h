@@ -91,6 +91,17 @@ bool SyncDirectoryOf(std::string_view path);
 // Bytes available to an unprivileged user on the file system holding path.
 bool FreeDiskSpace(std::string_view path, uint64_t* bytes);
 std::string CurrentDirectory();  // with a trailing "/"; empty on failure
+
+// The last file or folder this thread could not create, open for writing or rename to, as a
+// full path with its errno, so a message can name what could not be written. Each thread has
+// its own (a new thread has none: empty path). Opens for reading are not recorded: a missing
+// file is often expected.
+struct WriteFailure {
+  std::string path;
+  int error = 0;
+};
+WriteFailure LastWriteFailure();
+void NoteWriteFailure(std::string_view path, int error);
 bool ChangeDirectory(std::string_view path);
 
 }  // namespace brimvale::platform

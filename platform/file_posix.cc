@@ -48,6 +48,13 @@ int OpenFlags(Access access, Disposition disposition) {
 
 namespace {
 
+thread_local WriteFailure t_write_failure;
+
+// Keeps errno as the caller's failure left it.
+void NoteIfWriting(Access access, Disposition disposition, std::string_view path) {
+  if (access != Access::kRead || disposition != Disposition::kOpenExisting) NoteWriteFailure(path, errno);
+}
+
 File OpenWith(int extra, std::string_view path, Access access, Disposition disposition,
               unsigned mode) {
   const int flags = OpenFlags(access, disposition) | extra;
@@ -60,11 +67,15 @@ File OpenWith(int extra, std::string_view path, Access access, Disposition dispo
   do {
     fd = ::open(native.c_str(), flags, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return File();
+  if (fd < 0) {
+    NoteIfWriting(access, disposition, native);
+    return File();
+  }
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     errno = EISDIR;
+    NoteIfWriting(access, disposition, native);
     return File();
   }
   return File(fd);
@@ -227,7 +238,9 @@ bool DeleteFile(std::string_view path) {
 }
 
 bool RenameFile(std::string_view from, std::string_view to) {
-  return ::rename(NativePath(from).c_str(), NativePath(to).c_str()) == 0;
+  if (::rename(NativePath(from).c_str(), NativePath(to).c_str()) == 0) return true;
+  NoteWriteFailure(to, errno);
+  return false;
 }
 
 bool CreateDirectory(std::string_view path) {
@@ -236,6 +249,7 @@ bool CreateDirectory(std::string_view path) {
   int err = errno;
   if (DirectoryExists(native)) return true;
   errno = err;
+  NoteWriteFailure(native, err);
   return false;
 }
 
@@ -288,5 +302,15 @@ std::string CurrentDirectory() {
 }
 
 bool ChangeDirectory(std::string_view path) { return ::chdir(NativePath(path).c_str()) == 0; }
+
+WriteFailure LastWriteFailure() { return t_write_failure; }
+
+void NoteWriteFailure(std::string_view path, int error) {
+  std::string native = NativePath(path);
+  if (!native.empty() && native[0] != '/') native = CurrentDirectory() + native;
+  t_write_failure.path = std::move(native);
+  t_write_failure.error = error;
+  errno = error;
+}
 
 }  // namespace brimvale::platform

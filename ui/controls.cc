@@ -492,7 +492,8 @@ void ProgressPanel::PaintClient(cairo_t* cr, int w, int h) {
   pango_layout_set_text(layout, text.c_str(), -1);
   pango_layout_set_width(layout, (w - 16) * PANGO_SCALE);
   pango_layout_set_height(layout, -1);  // each line of the text stays one line
-  pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+  // A long line keeps its start and its end: a path's file name and the reason after it.
+  pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_MIDDLE);
   pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT);
   cairo_save(cr);
   cairo_rectangle(cr, 8, 4, w - 16, h - 8);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <algorithm>
 
 #include "core/app_context.h"
@@ -85,6 +86,18 @@ std::string EngineErrorText(int code) {
     default:
       text = FormatText(LoadText(1062).c_str(), code);
       break;
+  }
+  return std::string(Utf8Prefix(text, kErrorTextCapacity - 1));
+}
+
+std::string EngineErrorText(int code, const platform::WriteFailure& failure) {
+  std::string text = EngineErrorText(code);
+  // A file or folder that cannot be made or written: the player can act on its name and why.
+  if ((code == 29 || code == 32) && !failure.path.empty()) {
+    const char* reason = ::strerrordesc_np(failure.error);
+    // The reason first: a long path loses its middle in the status line, never the reason.
+    text += "\r\n" + (reason != nullptr ? std::string(reason) : "error " + std::to_string(failure.error)) + ": " +
+            failure.path;
   }
   return std::string(Utf8Prefix(text, kErrorTextCapacity - 1));
 }
@@ -329,7 +342,8 @@ void PatchingState::OnPatchStatus(EngineShared* shared, int code) {
       auto error = std::make_unique<EngineReport>();
       error->session = shared->session;
       error->has_text = true;
-      error->text = EngineErrorText(code);
+      // The session thread's own record: the file whose failure ended it.
+      error->text = EngineErrorText(code, platform::LastWriteFailure());
       PostObject(shared->controller, kMsgEngineError, 0, std::move(error));
       return;
     }

@@ -109,6 +109,23 @@ TEST_P(HandOverDuringSettings, GameStartsAndTheLauncherWaitsForTheDialog) {
 INSTANTIATE_TEST_SUITE_P(Close, HandOverDuringSettings, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "Ok" : "Cancel"); });
 
+// A file the engine must write cannot be made (a folder of the player's stands in its place):
+// the status line names it and why, beside the error code, while it counts down to a retry.
+TEST_F(LauncherE2E, UnwritableFileIsNamedInTheStatusLine) {
+  ASSERT_TRUE(site_.PublishAndServe());
+  ASSERT_TRUE(site_.ServeWeb());
+  ASSERT_TRUE(site_.InstallLauncher());
+  WriteFile(site_.game_dir() + "main.mapdata/kept.txt", "the player's");
+  ASSERT_TRUE(site_.StartLauncher());
+  ASSERT_TRUE(WaitFor([&] { return Requests("GET /update/serverlist.xml -") == 1; }, 60s)) << Diagnosis(site_);
+  std::this_thread::sleep_for(3s);  // the speed test and the session's failure; ten seconds of countdown follow
+  Screenshot("unwritable-file-named");
+  EXPECT_EQ(Requests("GET /update/filever.txt -"), 1) << "still counting down";
+  ASSERT_TRUE(ClickInMainWindow(kCancelX, kCancelY));
+  EXPECT_EQ(site_.launcher().Wait(15s), 0) << Diagnosis(site_);
+  EXPECT_EQ(ReadFile(site_.game_dir() + "main.mapdata/kept.txt"), "the player's");
+}
+
 TEST_F(LauncherE2E, CrashBoxNamesTheReportThatWasWritten) {
   ASSERT_TRUE(site_.InstallLauncher());
   ASSERT_TRUE(site_.StartLauncher({{"BRIMVALE_TEST_CRASH", "1"}}));

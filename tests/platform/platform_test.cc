@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/environment.h"
+#include "platform/file.h"
 #include "platform/named_lock.h"
 #include "platform/random.h"
 #include "platform/settings_store.h"
@@ -163,6 +165,26 @@ TEST(LockDirectoryTest, FallbackIsAPrivateDirectoryAndALinkIsRefused) {
   EXPECT_EQ(LockDirectory(), "");
   EXPECT_EQ(lock.Acquire("TessalyLaunchMutex_x"), LockResult::kFailed);
   EXPECT_FALSE(std::filesystem::exists(elsewhere.file("TessalyLaunchMutex_x")));
+}
+
+// What could not be written is remembered per thread with its full path and errno; reads that
+// fail are not, and a new thread starts with nothing.
+TEST(WriteFailureTest, NamesTheLastFileOrFolderThatCouldNotBeWritten) {
+  testing::TempDir dir;
+  dir.Write("file", "x");
+  testing::ScopedChdir in(dir.path());
+  EXPECT_FALSE(File::Open("missing.txt", Access::kRead, Disposition::kOpenExisting).valid());
+  EXPECT_EQ(LastWriteFailure().path, "");
+  EXPECT_FALSE(File::Open("file\\sub.txt", Access::kReadWrite, Disposition::kCreateAlways).valid());
+  EXPECT_EQ(LastWriteFailure().path, dir.file("file/sub.txt"));
+  EXPECT_EQ(LastWriteFailure().error, ENOTDIR);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_FALSE(CreateDirectory(dir.file("file/folder")));
+  EXPECT_EQ(LastWriteFailure().path, dir.file("file/folder"));
+  EXPECT_FALSE(RenameFile("nothing", "elsewhere"));
+  EXPECT_EQ(LastWriteFailure().path, dir.file("elsewhere"));
+  EXPECT_EQ(LastWriteFailure().error, ENOENT);
+  std::thread([] { EXPECT_EQ(LastWriteFailure().path, ""); }).join();
 }
 
 TEST(SettingsStoreTest, WritesAtomicallyKeepsOtherValuesAndDeletes) {

@@ -489,6 +489,12 @@ TEST(WorkflowTexts, EngineErrorTexts) {
       {36, "游戏更新过程中遇到问题，错误代码：36"},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(EngineErrorText(code), text) << code;
+  // A file or folder that could not be made names itself on a second line.
+  const platform::WriteFailure failure{"/games/bv/main.mapdata", EISDIR};
+  EXPECT_EQ(EngineErrorText(29, failure), "游戏更新过程中遇到问题，错误代码：29\r\nIs a directory: /games/bv/main.mapdata");
+  EXPECT_EQ(EngineErrorText(32, failure), "游戏更新过程中遇到问题，错误代码：32\r\nIs a directory: /games/bv/main.mapdata");
+  EXPECT_EQ(EngineErrorText(30, failure), "游戏更新过程中遇到问题，错误代码：30");
+  EXPECT_EQ(EngineErrorText(29, platform::WriteFailure{}), "游戏更新过程中遇到问题，错误代码：29");
 }
 
 TEST_F(WorkflowTest, CancelWhilePatchingStopsTheEngineFirst) {
