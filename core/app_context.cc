@@ -34,11 +34,17 @@ AppContext BuildAppContext(const std::string& module_path) {
   if (!platform::DirectoryExists(context.appdata_directory) &&
       !platform::CreateDirectories(context.appdata_directory)) {
     LogLine("App-Data directory not exists: %s", context.appdata_directory.c_str());
+    context.failure = "App-Data directory not exists: " + context.appdata_directory;
     return context;
   }
   const std::string config_path = ConfigurationPath(module_path);
-  context.ready = LoadLauncherConfig(config_path, &context.config);
-  if (!context.ready) LogLine("Load config failed: %s", config_path.c_str());
+  std::string reason;
+  context.ready = LoadLauncherConfig(config_path, &context.config, &reason);
+  if (!context.ready) {
+    LogLine("Load config failed: %s", config_path.c_str());
+    LogLine("Load config failed because of %s", reason.c_str());
+    context.failure = "Load config failed: " + config_path + ": " + reason;
+  }
   return context;
 }
 

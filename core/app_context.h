@@ -12,7 +12,8 @@
 namespace brimvale {
 
 struct AppContext {
-  bool ready = false;  // false: the launcher ends silently
+  bool ready = false;  // false: the launcher ends (after saying why on stderr)
+  std::string failure;  // why it is not ready, one line
   std::string module_path;            // the running executable; empty when unknown
   std::string application_directory;  // module path up to its last "/" (kept); empty when none
   std::string appdata_directory;      // $XDG_DATA_HOME (else ~/.local/share) + "/Brimvale/"
@@ -21,7 +22,8 @@ struct AppContext {
 
 // Builds the context for an executable at module_path: directories, defaults, the per-user
 // data directory (created when missing), then the configuration file beside it. Journals
-// "App-Data directory not exists: %s" or "Load config failed: %s" when those steps fail.
+// "App-Data directory not exists: %s" or "Load config failed: %s" (and the reason on the next
+// line) when those steps fail, and keeps the same in `failure`.
 AppContext BuildAppContext(const std::string& module_path);
 
 // The context of the running executable, built on the first call.

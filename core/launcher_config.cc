@@ -225,6 +225,32 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
+bool ReadSection(const tinyxml2::XMLElement* section, LauncherConfig* config) {
+  const char* name = section->Name();
+  if (std::strcmp(name, "remote") == 0) return ReadConnection(section, &config->remote);
+  if (std::strcmp(name, "proxy") == 0) return ReadConnection(section, &config->proxy);
+  if (std::strcmp(name, "game") == 0) return ReadGame(section, config);
+  if (std::strcmp(name, "services") == 0) return ReadServices(section, &config->services);
+  return true;
+}
+
+// Why a refused section was refused: its first key that is refused on its own, read into a
+// scratch configuration; otherwise keys that do not go together.
+std::string RefusedSectionReason(const tinyxml2::XMLElement* section) {
+  const std::string name = section->Name();
+  for (const auto* key = section->FirstChildElement(); key != nullptr; key = key->NextSiblingElement()) {
+    tinyxml2::XMLDocument scratch;
+    tinyxml2::XMLElement* alone = scratch.NewElement(section->Name());
+    scratch.InsertEndChild(alone);
+    alone->InsertEndChild(key->DeepClone(&scratch));
+    LauncherConfig config;
+    if (!ReadSection(alone, &config)) {
+      return "refused value of " + name + "/" + key->Name() + " (line " + std::to_string(key->GetLineNum()) + ")";
+    }
+  }
+  return "values of " + name + " that do not go together (line " + std::to_string(section->GetLineNum()) + ")";
+}
+
 }  // namespace
 
 LauncherConfig::LauncherConfig(const std::string& application_directory) : game_directory(application_directory) {
@@ -244,29 +270,30 @@ void ShuffleHosts(ConnectionSettings* remote, uint32_t tick) {
 
 void ShuffleHosts(ConnectionSettings* remote) { ShuffleHosts(remote, platform::TickCount()); }
 
-bool LoadLauncherConfig(const std::string& path, LauncherConfig* config) {
+bool LoadLauncherConfig(const std::string& path, LauncherConfig* config, std::string* reason) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
   if (!file) return true;  // no file: the defaults stay in force
   // A directory opens here but is no file to read: like a missing file, not a broken one.
   struct stat info;
   if (::fstat(::fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) return true;
   tinyxml2::XMLDocument document;
-  if (document.LoadFile(file.get()) != tinyxml2::XML_SUCCESS) return false;
-  const tinyxml2::XMLElement* root = document.FirstChildElement();
-  if (root == nullptr) return false;
-  for (const auto* section = root->FirstChildElement(); section != nullptr; section = section->NextSiblingElement()) {
-    const char* name = section->Name();
-    bool ok = true;
-    if (std::strcmp(name, "remote") == 0) {
-      ok = ReadConnection(section, &config->remote);
-    } else if (std::strcmp(name, "proxy") == 0) {
-      ok = ReadConnection(section, &config->proxy);
-    } else if (std::strcmp(name, "game") == 0) {
-      ok = ReadGame(section, config);
-    } else if (std::strcmp(name, "services") == 0) {
-      ok = ReadServices(section, &config->services);
+  if (document.LoadFile(file.get()) != tinyxml2::XML_SUCCESS) {
+    if (reason) {
+      *reason = std::string("not well-formed XML: ") + document.ErrorName() + " at line " +
+                std::to_string(document.ErrorLineNum());
     }
-    if (!ok) return false;
+    return false;
+  }
+  const tinyxml2::XMLElement* root = document.FirstChildElement();
+  if (root == nullptr) {
+    if (reason) *reason = "no root element";
+    return false;
+  }
+  for (const auto* section = root->FirstChildElement(); section != nullptr; section = section->NextSiblingElement()) {
+    if (!ReadSection(section, config)) {
+      if (reason) *reason = RefusedSectionReason(section);
+      return false;
+    }
   }
   ShuffleHosts(&config->remote);
   return true;

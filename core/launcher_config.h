@@ -73,8 +73,10 @@ struct LauncherConfig {
 
 // Fills config from the file. A file that cannot be opened leaves the defaults and returns
 // true; a file that is not XML, has no root element, or holds a malformed value returns false
-// (config may then be partly filled). Unknown sections and keys are ignored.
-bool LoadLauncherConfig(const std::string& path, LauncherConfig* config);
+// (config may then be partly filled) and, when reason is given, says which in one line: the
+// parser's error and line, or the section and key with the key's line (never a value, which
+// may be a password). Unknown sections and keys are ignored.
+bool LoadLauncherConfig(const std::string& path, LauncherConfig* config, std::string* reason = nullptr);
 
 // host empty: take host2. Otherwise, when host2 differs and tick is even, swap the two, so
 // half of all starts try the second update host first.

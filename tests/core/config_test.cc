@@ -285,8 +285,33 @@ TEST_F(BuildContextTest, BadConfigurationIsJournalledWithoutThePassword) {
   AppContext context = BuildAppContext(app_.file("BrimvaleLauncher"));
   EXPECT_FALSE(context.ready);
   const std::string journal = JournalText();
-  EXPECT_EQ(journal, "Load config failed: " + app_.file("BrimvaleLauncher.config") + "\r\n");
+  EXPECT_EQ(journal, "Load config failed: " + app_.file("BrimvaleLauncher.config") +
+                         "\r\nLoad config failed because of refused value of remote/port (line 1)\r\n");
   EXPECT_EQ(journal.find("hunter2"), std::string::npos);
+  EXPECT_EQ(context.failure, "Load config failed: " + app_.file("BrimvaleLauncher.config") +
+                                 ": refused value of remote/port (line 1)");
+}
+
+// The reason names what to fix, never a value.
+TEST(LoadConfigFileTest, RefusalsSayWhy) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"<c><remote><port>80</port>\n</remote>\n</c", "not well-formed XML: XML_ERROR_PARSING_ELEMENT at line 3"},
+      {"<!-- only a comment -->", "no root element"},
+      {"<c>\n<game><runner>wine</runner></game>\n<remote>\n<host>a</host>\n<password>secret one</password>"
+       "\n<timeout>1s</timeout></remote></c>",
+       "refused value of remote/timeout (line 6)"},
+      {"<c><services>\n<notice_host>a b</notice_host></services></c>", "refused value of services/notice_host (line 2)"},
+      {"<c>\n<services><patch_url>http://cdn.test/r</patch_url></services></c>",
+       "refused value of services/patch_url (line 2)"},  // plain http to another host, unsigned
+  };
+  for (const auto& [xml, why] : cases) {
+    TempDir dir;
+    dir.Write("BrimvaleLauncher.config", xml);
+    LauncherConfig config("/opt/brimvale/");
+    std::string reason;
+    EXPECT_FALSE(LoadLauncherConfig(dir.file("BrimvaleLauncher.config"), &config, &reason)) << xml;
+    EXPECT_EQ(reason, why) << xml;
+  }
 }
 
 TEST_F(BuildContextTest, AppDataThatCannotBeCreated) {

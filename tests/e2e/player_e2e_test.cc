@@ -126,6 +126,25 @@ TEST_F(LauncherE2E, UnwritableFileIsNamedInTheStatusLine) {
   EXPECT_EQ(ReadFile(site_.game_dir() + "main.mapdata/kept.txt"), "the player's");
 }
 
+// An invalid configuration still ends the launcher without a window, but says why on standard
+// error and in the journal.
+TEST_F(LauncherE2E, InvalidConfigurationSaysWhyBeforeItEnds) {
+  ASSERT_TRUE(site_.ServeWeb());
+  ASSERT_TRUE(site_.InstallLauncher());
+  const std::string config = site_.launcher_dir() + "BrimvaleLauncher.config";
+  std::string text = ReadFile(config);
+  text.replace(text.find("<timeout>5</timeout>"), 20, "<timeout>5s</timeout>");
+  WriteFile(config, text);
+  ASSERT_TRUE(site_.StartLauncher());
+  EXPECT_EQ(site_.launcher().Wait(30s), 0) << site_.launcher_output();
+  const std::string output = site_.launcher_output();
+  const std::string reason = "refused value of remote/timeout (line 8)";
+  EXPECT_EQ(output.rfind("BrimvaleLauncher: Load config failed: " + config + ": " + reason + "\n", 0), 0u) << output;
+  EXPECT_NE(output.find("Load config failed because of " + reason + "\r\n"), std::string::npos) << output;
+  EXPECT_TRUE(site_.web().Requests().empty());
+  EXPECT_TRUE(MainWindow().empty());
+}
+
 TEST_F(LauncherE2E, CrashBoxNamesTheReportThatWasWritten) {
   ASSERT_TRUE(site_.InstallLauncher());
   ASSERT_TRUE(site_.StartLauncher({{"BRIMVALE_TEST_CRASH", "1"}}));

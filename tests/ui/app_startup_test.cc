@@ -374,16 +374,19 @@ TEST_F(Startup, DownloaderRunningDoesNotStopStartUp) {
   EXPECT_EQ(CloseAndWait(launcher.get()), 0);
 }
 
-TEST_F(Startup, ContextThatCannotBeBuiltEndsSilently) {
+TEST_F(Startup, ContextThatCannotBeBuiltEndsWithoutAWindowSayingWhy) {
   struct Case {
     const char* what;
     const char* config;     // the configuration file's text, or null for none
     bool data_home_is_file;  // the per-user data directory cannot be made
     const char* journal;    // the line the context leaves, before the path
+    const char* reason;     // what follows the path on stderr
   } cases[] = {
-      {"malformed port", "<launcher><remote><port>8O80</port></remote></launcher>", false, "Load config failed: "},
-      {"malformed proxy timeout", "<l><proxy><timeout>1s</timeout></proxy></l>", false, "Load config failed: "},
-      {"no data directory", nullptr, true, "App-Data directory not exists: "},
+      {"malformed port", "<launcher><remote><port>8O80</port></remote></launcher>", false, "Load config failed: ",
+       ": refused value of remote/port (line 1)"},
+      {"malformed proxy timeout", "<l><proxy><timeout>1s</timeout></proxy></l>", false, "Load config failed: ",
+       ": refused value of proxy/timeout (line 1)"},
+      {"no data directory", nullptr, true, "App-Data directory not exists: ", ""},
   };
   for (const Case& c : cases) {
     Installation install(home_.path(), c.what);
@@ -396,6 +399,8 @@ TEST_F(Startup, ContextThatCannotBeBuiltEndsSilently) {
     std::string expected = c.journal + (c.config ? (install.dir() / "BrimvaleLauncher.config").string()
                                                  : data.string() + "/Brimvale/");
     EXPECT_NE(journal.find(expected + "\r\n"), std::string::npos) << c.what << "\n" << journal;
+    // Standard error says it in one line before the journal.
+    EXPECT_EQ(journal.rfind("BrimvaleLauncher: " + expected + c.reason + "\n", 0), 0u) << c.what << "\n" << journal;
     EXPECT_EQ(journal.find("System AppData Directory"), std::string::npos) << c.what;
     EXPECT_TRUE(desktop_.WindowsOf(launcher->pid).empty()) << c.what;
   }

@@ -64,7 +64,11 @@ int RunLauncher() {
   ReserveJournal(4096);
   JournalSystem();
   const AppContext& context = GetAppContext();
-  if (!context.ready) return 0;  // the context has journalled why
+  if (!context.ready) {
+    // Ends without a window, as before, but says why where the player or a script sees it.
+    std::fprintf(stderr, "BrimvaleLauncher: %s\n", context.failure.c_str());
+    return 0;  // the context has journalled why
+  }
   LogLine("System AppData Directory: %s", context.appdata_directory.c_str());
   LogLine("Application Full Path: %s", context.application_directory.c_str());
   LogLine("Game Directory: %s", context.config.game_directory.c_str());
