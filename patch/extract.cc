@@ -12,6 +12,7 @@
 #include "core/patch_log.h"
 #include "patch/engine_state.h"
 #include "patch/protocol.h"
+#include "patch/release_check.h"
 #include "patch/repository.h"
 #include "patch/scope_guard.h"
 #include "patch/session_params.h"
@@ -198,6 +199,7 @@ int ExtractNeed(PatchClient* client, uint32_t offset, uint8_t* node, Reader* rea
               "extract_item", __LINE__, 0, size, static_cast<unsigned long long>(chunks.total));
     return -1;
   }
+  if (release_check_chunks(client, offset, &chunks) != 0) return -1;
   NodeBackup backup = Backup(client, offset);
   if (StoreNeedItem(client, offset, node, &chunks) != 0 || client_update_item(client, offset) != 0) {
     Restore(client, backup);
@@ -260,6 +262,7 @@ int ExtractGroup(PatchClient* client, uint32_t offset, uint8_t* node, Reader* re
     node[kState] = MY_STATE_DONE;
   } else {
     // The group's data-file appends are flushed once, before any of its nodes is written back.
+    if (release_check_item(client, offset, payload.data(), Load32(node + kSize)) != 0) return fail();
     consumed = WriteMember(client, offset, payload.data(), &ok);
     if (!ok) return -1;
   }
@@ -282,6 +285,7 @@ int ExtractGroup(PatchClient* client, uint32_t offset, uint8_t* node, Reader* re
                   "extract_item", __LINE__, 0, member);
         return -1;
       }
+      if (release_check_item(client, member, payload.data() + consumed, size) != 0) return fail();
       consumed += WriteItem(client, member, payload.data() + consumed, &ok);
       if (!ok) return -1;
     }
@@ -466,7 +470,7 @@ uint32_t WriteMember(PatchClient* client, uint32_t offset, uint8_t* data, int* o
 
 }  // namespace
 
-int extract_block(PatchClient* client, uint32_t index, platform::File* file) {
+int extract_block(PatchClient* client, uint32_t index, platform::File* file, const char* path, uint32_t run_index) {
   uint8_t* entry = block_at(client, index);
   if (!entry) return -1;
   if ((entry[block_entry::kState] & MY_STATE_MASK) != MY_STATE_BLOCKS) return 0;
@@ -487,6 +491,7 @@ int extract_block(PatchClient* client, uint32_t index, platform::File* file) {
               __func__, __LINE__, errno);
     return -1;
   }
+  if (path && release_check_block(client, path, run_index, index, file) != 0) return -1;
   const uint8_t before = entry[block_entry::kState];
   entry[block_entry::kState] = MY_STATE_DONE;
   if (client_update_block(client, index) != 0) {
@@ -531,7 +536,12 @@ int extract_block_file(PatchClient* client, const char* path, uint32_t offset) {
     int rc = -1;
     if (inside) {
       std::lock_guard<std::recursive_mutex> guard(client->pack_lock);
-      rc = extract_block(client, first + i, &file);
+      rc = extract_block(client, first + i, &file, path, i);
+      // A block that failed its release hash is fetched once more.
+      if (rc != 0 && release_take_retry()) {
+        rc = extract_block(client, first + i, &file, path, i);
+        release_retry_finished();
+      }
     }
     client->bytes_fetched += packed;
     if (rc != 0) {
@@ -547,6 +557,17 @@ int extract_block_file(PatchClient* client, const char* path, uint32_t offset) {
 }
 
 namespace {
+
+// extract_item, and once more from the pack when the content failed its release hash: the
+// failed item kept its fetch state, so the second fetch reads it afresh from the server.
+int ExtractChecked(PatchClient* client, uint32_t offset, Reader* reader) {
+  int rc = extract_item(client, offset, reader);
+  if (rc != 0 && release_take_retry()) {
+    rc = extract_item(client, offset, nullptr);
+    release_retry_finished();
+  }
+  return rc;
+}
 
 int FlushBatch(PatchClient* client) {
   Batch& batch = TheBatch();
@@ -564,7 +585,7 @@ int FlushBatch(PatchClient* client) {
   size_t position = 0;
   for (const BatchEntry& e : entries) {
     PackReader reader = make_cache_reader(client, reply + position, e.range.length);
-    if (extract_item(client, e.offset, &reader) != 0) return -1;
+    if (ExtractChecked(client, e.offset, &reader) != 0) return -1;
     position += e.range.length;
   }
   return 0;
@@ -581,7 +602,7 @@ int queue_item(PatchClient* client, uint32_t offset) {
       state == MY_STATE_MAPDATA || state == MY_STATE_DONE || state == MY_STATE_LIST_MEMBER)
     return 0;
   const uint32_t packed = Load32(node + kPacked);
-  if (packed > kMaxBatchedItem) return extract_item(client, offset, nullptr) == 0 ? 0 : -1;
+  if (packed > kMaxBatchedItem) return ExtractChecked(client, offset, nullptr) == 0 ? 0 : -1;
   Batch& batch = TheBatch();
   if (batch.entries.size() >= kMaxBatchItems || batch.bytes + packed > kBatchBytes)
     if (FlushBatch(client) != 0) return -1;

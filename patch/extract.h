@@ -51,8 +51,11 @@ PackReader make_cache_reader(PatchClient* client, const uint8_t* cache, size_t s
 // Fetches and stores the item at offset: through reader when given (its packed bytes come
 // next from it), else from the pack range of the item. 0 or -1.
 [[nodiscard]] int extract_item(PatchClient* client, uint32_t offset, Reader* reader);
-// Decodes one block into file at its offset when the block is to be fetched. 0 or -1.
-[[nodiscard]] int extract_block(PatchClient* client, uint32_t index, platform::File* file);
+// Decodes one block into file at its offset when the block is to be fetched. With the block
+// file's path, the block (number run_index of its file) is checked against the release before
+// it is marked done. 0 or -1.
+[[nodiscard]] int extract_block(PatchClient* client, uint32_t index, platform::File* file,
+                                const char* path = nullptr, uint32_t run_index = 0);
 // Opens (creating) the block file at path and fetches its marked blocks, or in counting mode
 // (bytes fetched is 0xFFFFFFFF) only counts them; sets the file's length. 0 or -1.
 [[nodiscard]] int extract_block_file(PatchClient* client, const char* path, uint32_t offset);

@@ -13,6 +13,7 @@
 #include "patch/format.h"
 #include "patch/progress.h"
 #include "patch/protocol.h"
+#include "patch/release_check.h"
 #include "patch/repository.h"
 #include "patch/scope_guard.h"
 #include "patch/session.h"
@@ -425,6 +426,12 @@ int upgrade_head(PatchClient* client, uint32_t server_version, const SessionPara
   if (!isEnoughDiskFreeSpace(kSpaceForUpgrade)) return kResultNoSpaceUpgrade;
   int rc = fetch_main_dir(client, "server");
   if (rc != kResultSuccess) return fail(rc);
+  // A refused release never replaces the installed directory file.
+  rc = release_establish(client, kServerDirFile, server_version, true);
+  if (rc != kResultSuccess) {
+    platform::DeleteFile(kServerDirFile);
+    return session_stop_requested() ? kResultStopped : rc;
+  }
   if (client_open(&server, "server") != 0) return kResultLoadServerDir;
 
   // The server may have moved on since its greeting: the directory file fetched is the

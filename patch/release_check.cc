@@ -220,6 +220,11 @@ bool load_kept_release(std::string_view key, ReleaseManifest* manifest) {
   return parse_release_manifest(text, manifest, &error);
 }
 
+bool load_kept_release_unverified(ReleaseManifest* manifest) {
+  std::string text, error;
+  return ReadFile(kReleaseFile, kMaxReleaseManifest, &text) && parse_release_manifest(text, manifest, &error);
+}
+
 void release_reset_session() {
   ReleaseState& state = State();
   state.active.reset();

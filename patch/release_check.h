@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "patch/release_manifest.h"
+#include "patch/session_params.h"
 
 namespace brimvale::platform {
 class File;
@@ -26,8 +27,6 @@ namespace brimvale::patch {
 
 struct PatchClient;
 struct BufOutput;
-
-inline constexpr int kResultRelease = 39;
 
 // Patch-server command 8: the release file named by the first argument. Reply: a 4-byte
 // length and the bytes, or the length 0xFFFFFFFF when the folder has none.
@@ -81,6 +80,8 @@ ReleaseFault check_release(std::string_view key, const ReleaseOffer& offer, Rele
 // The kept release of the current directory (main.release and its signature), when both are
 // there and verify with the key.
 bool load_kept_release(std::string_view key, ReleaseManifest* manifest);
+// The kept manifest read without a key (it was verified when it was kept).
+bool load_kept_release_unverified(ReleaseManifest* manifest);
 
 // Forgets the active release and any pending mismatch; called when a session starts.
 void release_reset_session();

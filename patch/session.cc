@@ -21,6 +21,7 @@
 #include "patch/maintenance.h"
 #include "patch/progress.h"
 #include "patch/protocol.h"
+#include "patch/release_check.h"
 #include "patch/repository.h"
 #include "patch/scope_guard.h"
 #include "platform/file.h"
@@ -167,6 +168,11 @@ int RunSession(SessionParams& params) {
     if (rc != kResultSuccess) return rc;
     rc = upgrade_head(client, server_version, &params);
     if (rc != kResultSuccess) return rc;
+    // No new directory file came: the installed one must be the signed release's.
+    if (!active_release()) {
+      rc = release_establish(client, "main.dir", server_version, false);
+      if (rc != kResultSuccess) return rc;
+    }
   } else if (rc == kResultOpenFile || rc == kResultWriteFile || rc == kResultReadFile ||
              rc == kResultNoMemory) {
     // The repository could not be read this time, but it is still there: a fresh directory
@@ -176,6 +182,12 @@ int RunSession(SessionParams& params) {
     if (!isEnoughDiskFreeSpace(kSpaceForInstall)) return kResultNoSpaceInstall;
     rc = fetch_main_dir(client, "main");
     if (rc != kResultSuccess) return session_stop_requested() ? kResultStopped : FinalCode(rc);
+    rc = release_establish(client, "main.dir", server_version, true);
+    if (rc != kResultSuccess) {
+      // Nothing of a refused release is kept: the next session starts from scratch.
+      platform::DeleteFile("main.dir");
+      return session_stop_requested() ? kResultStopped : rc;
+    }
     rc = client_open_with_map(client);
     if (rc != kResultSuccess) return rc;
     rc = RequireEveryBlock(client);
@@ -294,6 +306,7 @@ int download_item(PatchClient* client, const char* path, uint32_t offset) {
 int patch_thread(SessionParams* given) {
   SessionParams params = *given;
   reset_session_state();
+  release_reset_session();
   // Only now can a stop request reach the session: one made earlier would find the network
   // switched on again and could not interrupt a wait.
   ThreadRegistration registration;
@@ -357,6 +370,7 @@ const char* result_text(int code) {
     case kResultNoMemory: return "out of memory";
     case kResultDecode: return "decoding an LZMA stream failed";
     case kResultNoHost: return "the host table has no usable first patch server";
+    case kResultRelease: return "the release's signature or a content hash failed";
     case kResultVersionMismatch: return "the server's repository version does not match";
     case kResultStopped: return "stopped on request";
     default: return "unknown code";

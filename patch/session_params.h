@@ -59,5 +59,6 @@ inline constexpr int kResultNoMemory = 34;
 inline constexpr int kResultDecode = 35;
 inline constexpr int kResultNoHost = 36;
 inline constexpr int kResultVersionMismatch = 37;
+inline constexpr int kResultRelease = 39;  // a signed release refused: signature, version, hash, rollback, expiry
 
 }  // namespace brimvale::patch

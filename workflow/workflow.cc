@@ -83,6 +83,9 @@ std::string EngineErrorText(int code) {
     case 8:
       text = FormatText(LoadText(1053).c_str(), 300);
       break;
+    case 39:  // a release that failed its signature or a content hash
+      text = FormatText(LoadText(1064).c_str(), code);
+      break;
     default:
       text = FormatText(LoadText(1062).c_str(), code);
       break;

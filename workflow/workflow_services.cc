@@ -13,6 +13,7 @@
 #include "patch/hosts.h"
 #include "patch/progress.h"
 #include "patch/protocol.h"
+#include "patch/release_check.h"
 #include "patch/session.h"
 #include "patch/speed_test.h"
 #include "platform/beneath.h"
@@ -82,6 +83,8 @@ std::unique_ptr<EngineThread> LauncherServices::StartEngine(EngineCallback callb
     LogLine("Enter game directory failed, error = %d, %s", errno, directory.c_str());
     return nullptr;
   }
+  // Without a key every release is installed as served, as before signed releases.
+  patch::set_release_key(GetAppContext().config.services.release_key);
   platform::BeneathOptions links = platform::GetBeneathOptions();
   links.follow_directory_links = GetAppContext().config.follow_directory_links;
   platform::SetBeneathOptions(links);

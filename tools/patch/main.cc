@@ -26,6 +26,7 @@
 #include "patch/progress.h"
 #include "patch/protocol.h"
 #include "patch/release_check.h"
+#include "patch/verify.h"
 #include "patch/session.h"
 #include "patch/speed_test.h"
 #include "platform/file.h"
@@ -38,7 +39,9 @@ namespace bp = brimvale::patch;
 
 constexpr const char* kExitStatus =
     "Exit status: the session's result code: 0 success, 6 to 37 the engine's error codes (6, 7\n"
-    "and 8: not enough free disk space), 38 stopped by SIGINT or SIGTERM; 2 bad arguments.\n";
+    "and 8: not enough free disk space), 38 stopped by SIGINT or SIGTERM, 39 the release's signature\n"
+    "or a content hash failed (with --release-key); 2 bad arguments. --verify alone: 0 when every\n"
+    "installed item is good, 1 otherwise.\n";
 
 constexpr auto kPoll = std::chrono::milliseconds(500);
 constexpr uint32_t kSpeedTestPollMs = 1;
@@ -152,6 +155,56 @@ void ShowProgress(uint32_t percent, uint32_t bytes, double speed, uint32_t phase
   std::fflush(g_out);
 }
 
+// Verifies the installation in the current directory: one line per bad or missing item, a
+// summary; with repair the findings are marked to be fetched again. 0 when all is good (or,
+// for a repair, marked), 1 otherwise.
+int RunVerify(const std::string& release_key, bool repair) {
+  bp::ReleaseManifest kept;
+  bool have_kept = false;
+  if (!release_key.empty()) {
+    have_kept = bp::load_kept_release(release_key, &kept);
+  } else {
+    // Verified when it was kept; without a key it is only read.
+    have_kept = bp::load_kept_release_unverified(&kept);
+  }
+  bp::VerifyReport report;
+  uint32_t last_percent = 101;
+  const int rc = bp::verify_installation(have_kept ? &kept : nullptr, &report, [&](uint64_t done, uint64_t total) {
+    const uint32_t percent = total ? static_cast<uint32_t>(done * 100 / total) : 100;
+    if (!g_terminal || percent == last_percent) return;
+    last_percent = percent;
+    ShowProgress(percent, static_cast<uint32_t>(std::min<uint64_t>(done, UINT32_MAX)), 0, 0);
+  });
+  if (rc != 0) {
+    Report("verify: nothing to verify: " + std::string(bp::result_text(rc)),
+           "{\"type\":\"verify\",\"code\":" + std::to_string(rc) + ",\"text\":" + JsonString(bp::result_text(rc)) + "}");
+    return 1;
+  }
+  for (const bp::VerifyFinding& finding : report.findings) {
+    Report("bad " + finding.path + ": " + finding.what,
+           "{\"type\":\"bad\",\"path\":" + JsonString(finding.path) + ",\"what\":" + JsonString(finding.what) + "}");
+  }
+  const std::string against = report.with_manifest ? "the signed release" : "the directory file's checksums";
+  Report("verify: " + std::to_string(report.items) + " items, " + std::to_string(report.good) + " good, " +
+             std::to_string(report.findings.size()) + " bad or missing, " + std::to_string(report.unchecked) +
+             " unchecked, " + std::to_string(report.bytes) + " bytes read, against " + against,
+         "{\"type\":\"verify\",\"items\":" + std::to_string(report.items) + ",\"good\":" + std::to_string(report.good) +
+             ",\"bad\":" + std::to_string(report.findings.size()) + ",\"unchecked\":" +
+             std::to_string(report.unchecked) + ",\"bytes\":" + std::to_string(report.bytes) +
+             ",\"against\":" + JsonString(against) + "}");
+  if (!repair) return report.findings.empty() ? 0 : 1;
+  if (report.findings.empty()) return 0;
+  const int marked = bp::mark_for_repair(report);
+  if (marked != 0) {
+    Report("repair: marking failed: " + std::string(bp::result_text(marked)),
+           "{\"type\":\"repair\",\"code\":" + std::to_string(marked) + "}");
+    return 1;
+  }
+  Report("repair: " + std::to_string(report.findings.size()) + " items marked to be fetched again",
+         "{\"type\":\"repair\",\"marked\":" + std::to_string(report.findings.size()) + "}");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,6 +221,12 @@ int main(int argc, char** argv) {
   cl.List("url", "URL", &urls, "a release base on a web server (http:// or https://); repeatable");
   cl.Text("ca-file", "FILE", &ca_file, "extra CA certificates (PEM) for https:// URLs");
   cl.Flag("allow-plain-http", &allow_plain_http, "allow http:// URLs of other hosts than loopback without a release key");
+  std::string release_key;
+  bool verify = false, repair = false;
+  cl.Text("release-key", "KEY", &release_key,
+          "the minisign public key line of the maker's releases: install only what a signed release names");
+  cl.Flag("verify", &verify, "check every installed item and block; one line per bad or missing one; exit 0 or 1");
+  cl.Flag("repair", &repair, "verify, mark what is bad or missing to be fetched again, and run a session");
   cl.Flag("quiet", &g_quiet, "print no states or progress; only a failure, on standard error").Short('q');
   cl.Flag("json", &g_json, "print one JSON object per line for every state, progress and the result");
   cl.Epilog(kExitStatus);
@@ -183,7 +242,9 @@ int main(int argc, char** argv) {
     if (servers.size() == bp::kMaxHosts) return cl.Refuse("at most " + std::to_string(bp::kMaxHosts) + " servers");
     servers.emplace_back(host, port);
   }
-  if (servers.empty() && urls.empty()) return cl.Refuse("give at least one --server or --url");
+  bp::set_release_key(release_key);
+  const bool verify_only = verify && !repair;
+  if (servers.empty() && urls.empty() && !verify_only) return cl.Refuse("give at least one --server or --url");
   if (servers.size() + urls.size() > bp::kMaxHosts)
     return cl.Refuse("at most " + std::to_string(bp::kMaxHosts) + " servers and URLs in all");
   for (const std::string& url : urls) {
@@ -203,6 +264,10 @@ int main(int argc, char** argv) {
     const int report_fd = ::dup(STDOUT_FILENO);
     FILE* report = report_fd >= 0 ? ::fdopen(report_fd, "w") : nullptr;
     if (report && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) g_out = report;
+  }
+  if (verify || repair) {
+    const int verified = RunVerify(release_key, repair);
+    if (verify_only || verified != 0) return verified;
   }
 
   // SIGINT and SIGTERM become a stop request; every thread started below inherits the mask.

@@ -1,0 +1,416 @@
+#include "patch/verify.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "patch/format.h"
+#include "patch/repository.h"
+#include "patch/session_params.h"
+#include "platform/file.h"
+
+namespace brimvale::patch {
+namespace {
+
+constexpr const char* kMainMap = "main.map";
+constexpr const char* kMainMapdata = "main.mapdata";
+constexpr size_t kReadChunk = 1u << 20;
+// Following a group member's links to its head; a group holds at most this many items.
+constexpr int kMaxGroupSteps = 1024;
+
+uint8_t StateOf(const uint8_t* node) { return node[item_node::kState] & MY_STATE_MASK; }
+
+bool IsRealFile(const uint8_t* node) {
+  return node[item_node::kKind] == 37 || (node[item_node::kState] & MY_FLAG_EXTRACT) != 0;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The player's own settings files, which the upgrade keeps and the settings dialog edits.
+bool IsSettingsFile(const uint8_t* node) {
+  std::string_view name = node_name(node);
+  return (node[item_node::kKind] == 26 && EqualsIgnoreCase(name, "GameClient")) ||
+         (node[item_node::kKind] == 8 && EqualsIgnoreCase(name, "CustomKeys"));
+}
+
+std::string Slashed(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+// The installed repository as the map file describes it, read without changing anything;
+// *published gets the directory file's tree (its flags say which items are real files, which
+// the map's written-back state bytes no longer do).
+int OpenInstalled(PatchClient* client, std::vector<uint8_t>* published = nullptr) {
+  if (check_dir_file("main.dir") != DirCheck::kValid || client_open(client, "main") != 0) return kResultNoMainDir;
+  if (published) *published = client->tree;
+  platform::File map = SysCreateFileA(kMainMap, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  if (!map.valid()) return kResultNoMainDir;
+  // Bytes the map file does not have keep the directory file's, as the session reads it.
+  map.ReadAt(0, client->tree.data(), kTreeAreaSize);
+  if (!client->blocks.empty()) map.ReadAt(kMapBlocksOffset, client->blocks.data(), client->blocks.size());
+  client->mapdata = SysCreateFileA(kMainMapdata, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  return 0;
+}
+
+// Hashes with both the release's hash and the directory file's checksum.
+struct Digest {
+  ContentHasher hasher;
+  uint32_t crc = kCrcStart;
+  void Update(const uint8_t* data, size_t size) {
+    hasher.Update(data, size);
+    crc = dir_crc_update(crc, data, size);
+  }
+  // The checksum as the publisher stores it: 0xFFFFFFFF means unknown, so it is moved aside.
+  static uint32_t Stored(uint32_t crc, uint64_t size) { return crc == kNone && size > 0 ? kNone - 1 : crc; }
+};
+
+class Verifier {
+ public:
+  Verifier(PatchClient* client, const std::vector<uint8_t>& published, const ReleaseManifest* manifest,
+           VerifyReport* report, const VerifyProgress& progress)
+      : client_(client), published_(published), manifest_(manifest), report_(report), progress_(progress) {}
+
+  // Bytes to read for the item (0 when it is not read).
+  uint64_t Planned(const uint8_t* node) const {
+    if (node[item_node::kFlags] & MY_FLAG_DELETED) return 0;
+    const uint8_t state = StateOf(node);
+    if (state == MY_STATE_MAPDATA || state == MY_STATE_DONE || state == MY_STATE_BLOCKS) {
+      return Load32(node + item_node::kSize);
+    }
+    return 0;
+  }
+
+  void set_total(uint64_t total) { total_ = total; }
+
+  int Item(uint32_t offset) {
+    const uint8_t* node = node_at(client_, offset);
+    if (!node || node[item_node::kKind] == kKindReserved || (node[item_node::kFlags] & MY_FLAG_DELETED)) return 0;
+    std::string repo_path;
+    if (item_full_path(client_, offset, &repo_path) != 0) return 0;
+    const std::string path = Slashed(repo_path);
+    const uint8_t state = StateOf(node);
+    const uint32_t size = Load32(node + item_node::kSize);
+    const bool wanted = (node[item_node::kState] & (MY_FLAG_REQUIRED | MY_FLAG_EXTRACT)) != 0;
+
+    switch (state) {
+      case MY_STATE_MAPDATA:
+      case MY_STATE_DONE:
+        break;
+      case MY_STATE_BLOCKS:
+        ++report_->items;
+        return BlockFile(offset, node, repo_path, path);
+      case MY_STATE_NEED:
+      case MY_STATE_LIST_FIRST:
+      case MY_STATE_LIST_MEMBER:
+        if (!wanted) return 0;  // fetched only on demand: not part of an installation
+        ++report_->items;
+        Bad(path, "not installed", offset);
+        return 0;
+      default:
+        return 0;
+    }
+    ++report_->items;
+    if (IsSettingsFile(node)) {
+      ++report_->unchecked;  // the player's settings, kept across versions on purpose
+      Advance(size);
+      return 0;
+    }
+    if (size == 0) {
+      Compare(path, offset, node, Digest{}, 0);
+      return 0;
+    }
+    Digest digest;
+    if (state == MY_STATE_MAPDATA) {
+      if (!ReadDataFile(Load32(node + item_node::kLocation), size, &digest)) {
+        Bad(path, "missing from the data file", offset);
+        return 0;
+      }
+    } else if (!IsRealFile(published_.data() + offset)) {
+      ++report_->unchecked;  // done without content of its own
+      Advance(size);
+      return 0;
+    } else {
+      platform::File file = SysCreateFileA(repo_path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+      uint64_t have = 0;
+      if (!file.valid() || !file.Size(&have)) {
+        Bad(path, "missing", offset);
+        Advance(size);
+        return 0;
+      }
+      if (have != size) {
+        Bad(path, "differs (size " + std::to_string(have) + ", expected " + std::to_string(size) + ")", offset);
+        Advance(size);
+        return 0;
+      }
+      if (!ReadRange(file, 0, size, &digest)) {
+        Bad(path, "unreadable", offset);
+        return 0;
+      }
+    }
+    Compare(path, offset, node, std::move(digest), size);
+    return 0;
+  }
+
+ private:
+  void Advance(uint64_t bytes) {
+    done_ += bytes;
+    if (progress_) progress_(done_, total_);
+  }
+
+  void Bad(const std::string& path, std::string what, uint32_t offset, std::vector<uint32_t> blocks = {}) {
+    report_->findings.push_back(VerifyFinding{path, std::move(what), offset, std::move(blocks)});
+  }
+
+  bool ReadRange(platform::File& file, uint64_t offset, uint64_t size, Digest* digest, bool unscramble = false) {
+    buffer_.resize(kReadChunk);
+    while (size > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(size, buffer_.size()));
+      if (file.ReadAt(offset, buffer_.data(), want) != static_cast<long long>(want)) return false;
+      if (unscramble) unscramble_bytes(buffer_.data(), want);
+      digest->Update(buffer_.data(), want);
+      offset += want;
+      size -= want;
+      report_->bytes += want;
+      Advance(want);
+    }
+    return true;
+  }
+
+  bool ReadDataFile(uint32_t location, uint32_t size, Digest* digest) {
+    uint64_t have = 0;
+    if (!client_->mapdata.valid() || !client_->mapdata.Size(&have) || uint64_t{location} + size > have) {
+      Advance(size);
+      return false;
+    }
+    return ReadRange(client_->mapdata, location, size, digest, client_->header.version > kLastPlainVersion);
+  }
+
+  void Compare(const std::string& path, uint32_t offset, const uint8_t* node, Digest digest, uint32_t size) {
+    if (manifest_) {
+      const ReleaseItem* expected = manifest_->find_item(path);
+      if (!expected) {
+        Bad(path, "not in the release", offset);
+      } else if (expected->size != size || expected->hash != digest.hasher.Final()) {
+        Bad(path, "differs", offset);
+      } else {
+        ++report_->good;
+      }
+      return;
+    }
+    const uint32_t checksum = Load32(node + item_node::kChecksum);
+    if (checksum == kNone) {
+      ++report_->unchecked;
+    } else if (Digest::Stored(digest.crc, size) != checksum) {
+      Bad(path, "differs", offset);
+    } else {
+      ++report_->good;
+    }
+  }
+
+  int BlockFile(uint32_t offset, const uint8_t* node, const std::string& repo_path, const std::string& path) {
+    const uint32_t size = Load32(node + item_node::kSize);
+    const uint32_t first = Load32(node + item_node::kLocation);
+    uint32_t count = 0;
+    if (!block_run(client_, first, &count)) {
+      Bad(path, "its block table is damaged", offset);
+      Advance(size);
+      return 0;
+    }
+    platform::File file = SysCreateFileA(repo_path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+    uint64_t have = 0;
+    if (!file.valid() || !file.Size(&have)) {
+      Bad(path, "missing", offset);
+      Advance(size);
+      return 0;
+    }
+    const ReleaseBlockFile* expected = manifest_ ? manifest_->find_block_file(path) : nullptr;
+    if (manifest_ && (!expected || expected->blocks.size() != count || expected->size != size)) {
+      Bad(path, expected ? "differs from the release's block layout" : "not in the release", offset);
+      Advance(size);
+      return 0;
+    }
+    std::vector<uint32_t> bad;
+    bool not_installed = false;
+    // Without a release, the blocks back to back make up the file the checksum is of.
+    uint32_t whole_crc = kCrcStart;
+    uint64_t covered = 0;
+    bool contiguous = true;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* entry = block_at(client_, first + i);
+      const uint32_t at = Load32(entry + block_entry::kFileOffset);
+      const uint32_t length = Load32(entry + block_entry::kSize);
+      if ((entry[block_entry::kState] & MY_STATE_MASK) != MY_STATE_DONE) {
+        not_installed = true;
+        bad.push_back(i);
+        Advance(length);
+        continue;
+      }
+      if (uint64_t{at} + length > have) {
+        bad.push_back(i);
+        Advance(length);
+        continue;
+      }
+      contiguous = contiguous && at == covered;
+      covered = uint64_t{at} + length;
+      Digest digest;
+      digest.crc = whole_crc;
+      if (!ReadRange(file, at, length, &digest)) {
+        bad.push_back(i);
+        continue;
+      }
+      whole_crc = digest.crc;
+      if (manifest_ && digest.hasher.Final() != expected->blocks[i]) bad.push_back(i);
+    }
+    if (!bad.empty()) {
+      Bad(path, not_installed ? "not installed (" + std::to_string(bad.size()) + " of " + std::to_string(count) + " blocks)"
+                              : "differs (" + std::to_string(bad.size()) + " of " + std::to_string(count) + " blocks)",
+          offset, bad);
+      return 0;
+    }
+    if (manifest_) {
+      ++report_->good;
+      return 0;
+    }
+    const uint32_t checksum = Load32(node + item_node::kChecksum);
+    if (checksum == kNone || !contiguous || covered != size) {
+      ++report_->unchecked;
+    } else if (Digest::Stored(whole_crc, size) != checksum || have != size) {
+      Bad(path, "differs", offset);
+    } else {
+      ++report_->good;
+    }
+    return 0;
+  }
+
+  PatchClient* client_;
+  const std::vector<uint8_t>& published_;  // the directory file's tree, same offsets
+  const ReleaseManifest* manifest_;
+  VerifyReport* report_;
+  const VerifyProgress& progress_;
+  std::vector<uint8_t> buffer_;
+  uint64_t done_ = 0, total_ = 0;
+};
+
+}  // namespace
+
+int verify_installation(const ReleaseManifest* manifest, VerifyReport* report, const VerifyProgress& progress) {
+  *report = VerifyReport{};
+  PatchClient client;
+  std::vector<uint8_t> published;
+  int rc = OpenInstalled(&client, &published);
+  if (rc != 0) {
+    client_close(&client);
+    return rc;
+  }
+  if (manifest && manifest->version != client.header.version) manifest = nullptr;
+  if (manifest) {
+    // The kept release vouches for the directory file's exact bytes too.
+    platform::File dir = SysCreateFileA("main.dir", platform::Access::kRead, platform::Disposition::kOpenExisting);
+    uint64_t size = 0;
+    std::vector<uint8_t> bytes;
+    if (dir.valid() && dir.Size(&size) && size <= (64u << 20)) {
+      bytes.resize(static_cast<size_t>(size));
+      if (dir.ReadAt(0, bytes.data(), bytes.size()) != static_cast<long long>(bytes.size())) bytes.clear();
+    }
+    if (bytes.empty() || content_hash(bytes.data(), bytes.size()) != manifest->dir_hash) {
+      report->findings.push_back(VerifyFinding{"main.dir", "differs from the release", kNone, {}});
+    }
+  }
+  report->with_manifest = manifest != nullptr;
+
+  Verifier verifier(&client, published, manifest, report, progress);
+  WalkContext walk;
+  walk.client = &client;
+  walk.recursive = true;
+  uint64_t total = 0;
+  walk.callback = [&](PatchClient* c, const char*, uint32_t offset) {
+    if (const uint8_t* node = node_at(c, offset)) total += verifier.Planned(node);
+    return 0;
+  };
+  rc = walk_tree(&walk, nullptr, kNone);
+  if (rc == 0) {
+    verifier.set_total(total);
+    walk.callback = [&](PatchClient*, const char*, uint32_t offset) { return verifier.Item(offset); };
+    rc = walk_tree(&walk, nullptr, kNone);
+  }
+  client_close(&client);
+  return rc == 0 ? 0 : kResultReadFile;
+}
+
+int mark_for_repair(const VerifyReport& report) {
+  PatchClient published;
+  if (check_dir_file("main.dir") != DirCheck::kValid || client_open(&published, "main") != 0) {
+    client_close(&published);
+    return kResultNoMainDir;
+  }
+  PatchClient installed;
+  int rc = OpenInstalled(&installed);
+  if (rc != 0) {
+    client_close(&published);
+    client_close(&installed);
+    return rc;
+  }
+  platform::File map = SysCreateFileA(kMainMap, platform::Access::kReadWrite, platform::Disposition::kOpenExisting);
+  bool ok = map.valid();
+
+  auto write_node = [&](uint32_t offset) {
+    const size_t length = node_length(&installed, offset);
+    return length != 0 && map.WriteAt(offset, installed.tree.data() + offset, length);
+  };
+  // The published state, location and packed size of the node come back.
+  auto reset_node = [&](uint32_t offset) {
+    uint8_t* mine = node_at(&installed, offset);
+    const uint8_t* theirs = node_at(&published, offset);
+    if (!mine || !theirs) return false;
+    mine[item_node::kState] = theirs[item_node::kState];
+    std::memcpy(mine + item_node::kLocation, theirs + item_node::kLocation, 8);
+    return write_node(offset);
+  };
+
+  for (const VerifyFinding& finding : report.findings) {
+    if (!ok) break;
+    if (finding.offset == kNone) continue;  // main.dir itself: a session fetches it when removed
+    uint8_t* node = node_at(&installed, finding.offset);
+    const uint8_t* theirs = node_at(&published, finding.offset);
+    if (!node || !theirs) continue;
+    if (StateOf(node) == MY_STATE_BLOCKS) {
+      const uint32_t first = Load32(node + item_node::kLocation);
+      uint32_t count = 0;
+      if (!block_run(&installed, first, &count)) continue;
+      std::vector<uint32_t> blocks = finding.blocks;
+      if (blocks.empty()) {
+        for (uint32_t i = 0; i < count; ++i) blocks.push_back(i);
+      }
+      for (uint32_t i : blocks) {
+        if (i >= count) continue;
+        uint8_t* entry = block_at(&installed, first + i);
+        entry[block_entry::kState] = MY_STATE_BLOCKS | MY_FLAG_REQUIRED;
+        ok = ok && map.WriteAt(kMapBlocksOffset + uint64_t{first + i} * kBlockEntrySize, entry, kBlockEntrySize);
+      }
+      continue;
+    }
+    // A member arrives with its group: its head is fetched again, which rewrites every member.
+    uint32_t target = finding.offset;
+    for (int step = 0; step < kMaxGroupSteps; ++step) {
+      const uint8_t* p = node_at(&published, target);
+      if (!p || StateOf(p) != MY_STATE_LIST_MEMBER) break;
+      target = Load32(p + item_node::kLocation);
+    }
+    const uint8_t* head = node_at(&published, target);
+    if (!head || StateOf(head) == MY_STATE_LIST_MEMBER) continue;
+    ok = reset_node(target) && ok;
+  }
+  ok = ok && map.Sync();
+  client_close(&published);
+  client_close(&installed);
+  return ok ? 0 : kResultWriteFile;
+}
+
+}  // namespace brimvale::patch

@@ -1,0 +1,370 @@
+// Signed releases in real sessions: the publisher's folders signed with Debian's minisign,
+// served by the real patch server, installed with a release key; then servers that hand out
+// tampered bytes (a pack, a packblock, main.dir or the manifest), a replayed older release, a
+// manifest of another version and an expired one, each refused with 39 and nothing wrong
+// marked done; and verify and repair of an installed game.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bootstrap/minisign_fixture.h"
+#include "core/patch_log.h"
+#include "patch/engine_state.h"
+#include "patch/format.h"
+#include "patch/hosts.h"
+#include "patch/release_check.h"
+#include "patch/release_manifest.h"
+#include "patch/session.h"
+#include "patch/session_support.h"
+#include "patch/verify.h"
+#include "support/temp_dir.h"
+#include "tests/tools/repo_reader.h"
+#include "patch/streams.h"
+
+namespace brimvale::patch {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MinisignKey;
+using testing::Patchd;
+using testing::TempDir;
+using testing::Tree;
+
+constexpr uint32_t kV1 = 0x06020009;  // data file scrambled
+constexpr uint32_t kV2 = 0x0602000a;
+
+Tree Tree1() {
+  return {
+      {"Brimvale.exe", testing::Content(3000, 1)},
+      {"bin/tool.dll", testing::Content(2000, 7)},
+      {"data/a.txt", testing::Content(700, 2)},
+      {"data/b.txt", testing::Content(900, 3)},
+      {"data/tex.png", testing::Content(150000, 4)},    // raw in the pack, fetched alone
+      {"data/big.assets", testing::Content(300000, 5)},  // block file of 65,536-byte blocks
+  };
+}
+Tree Tree2() {
+  Tree t = Tree1();
+  t["data/a.txt"] = testing::Content(720, 6);
+  return t;
+}
+
+std::string Hex(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", v);
+  return text;
+}
+
+// The published and signed folders, made once for the whole suite.
+struct Releases {
+  Releases() {
+    const std::string root = dir.path().string();
+    testing::WriteTree(root + "/src1", Tree1());
+    testing::WriteTree(root + "/src2", Tree2());
+    ok = key.ok() && other.ok() && testing::PublishBuild(root + "/src1", root + "/pub1", Hex(kV1)) &&
+         testing::PublishUpdate(root + "/pub1", root + "/src2", root + "/pub2", Hex(kV2)) && Sign("pub1") &&
+         Sign("pub2");
+  }
+  bool Sign(const std::string& folder, const MinisignKey* signer = nullptr) {
+    return (signer ? *signer : key).Sign(dir.file(folder + "/main.release"), dir.file(folder + "/main.release.minisig"));
+  }
+  // A copy of a published folder to tamper with.
+  std::string Copy(const std::string& from, const std::string& to) {
+    fs::remove_all(dir.file(to));
+    fs::copy(dir.file(from), dir.file(to), fs::copy_options::recursive);
+    return dir.file(to);
+  }
+
+  TempDir dir;
+  MinisignKey key{dir.file("release")};
+  MinisignKey other{dir.file("other")};
+  bool ok = false;
+};
+Releases* g_releases = nullptr;
+
+void FlipByte(const std::string& path, uint64_t at, uint8_t mask = 0x20) {
+  std::string bytes = testing::ReadAll(path);
+  ASSERT_LT(at, bytes.size());
+  bytes[at] = static_cast<char>(bytes[at] ^ mask);
+  testing::WriteAll(path, bytes);
+}
+
+// The engine's decoding of a raw LZMA stream; false when it fails.
+bool EngineDecodes(const std::vector<uint8_t>& stream, uint32_t size, std::vector<uint8_t>* out) {
+  FileReader reader = make_file_reader(stream.data(), nullptr, stream.size());
+  BufOutput chunks;
+  if (open_buf_output(&chunks) != 0 || decode_stream(&reader, &chunks, size) != 0 || chunks.total != size) return false;
+  out->resize(size);
+  gather_chunks(&chunks, out->data());
+  return true;
+}
+
+// A byte of the LZMA stream at [at, at + packed) whose flip still decodes to size bytes, but
+// other ones: what a server that changes content (not one that breaks it) hands out.
+uint64_t DecodableFlip(const std::string& file, uint32_t at, uint32_t packed, uint32_t size) {
+  const std::string bytes = testing::ReadAll(file);
+  const auto* stream = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+  std::vector<uint8_t> copy(stream, stream + packed), original, decoded;
+  EXPECT_TRUE(EngineDecodes(copy, size, &original));
+  for (uint32_t i = 16; i < packed; ++i) {
+    copy[i] ^= 0x01;
+    if (EngineDecodes(copy, size, &decoded) && decoded != original) return at + i;
+    copy[i] ^= 0x01;
+  }
+  ADD_FAILURE() << "no decodable flip";
+  return at;
+}
+
+class ReleaseSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!g_releases) g_releases = new Releases();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(g_releases->ok);
+    reset_patch_log_for_testing();
+    reset_engine_state();
+    set_release_key(g_releases->key.PublicLine());
+    link_ = work_.file("repo");
+  }
+  void TearDown() override {
+    set_release_key("");
+    set_host_table(HostTable{});
+    destroy_patch_log();
+  }
+
+  // Serves the folder (through a link, so a reload can switch it) and runs one session.
+  int SessionAgainst(const std::string& folder, uint32_t version) {
+    testing::PointLink(link_, folder);
+    if (!server_) {
+      server_ = std::make_unique<Patchd>(link_);
+      EXPECT_NE(server_->port(), 0);
+    } else {
+      EXPECT_TRUE(server_->Reload(version));
+    }
+    HostTable hosts;
+    hosts.count = 1;
+    hosts.entries[0] = {"127.0.0.1", server_->port(), 0, 1};
+    set_host_table(hosts);
+    create_patch_log();
+    SessionParams params;
+    return patch_thread(&params);
+  }
+  int Session(const std::string& pub, uint32_t version) { return SessionAgainst(g_releases->dir.file(pub), version); }
+
+  std::string Log() const { return testing::ReadAll(game_.file("launcher.log")); }
+
+  // What the installation holds measured against a release: findings other than "not
+  // installed" would be wrong content marked done.
+  std::vector<std::string> WrongDone(const std::string& pub) {
+    ReleaseManifest manifest;
+    std::string error;
+    EXPECT_TRUE(parse_release_manifest(testing::ReadAll(g_releases->dir.file(pub + "/main.release")), &manifest, &error));
+    VerifyReport report;
+    std::vector<std::string> wrong;
+    if (verify_installation(&manifest, &report, nullptr) != 0) return wrong;  // nothing installed
+    for (const VerifyFinding& f : report.findings) {
+      if (f.what.rfind("not installed", 0) != 0) wrong.push_back(f.path + ": " + f.what);
+    }
+    return wrong;
+  }
+
+  TempDir work_;
+  TempDir game_;
+  testing::ScopedChdir chdir_{game_.path()};
+  std::string link_;
+  std::unique_ptr<Patchd> server_;
+};
+
+TEST_F(ReleaseSessionTest, SignedReleasesInstallAndUpgradeAndAreKept) {
+  ASSERT_EQ(Session("pub1", kV1), 0) << Log();
+  EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
+  EXPECT_EQ(testing::ReadAll("main.release"), testing::ReadAll(g_releases->dir.file("pub1/main.release")));
+  EXPECT_NE(Log().find("release 0x06020009 verified"), std::string::npos) << Log();
+
+  ASSERT_EQ(Session("pub2", kV2), 0) << Log();
+  EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree2()), "");
+  EXPECT_EQ(testing::ReadAll("main.release"), testing::ReadAll(g_releases->dir.file("pub2/main.release")));
+  // A session at the installed version checks the kept release and fetches nothing.
+  ASSERT_EQ(Session("pub2", kV2), 0) << Log();
+}
+
+TEST_F(ReleaseSessionTest, TamperedOrUnsignedServersAreRefusedWith39AndNothingWrongIsDone) {
+  testing::RepoImage image;
+  ASSERT_TRUE(image.Load(g_releases->dir.file("pub1"))) << image.error;
+  const uint32_t tex = image.items.at("data/tex.png");
+  const uint32_t big = image.items.at("data/big.assets");
+  const uint8_t* block = image.block(image.u32(big, item_node::kLocation) + 1);
+  const std::string pub = g_releases->dir.file("pub1");
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder)> tamper;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"a byte of the pack",
+       [&](const std::string& f) { FlipByte(f + "/main.pack", image.u32(tex, item_node::kLocation) + 1000); },
+       "release check fail, item hash: data\\tex.png"},
+      {"a byte of the packblock",
+       [&](const std::string& f) {
+         FlipByte(f + "/main.packblock",
+                  DecodableFlip(pub + "/main.packblock", Load32(block + block_entry::kPackOffset),
+                                Load32(block + block_entry::kPackedSize), Load32(block + block_entry::kSize)),
+                  0x01);
+       },
+       "release check fail, block hash: data\\big.assets block 1"},
+      {"main.dir with its checksum made good again",
+       [&](const std::string& f) {
+         std::string dir = testing::ReadAll(f + "/main.dir");
+         auto* bytes = reinterpret_cast<uint8_t*>(dir.data());
+         bytes[40] ^= 1;  // reserved header bytes: a valid directory file, another one
+         Store32(bytes + 32, dir_image_checksum(bytes, dir.size()));
+         testing::WriteAll(f + "/main.dir", dir);
+       },
+       "release check fail, directory-file hash: main.dir differs from the signed release"},
+      {"a byte of the manifest",
+       [&](const std::string& f) { FlipByte(f + "/main.release", 200); },
+       "release check fail, signature: bad signature"},
+      {"signed with another key",
+       [&](const std::string& f) {
+         ASSERT_TRUE(g_releases->other.Sign(f + "/main.release", f + "/main.release.minisig"));
+       },
+       "release check fail, signature: signed with another key"},
+      {"no signature", [&](const std::string& f) { fs::remove(f + "/main.release.minisig"); },
+       "release check fail, signature: the server offers no signed release"},
+      {"the manifest of another version",
+       [&](const std::string& f) {
+         fs::copy_file(g_releases->dir.file("pub2/main.release"), f + "/main.release", fs::copy_options::overwrite_existing);
+         fs::copy_file(g_releases->dir.file("pub2/main.release.minisig"), f + "/main.release.minisig",
+                       fs::copy_options::overwrite_existing);
+       },
+       "release check fail, version: the manifest names 0x0602000a, the directory file 0x06020009"},
+      {"an expired manifest",
+       [&](const std::string& f) {
+         ReleaseManifest m;
+         std::string error;
+         ASSERT_TRUE(parse_release_manifest(testing::ReadAll(f + "/main.release"), &m, &error)) << error;
+         m.expires = 1000000000;
+         testing::WriteAll(f + "/main.release", write_release_manifest(m));
+         ASSERT_TRUE(g_releases->key.Sign(f + "/main.release", f + "/main.release.minisig"));
+       },
+       "release check fail, expired: expired at 1000000000"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"main.dir", "main.map", "main.mapdata", "main.release", "main.release.minisig"}) fs::remove(name);
+    fs::remove_all("data");
+    fs::remove("Brimvale.exe");
+    const std::string folder = g_releases->Copy("pub1", "tampered" + std::to_string(n++));
+    c.tamper(folder);
+    EXPECT_EQ(SessionAgainst(folder, kV1), kResultRelease) << Log();
+    EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+    EXPECT_EQ(WrongDone("pub1"), std::vector<std::string>{});
+    // The honest server afterwards: the next session completes the same installation.
+    ASSERT_EQ(Session("pub1", kV1), 0) << Log();
+    EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
+  }
+}
+
+TEST_F(ReleaseSessionTest, AContentMismatchIsFetchedOnceMoreBeforeTheSessionEnds) {
+  const std::string folder = g_releases->Copy("pub1", "tampered-pack");
+  testing::RepoImage image;
+  ASSERT_TRUE(image.Load(folder));
+  FlipByte(folder + "/main.pack", image.u32(image.items.at("data/tex.png"), item_node::kLocation) + 5);
+  ASSERT_EQ(SessionAgainst(folder, kV1), kResultRelease);
+  const std::string log = Log();
+  const size_t first = log.find("release check, item hash: data\\tex.png, fetching it once more");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_GT(log.find("release check fail, item hash: data\\tex.png"), first) << log;
+}
+
+TEST_F(ReleaseSessionTest, AReplayedOlderReleaseIsRefusedEvenAfterAFreshDirectoryFile) {
+  ASSERT_EQ(Session("pub2", kV2), 0) << Log();
+  // The repository is gone (a player's clean-up), the kept release stays: the server's older
+  // signed release must not come back.
+  for (const char* name : {"main.dir", "main.map", "main.mapdata"}) fs::remove(name);
+  EXPECT_EQ(Session("pub1", kV1), kResultRelease) << Log();
+  EXPECT_NE(Log().find("release check fail, rollback: 0x06020009 is older than the verified 0x0602000a"),
+            std::string::npos)
+      << Log();
+  EXPECT_FALSE(fs::exists("main.dir"));
+  EXPECT_EQ(testing::ReadAll("main.release"), testing::ReadAll(g_releases->dir.file("pub2/main.release")));
+}
+
+TEST_F(ReleaseSessionTest, WithoutAKeyAnUnsignedFolderInstallsAsBefore) {
+  set_release_key("");
+  const std::string folder = g_releases->Copy("pub1", "unsigned");
+  fs::remove(folder + "/main.release");
+  fs::remove(folder + "/main.release.minisig");
+  ASSERT_EQ(SessionAgainst(folder, kV1), 0) << Log();
+  EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
+  EXPECT_FALSE(fs::exists("main.release"));
+}
+
+TEST_F(ReleaseSessionTest, VerifyFindsEveryDamageAndRepairHealsIt) {
+  ASSERT_EQ(Session("pub1", kV1), 0) << Log();
+  ReleaseManifest kept;
+  ASSERT_TRUE(load_kept_release(g_releases->key.PublicLine(), &kept));
+  for (const ReleaseManifest* manifest : {static_cast<const ReleaseManifest*>(&kept), static_cast<const ReleaseManifest*>(nullptr)}) {
+    SCOPED_TRACE(manifest ? "against the release" : "against the checksums");
+    VerifyReport report;
+    ASSERT_EQ(verify_installation(manifest, &report, nullptr), 0);
+    EXPECT_EQ(report.findings.size(), 0u);
+    EXPECT_EQ(report.good, 6u) << report.unchecked << " unchecked of " << report.items;
+    EXPECT_EQ(report.with_manifest, manifest != nullptr);
+  }
+
+  // A byte in a real file, in the data file, in a block file, and a deleted file.
+  FlipByte(game_.file("Brimvale.exe"), 100);
+  FlipByte(game_.file("data/big.assets"), 70000);  // block 1
+  fs::remove(game_.file("bin/tool.dll"));
+  {
+    // a.txt lives in the data file: find it through the map.
+    PatchClient client;
+    ASSERT_EQ(client_open_with_map(&client), 0);
+    WalkContext walk;
+    walk.client = &client;
+    walk.recursive = true;
+    uint32_t location = kNone;
+    walk.callback = [&](PatchClient* c, const char* name, uint32_t offset) {
+      if (std::string(name) == "data\\a.txt") location = Load32(node_at(c, offset) + item_node::kLocation);
+      return 0;
+    };
+    ASSERT_EQ(walk_tree(&walk, nullptr, kNone), 0);
+    client_close(&client);
+    ASSERT_NE(location, kNone);
+    FlipByte(game_.file("main.mapdata"), location + 10);
+  }
+  for (const ReleaseManifest* manifest : {static_cast<const ReleaseManifest*>(&kept), static_cast<const ReleaseManifest*>(nullptr)}) {
+    SCOPED_TRACE(manifest ? "against the release" : "against the checksums");
+    VerifyReport report;
+    ASSERT_EQ(verify_installation(manifest, &report, nullptr), 0);
+    std::vector<std::string> found;
+    for (const VerifyFinding& f : report.findings) found.push_back(f.path + ": " + f.what);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{
+                         "Brimvale.exe: differs",
+                         "bin/tool.dll: missing",
+                         "data/a.txt: differs",
+                         manifest ? "data/big.assets: differs (1 of 5 blocks)" : "data/big.assets: differs",
+                     }));
+    EXPECT_EQ(report.good, 2u);
+  }
+
+  VerifyReport report;
+  ASSERT_EQ(verify_installation(&kept, &report, nullptr), 0);
+  ASSERT_EQ(mark_for_repair(report), 0);
+  ASSERT_EQ(Session("pub1", kV1), 0) << Log();
+  ASSERT_EQ(verify_installation(&kept, &report, nullptr), 0);
+  EXPECT_EQ(report.findings.size(), 0u);
+  EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
+}
+
+}  // namespace
+}  // namespace brimvale::patch
