@@ -65,9 +65,15 @@ struct Releases {
     const std::string root = dir.path().string();
     testing::WriteTree(root + "/src1", Tree1());
     testing::WriteTree(root + "/src2", Tree2());
-    ok = key.ok() && other.ok() && testing::PublishBuild(root + "/src1", root + "/pub1", Hex(kV1)) &&
-         testing::PublishUpdate(root + "/pub1", root + "/src2", root + "/pub2", Hex(kV2)) && Sign("pub1") &&
-         Sign("pub2");
+    if (!key.ok() || !other.ok()) {
+      failure = "minisign -G failed";
+    } else if (!testing::PublishBuild(root + "/src1", root + "/pub1", Hex(kV1)) ||
+               !testing::PublishUpdate(root + "/pub1", root + "/src2", root + "/pub2", Hex(kV2))) {
+      failure = "publishing failed";
+    } else if (!Sign("pub1") || !Sign("pub2")) {
+      failure = "minisign -S failed";
+    }
+    ok = failure.empty();
   }
   bool Sign(const std::string& folder, const MinisignKey* signer = nullptr) {
     return (signer ? *signer : key).Sign(dir.file(folder + "/main.release"), dir.file(folder + "/main.release.minisig"));
@@ -83,6 +89,7 @@ struct Releases {
   MinisignKey key{dir.file("release")};
   MinisignKey other{dir.file("other")};
   bool ok = false;
+  std::string failure;
 };
 Releases* g_releases = nullptr;
 
@@ -125,11 +132,10 @@ class ReleaseSessionTest : public ::testing::Test {
     if (!g_releases) g_releases = new Releases();
   }
   void SetUp() override {
-    ASSERT_TRUE(g_releases->ok);
+    ASSERT_TRUE(g_releases->ok) << g_releases->failure;
     reset_patch_log_for_testing();
     reset_engine_state();
     set_release_key(g_releases->key.PublicLine());
-    link_ = work_.file("repo");
   }
   void TearDown() override {
     set_release_key("");
@@ -137,15 +143,12 @@ class ReleaseSessionTest : public ::testing::Test {
     destroy_patch_log();
   }
 
-  // Serves the folder (through a link, so a reload can switch it) and runs one session.
-  int SessionAgainst(const std::string& folder, uint32_t version) {
-    testing::PointLink(link_, folder);
-    if (!server_) {
-      server_ = std::make_unique<Patchd>(link_);
-      EXPECT_NE(server_->port(), 0);
-    } else {
-      EXPECT_TRUE(server_->Reload(version));
-    }
+  // Serves the folder with a server of its own (tampered folders share their version, so a
+  // reload could not be told from the old one) and runs one session.
+  int SessionAgainst(const std::string& folder) {
+    server_.reset();
+    server_ = std::make_unique<Patchd>(folder);
+    EXPECT_NE(server_->port(), 0);
     HostTable hosts;
     hosts.count = 1;
     hosts.entries[0] = {"127.0.0.1", server_->port(), 0, 1};
@@ -154,7 +157,7 @@ class ReleaseSessionTest : public ::testing::Test {
     SessionParams params;
     return patch_thread(&params);
   }
-  int Session(const std::string& pub, uint32_t version) { return SessionAgainst(g_releases->dir.file(pub), version); }
+  int Session(const std::string& pub) { return SessionAgainst(g_releases->dir.file(pub)); }
 
   std::string Log() const { return testing::ReadAll(game_.file("launcher.log")); }
 
@@ -173,24 +176,22 @@ class ReleaseSessionTest : public ::testing::Test {
     return wrong;
   }
 
-  TempDir work_;
   TempDir game_;
   testing::ScopedChdir chdir_{game_.path()};
-  std::string link_;
   std::unique_ptr<Patchd> server_;
 };
 
 TEST_F(ReleaseSessionTest, SignedReleasesInstallAndUpgradeAndAreKept) {
-  ASSERT_EQ(Session("pub1", kV1), 0) << Log();
+  ASSERT_EQ(Session("pub1"), 0) << Log();
   EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
   EXPECT_EQ(testing::ReadAll("main.release"), testing::ReadAll(g_releases->dir.file("pub1/main.release")));
   EXPECT_NE(Log().find("release 0x06020009 verified"), std::string::npos) << Log();
 
-  ASSERT_EQ(Session("pub2", kV2), 0) << Log();
+  ASSERT_EQ(Session("pub2"), 0) << Log();
   EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree2()), "");
   EXPECT_EQ(testing::ReadAll("main.release"), testing::ReadAll(g_releases->dir.file("pub2/main.release")));
   // A session at the installed version checks the kept release and fetches nothing.
-  ASSERT_EQ(Session("pub2", kV2), 0) << Log();
+  ASSERT_EQ(Session("pub2"), 0) << Log();
 }
 
 TEST_F(ReleaseSessionTest, TamperedOrUnsignedServersAreRefusedWith39AndNothingWrongIsDone) {
@@ -263,11 +264,11 @@ TEST_F(ReleaseSessionTest, TamperedOrUnsignedServersAreRefusedWith39AndNothingWr
     fs::remove("Brimvale.exe");
     const std::string folder = g_releases->Copy("pub1", "tampered" + std::to_string(n++));
     c.tamper(folder);
-    EXPECT_EQ(SessionAgainst(folder, kV1), kResultRelease) << Log();
+    EXPECT_EQ(SessionAgainst(folder), kResultRelease) << Log();
     EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
     EXPECT_EQ(WrongDone("pub1"), std::vector<std::string>{});
     // The honest server afterwards: the next session completes the same installation.
-    ASSERT_EQ(Session("pub1", kV1), 0) << Log();
+    ASSERT_EQ(Session("pub1"), 0) << Log();
     EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
   }
 }
@@ -277,7 +278,7 @@ TEST_F(ReleaseSessionTest, AContentMismatchIsFetchedOnceMoreBeforeTheSessionEnds
   testing::RepoImage image;
   ASSERT_TRUE(image.Load(folder));
   FlipByte(folder + "/main.pack", image.u32(image.items.at("data/tex.png"), item_node::kLocation) + 5);
-  ASSERT_EQ(SessionAgainst(folder, kV1), kResultRelease);
+  ASSERT_EQ(SessionAgainst(folder), kResultRelease);
   const std::string log = Log();
   const size_t first = log.find("release check, item hash: data\\tex.png, fetching it once more");
   ASSERT_NE(first, std::string::npos) << log;
@@ -285,11 +286,11 @@ TEST_F(ReleaseSessionTest, AContentMismatchIsFetchedOnceMoreBeforeTheSessionEnds
 }
 
 TEST_F(ReleaseSessionTest, AReplayedOlderReleaseIsRefusedEvenAfterAFreshDirectoryFile) {
-  ASSERT_EQ(Session("pub2", kV2), 0) << Log();
+  ASSERT_EQ(Session("pub2"), 0) << Log();
   // The repository is gone (a player's clean-up), the kept release stays: the server's older
   // signed release must not come back.
   for (const char* name : {"main.dir", "main.map", "main.mapdata"}) fs::remove(name);
-  EXPECT_EQ(Session("pub1", kV1), kResultRelease) << Log();
+  EXPECT_EQ(Session("pub1"), kResultRelease) << Log();
   EXPECT_NE(Log().find("release check fail, rollback: 0x06020009 is older than the verified 0x0602000a"),
             std::string::npos)
       << Log();
@@ -302,13 +303,13 @@ TEST_F(ReleaseSessionTest, WithoutAKeyAnUnsignedFolderInstallsAsBefore) {
   const std::string folder = g_releases->Copy("pub1", "unsigned");
   fs::remove(folder + "/main.release");
   fs::remove(folder + "/main.release.minisig");
-  ASSERT_EQ(SessionAgainst(folder, kV1), 0) << Log();
+  ASSERT_EQ(SessionAgainst(folder), 0) << Log();
   EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
   EXPECT_FALSE(fs::exists("main.release"));
 }
 
 TEST_F(ReleaseSessionTest, VerifyFindsEveryDamageAndRepairHealsIt) {
-  ASSERT_EQ(Session("pub1", kV1), 0) << Log();
+  ASSERT_EQ(Session("pub1"), 0) << Log();
   ReleaseManifest kept;
   ASSERT_TRUE(load_kept_release(g_releases->key.PublicLine(), &kept));
   for (const ReleaseManifest* manifest : {static_cast<const ReleaseManifest*>(&kept), static_cast<const ReleaseManifest*>(nullptr)}) {
@@ -360,7 +361,7 @@ TEST_F(ReleaseSessionTest, VerifyFindsEveryDamageAndRepairHealsIt) {
   VerifyReport report;
   ASSERT_EQ(verify_installation(&kept, &report, nullptr), 0);
   ASSERT_EQ(mark_for_repair(report), 0);
-  ASSERT_EQ(Session("pub1", kV1), 0) << Log();
+  ASSERT_EQ(Session("pub1"), 0) << Log();
   ASSERT_EQ(verify_installation(&kept, &report, nullptr), 0);
   EXPECT_EQ(report.findings.size(), 0u);
   EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
