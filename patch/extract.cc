@@ -262,7 +262,7 @@ int ExtractGroup(PatchClient* client, uint32_t offset, uint8_t* node, Reader* re
     node[kState] = MY_STATE_DONE;
   } else {
     // The group's data-file appends are flushed once, before any of its nodes is written back.
-    if (release_check_item(client, offset, payload.data(), Load32(node + kSize)) != 0) return fail();
+    if (release_check_item(client, offset, payload.data(), Load32(node + kSize)) != 0) return -1;
     consumed = WriteMember(client, offset, payload.data(), &ok);
     if (!ok) return -1;
   }
@@ -285,7 +285,7 @@ int ExtractGroup(PatchClient* client, uint32_t offset, uint8_t* node, Reader* re
                   "extract_item", __LINE__, 0, member);
         return -1;
       }
-      if (release_check_item(client, member, payload.data() + consumed, size) != 0) return fail();
+      if (release_check_item(client, member, payload.data() + consumed, size) != 0) return -1;
       consumed += WriteItem(client, member, payload.data() + consumed, &ok);
       if (!ok) return -1;
     }
