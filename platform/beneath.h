@@ -8,7 +8,7 @@
 //   its target) and a real file or folder takes its place; the link-replaced callback hears
 //   of each one;
 // - reads, checks and deletes take a link for an absent entry (a delete removes the link
-//   itself when it is the last component).
+//   itself when it is the last component, and the callback hears of that too).
 // With follow_directory_links, a link to a folder that is owned by the user running us (the
 // player made it) is followed like a folder; links to files are never followed.
 //
@@ -55,7 +55,8 @@ void SetLinkReplacedCallback(LinkReplacedCallback callback);
 File OpenBeneath(std::string_view path, Access access, Disposition disposition,
                  unsigned mode = 0644, int root = kCurrentDirectoryRoot);
 
-// True also when nothing was there (or only a link in the way of its folder).
+// True also when nothing was there (or only a link in the way of its folder). A link at the
+// path is removed itself, and the callback hears of it.
 bool DeleteBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
 // Atomically replaces `to` (a link at `to` is replaced, not followed).
 bool RenameBeneath(std::string_view from, std::string_view to, int root = kCurrentDirectoryRoot);

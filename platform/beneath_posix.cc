@@ -281,6 +281,10 @@ bool DeleteBeneath(std::string_view path, int root) {
   if (!Split(path, &parts)) return false;
   Dir parent;
   if (!OpenParent(root, parts, Intent::kRead, false, &parent)) return errno == ENOENT;
+  struct stat st;
+  const bool link = ::fstatat(parent.fd(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(st.st_mode);
+  if (link) return RemoveLink(parent.fd(), parts.back(), Joined(parts, parts.size()));
   return ::unlinkat(parent.fd(), parts.back().c_str(), 0) == 0 || errno == ENOENT;
 }
 

@@ -155,6 +155,7 @@ TEST_P(BeneathTest, DeletesRemoveOnlyTheLinkItself) {
   EXPECT_TRUE(DeleteBeneath("data", root_.fd()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(game("data"))));
   EXPECT_TRUE(DeleteBeneath("never/was.txt", root_.fd()));
+  EXPECT_EQ(replaced_, (std::vector<std::string>{"a.txt", "data"}));
   ExpectOutsideUntouched();
 }
 
