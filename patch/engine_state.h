@@ -26,6 +26,7 @@
 #include "patch/extract.h"
 #include "patch/format.h"
 #include "patch/hosts.h"
+#include "patch/names.h"
 #include "patch/progress.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
@@ -75,6 +76,8 @@ struct TimeoutState {
   std::atomic<uint32_t> receive_ms{NetworkTimeouts{}.receive_ms};
   std::atomic<uint32_t> send_ms{NetworkTimeouts{}.send_ms};
   std::atomic<uint32_t> probe_receive_ms{NetworkTimeouts{}.probe_receive_ms};
+  std::atomic<uint32_t> low_speed_bytes_per_second{NetworkTimeouts{}.low_speed_bytes_per_second};
+  std::atomic<uint32_t> low_speed_window_ms{NetworkTimeouts{}.low_speed_window_ms};
 };
 
 // Web-server releases: the extra CA file (protocol.h).
@@ -127,6 +130,7 @@ struct EngineState {
     SpeedTestState speed_test;
     FreeSpaceState free_space;
     StopState stop;
+    std::atomic<RefusedNameCallback> refused_name_callback{nullptr};  // the engine CLI's
   } process;
 };
 

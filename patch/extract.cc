@@ -16,6 +16,7 @@
 #include "patch/repository.h"
 #include "patch/scope_guard.h"
 #include "patch/session_params.h"
+#include "platform/beneath.h"
 
 namespace brimvale::patch {
 namespace {
@@ -102,7 +103,7 @@ platform::File OpenRealFile(const std::string& path, platform::Disposition dispo
   platform::File file = SysCreateFileA(path, platform::Access::kReadWrite, disposition, mode);
   if (file.valid() || errno != EISDIR) return file;
   const int error = errno;
-  if (!platform::RemoveEmptyDirectory(path)) {
+  if (!platform::RemoveEmptyDirectoryBeneath(path)) {
     errno = error;
     return file;
   }
@@ -138,7 +139,7 @@ bool FinishRealFile(platform::File& file, const std::string& path, uint64_t mtim
     return false;
   }
   file.Close();
-  platform::SyncDirectoryOf(platform::NativePath(path));
+  platform::SyncDirectoryOfBeneath(path);
   return true;
 }
 
@@ -624,13 +625,7 @@ size_t batch_items() { return TheBatch().entries.size(); }
 uint64_t batch_bytes() { return TheBatch().bytes; }
 
 bool create_directories_for(std::string_view path) {
-  bool ok = true;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '\\' && path[i] != '/') continue;
-    if (i == 0) continue;
-    ok = platform::CreateDirectory(path.substr(0, i)) && ok;
-  }
-  return ok;
+  return platform::CreateDirectoriesBeneath(path, false);
 }
 
 void set_config_file_rule(ConfigFileRule rule) { ConfigFiles().rule = rule; }

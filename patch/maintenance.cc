@@ -11,12 +11,14 @@
 #include "patch/engine_state.h"
 #include "patch/extract.h"
 #include "patch/format.h"
+#include "patch/names.h"
 #include "patch/progress.h"
 #include "patch/protocol.h"
 #include "patch/release_check.h"
 #include "patch/repository.h"
 #include "patch/scope_guard.h"
 #include "patch/session.h"
+#include "platform/beneath.h"
 #include "platform/file.h"
 
 namespace brimvale::patch {
@@ -34,8 +36,8 @@ constexpr int kMaxDepth = 130;  // a path of 259 characters has at most 130 comp
 
 // One atomic step: the target is never missing, whatever happens.
 bool Replace(const char* from, const char* to) {
-  if (!platform::RenameFile(from, to)) return false;
-  platform::SyncDirectoryOf(to);
+  if (!platform::RenameBeneath(from, to)) return false;
+  platform::SyncDirectoryOfBeneath(to);
   return true;
 }
 
@@ -55,10 +57,10 @@ void KeepAlive(PatchClient* client) {
 
 // Copies the file at from to to (replacing it) and makes the copy durable.
 bool CopyFile(const char* from, const char* to) {
-  platform::File in = platform::File::Open(from, platform::Access::kRead,
+  platform::File in = platform::OpenBeneath(from, platform::Access::kRead,
                                            platform::Disposition::kOpenExisting);
   if (!in.valid()) return false;
-  platform::File out = platform::File::Open(to, platform::Access::kReadWrite,
+  platform::File out = platform::OpenBeneath(to, platform::Access::kReadWrite,
                                             platform::Disposition::kCreateAlways);
   if (!out.valid()) return false;
   std::vector<uint8_t> buffer(1 << 20);
@@ -69,15 +71,15 @@ bool CopyFile(const char* from, const char* to) {
     if (!out.Write(buffer.data(), static_cast<size_t>(n))) return false;
   }
   if (!out.Sync() || !out.Close()) return false;
-  platform::SyncDirectoryOf(to);
+  platform::SyncDirectoryOfBeneath(to);
   return true;
 }
 
 bool CreateEmptyFile(const char* path) {
-  platform::File f = platform::File::Open(path, platform::Access::kReadWrite,
+  platform::File f = platform::OpenBeneath(path, platform::Access::kReadWrite,
                                           platform::Disposition::kCreateAlways);
   if (!f.valid() || !f.Sync() || !f.Close()) return false;
-  platform::SyncDirectoryOf(path);
+  platform::SyncDirectoryOfBeneath(path);
   return true;
 }
 
@@ -134,8 +136,16 @@ int MergeWalk(MergeContext* context, const std::string& prefix, uint32_t start, 
     }
     std::string_view name = node_name(node);
     if (!is_safe_name(name)) {
-      patch_log(kPatchLogError, 0, "%s:%d, bad node name at %u\r\n", "merge_tree", __LINE__, o);
-      return -1;
+      // Taken over as the server has it, so that the tree stays linked, but nothing on disk is
+      // touched for it or below it: the walks refuse it too.
+      const std::string shown = refuse_name(prefix, name);
+      patch_log(kPatchLogError, 0, "%s:%d, bad node name at %u, name:%s\r\n", "merge_tree", __LINE__, o,
+                shown.c_str());
+      const bool is_new = o >= context->local_tree_size;
+      if (!CopyNode(context, o) || MergeWrite(context, o) != 0) return -1;
+      if (is_new && link_new_node(context, o) != 0) return -1;
+      o = next;
+      continue;
     }
     if (node[0] == kKindDirectory) {
       std::string path = prefix.empty() ? std::string(name) : prefix + "\\" + std::string(name);
@@ -158,7 +168,7 @@ int MergeWalk(MergeContext* context, const std::string& prefix, uint32_t start, 
       }
       // Its deleted items' files are gone by now; the folder itself goes too when empty, or
       // a real file that takes over its path later could never be created.
-      if (node[dir_node::kFlags] & MY_FLAG_DELETED) platform::RemoveEmptyDirectory(path);
+      if (node[dir_node::kFlags] & MY_FLAG_DELETED) platform::RemoveEmptyDirectoryBeneath(path);
     } else {
       std::string path = prefix.empty() ? item_file_name(node)
                                         : prefix + "\\" + item_file_name(node);
@@ -176,40 +186,38 @@ bool keepalive_flag() { return Keepalive().alive; }
 void set_keepalive_flag(bool value) { Keepalive().alive = value; }
 
 void recover_repository_files() {
-  using platform::DeleteFile;
-  using platform::FileExists;
-  if (FileExists(kMapBackupFile)) {
-    const bool reorg = FileExists(kMapDataReorgFile);
-    if (!FileExists(kMainMap)) {
+  if (platform::FileExistsBeneath(kMapBackupFile)) {
+    const bool reorg = platform::FileExistsBeneath(kMapDataReorgFile);
+    if (!platform::FileExistsBeneath(kMainMap)) {
       // Never lose the only map: the backup describes main.mapdata as it was.
       patch_log(kPatchLogInfo, 0, "%s:%d, restore %s\r\n", __func__, __LINE__, kMapBackupFile);
       Replace(kMapBackupFile, kMainMap);
-      DeleteFile(kMapDataReorgFile);
-    } else if (reorg && FileExists(kMainMapData)) {
+      platform::DeleteBeneath(kMapDataReorgFile);
+    } else if (reorg && platform::FileExistsBeneath(kMainMapData)) {
       // Compaction was under way: main.map may already point into the unfinished file.
       patch_log(kPatchLogInfo, 0, "%s:%d, undo unfinished compaction\r\n", __func__, __LINE__);
       Replace(kMapBackupFile, kMainMap);
-      DeleteFile(kMapDataReorgFile);
+      platform::DeleteBeneath(kMapDataReorgFile);
     } else if (reorg) {
       patch_log(kPatchLogInfo, 0, "%s:%d, finish compaction\r\n", __func__, __LINE__);
       Replace(kMapDataReorgFile, kMainMapData);
-      DeleteFile(kMapBackupFile);
+      platform::DeleteBeneath(kMapBackupFile);
     } else {
-      DeleteFile(kMapBackupFile);
+      platform::DeleteBeneath(kMapBackupFile);
     }
-  } else if (FileExists(kMapDataReorgFile)) {
-    DeleteFile(kMapDataReorgFile);
+  } else if (platform::FileExistsBeneath(kMapDataReorgFile)) {
+    platform::DeleteBeneath(kMapDataReorgFile);
   }
   // Both belong to one upgrade run and are made again by the next.
-  DeleteFile(kMapMergeFile);
-  DeleteFile(kServerDirFile);
-  if (FileExists(kMapDataEncFile)) {
-    if (FileExists(kEncryptMarkerFile)) {
+  platform::DeleteBeneath(kMapMergeFile);
+  platform::DeleteBeneath(kServerDirFile);
+  if (platform::FileExistsBeneath(kMapDataEncFile)) {
+    if (platform::FileExistsBeneath(kEncryptMarkerFile)) {
       // The scrambled file was complete before the marker was made.
       patch_log(kPatchLogInfo, 0, "%s:%d, finish scrambling\r\n", __func__, __LINE__);
       Replace(kMapDataEncFile, kMainMapData);
     } else {
-      DeleteFile(kMapDataEncFile);
+      platform::DeleteBeneath(kMapDataEncFile);
     }
   }
 }
@@ -323,7 +331,7 @@ int do_merge_item(MergeContext* context, const char* path, uint32_t o) {
 
   // 5.
   if (IsDeleted(fresh)) {
-    platform::DeleteFile(path);
+    platform::DeleteBeneath(path);
     patch_log(kPatchLogInfo, 0, "%s:%d,delete item:%s\n", __func__, __LINE__, name.c_str());
   }
   return 0;
@@ -433,14 +441,19 @@ int upgrade_head(PatchClient* client, uint32_t server_version, const SessionPara
     return session_stop_requested() ? kResultStopped : rc;
   }
   if (client_open(&server, "server") != 0) return kResultLoadServerDir;
+  if (!directory_file_matches_greeting(client, server.header.version)) {
+    client_close(&server);
+    platform::DeleteBeneath(kServerDirFile);
+    return kResultVersionMismatch;
+  }
 
-  // The server may have moved on since its greeting: the directory file fetched is the
-  // version that gets installed.
+  // The server may have moved on since the session's first greeting (a reconnect greets
+  // again): the directory file fetched is the version that gets installed.
   const uint32_t target_version = server.header.version;
   if (target_version < local_version) return fail(kResultServerOlder);
   if (target_version == local_version) {
     client_close(&server);
-    platform::DeleteFile(kServerDirFile);
+    platform::DeleteBeneath(kServerDirFile);
     close_on_failure.Dismiss();
     return kResultSuccess;
   }
@@ -490,7 +503,7 @@ int upgrade_head(PatchClient* client, uint32_t server_version, const SessionPara
     delete_repository_files();
     return kResultMoveFile;
   }
-  if (scrambled) platform::DeleteFile(kEncryptMarkerFile);
+  if (scrambled) platform::DeleteBeneath(kEncryptMarkerFile);
 
   // The repository carries the new version from here on; a reconnection greets with it.
   rc = client_open_with_map(client);
@@ -572,13 +585,13 @@ int reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
               __LINE__, errno);
     return kResultReadFile;
   }
-  platform::DeleteFile(kMapDataReorgFile);
+  platform::DeleteBeneath(kMapDataReorgFile);
   platform::File reorg = SysCreateFileA(kMapDataReorgFile, platform::Access::kReadWrite,
                                         platform::Disposition::kCreateAlways);
   if (!reorg.valid()) {
     patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFile fail,errcode:%d\n", __func__,
               __LINE__, errno);
-    platform::DeleteFile(kMapBackupFile);
+    platform::DeleteBeneath(kMapBackupFile);
     return kResultOpenFile;
   }
 
@@ -606,11 +619,11 @@ int reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
       patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__,
                 __LINE__, errno);
       delete_repository_files();
-      platform::DeleteFile(kMapBackupFile);
-      platform::DeleteFile(kMapDataReorgFile);
+      platform::DeleteBeneath(kMapBackupFile);
+      platform::DeleteBeneath(kMapDataReorgFile);
       return kResultMoveFile;
     }
-    platform::DeleteFile(kMapBackupFile);
+    platform::DeleteBeneath(kMapBackupFile);
     rc = client_open_with_map(client);
     if (rc != kResultSuccess) return rc;
     if (!Keepalive().alive) {
@@ -636,11 +649,11 @@ int reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
     patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__,
               __LINE__, errno);
     delete_repository_files();
-    platform::DeleteFile(kMapBackupFile);
-    platform::DeleteFile(kMapDataReorgFile);
+    platform::DeleteBeneath(kMapBackupFile);
+    platform::DeleteBeneath(kMapDataReorgFile);
     return kResultMoveFile;
   }
-  platform::DeleteFile(kMapDataReorgFile);
+  platform::DeleteBeneath(kMapDataReorgFile);
   return rc == kResultStopped ? kResultStopped : kResultCompaction;
 }
 
@@ -648,10 +661,10 @@ int encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client, const Session
   // The repository's files are closed already: a failure drops the connection.
   ScopeGuard disconnect_on_failure([client] { client_disconnect(client); });
   patch_log(kPatchLogInfo, 0, "%s:%d, try to encrypt mapdata file\n", __func__, __LINE__);
-  if (platform::FileExists(kEncryptMarkerFile)) {
+  if (platform::FileExistsBeneath(kEncryptMarkerFile)) {
     // The scrambled file is complete once the marker exists; a crash may have kept it from
     // its place.
-    if (platform::FileExists(kMapDataEncFile) && !Replace(kMapDataEncFile, kMainMapData)) {
+    if (platform::FileExistsBeneath(kMapDataEncFile) && !Replace(kMapDataEncFile, kMainMapData)) {
       patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__,
                 __LINE__, errno);
       return kResultMoveFile;
@@ -667,7 +680,7 @@ int encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client, const Session
   ScopeGuard remove_unfinished([&] {
     in.Close();
     out.Close();
-    platform::DeleteFile(kMapDataEncFile);
+    platform::DeleteBeneath(kMapDataEncFile);
   });
   in = SysCreateFileA(kMainMapData, platform::Access::kReadWrite,
                       platform::Disposition::kOpenExisting);
@@ -694,7 +707,7 @@ int encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client, const Session
   set_phase(kPhaseReorganising);
   send_callback(params, kCallbackReorganising);
 
-  platform::DeleteFile(kMapDataEncFile);
+  platform::DeleteBeneath(kMapDataEncFile);
   out = SysCreateFileA(kMapDataEncFile, platform::Access::kReadWrite,
                        platform::Disposition::kCreateAlways);
   if (!out.valid()) {
@@ -734,7 +747,7 @@ int encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client, const Session
   if (!CreateEmptyFile(kEncryptMarkerFile)) {
     patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFileA fail,errcode:%d\n", __func__,
               __LINE__, errno);
-    platform::DeleteFile(kEncryptMarkerFile);
+    platform::DeleteBeneath(kEncryptMarkerFile);
     return kResultMoveFile;
   }
   remove_unfinished.Dismiss();
@@ -743,8 +756,8 @@ int encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client, const Session
               __LINE__, errno);
     // The scrambled file goes before the marker: without the marker the plain file is
     // scrambled again next time; if it cannot go, the repository cannot be trusted.
-    platform::DeleteFile(kMapDataEncFile);
-    if (!platform::DeleteFile(kEncryptMarkerFile)) delete_repository_files();
+    platform::DeleteBeneath(kMapDataEncFile);
+    if (!platform::DeleteBeneath(kEncryptMarkerFile)) delete_repository_files();
     return kResultMoveFile;
   }
   disconnect_on_failure.Dismiss();

@@ -7,6 +7,7 @@
 #include "core/patch_log.h"
 #include "patch/engine_state.h"
 #include "patch/repository.h"
+#include "platform/beneath.h"
 
 namespace brimvale::patch {
 namespace {
@@ -26,6 +27,14 @@ uint32_t AddCapped(uint32_t value, uint32_t add, uint32_t cap) {
 }
 
 uint32_t AddSaturated(uint32_t value, uint32_t add) { return AddCapped(value, add, 0xFFFFFFFFu); }
+
+// The progress file as a stdio stream, opened below the game directory without following links.
+FILE* OpenGameFile(platform::Access access, platform::Disposition disposition, const char* mode) {
+  platform::File file = platform::OpenBeneath(kProgressFileName, access, disposition);
+  FILE* stream = file.valid() ? ::fdopen(file.fd(), mode) : nullptr;
+  if (stream) file.release();
+  return stream;
+}
 
 uint32_t Phase3(ProgressState& s, const PatchClient* client) {
   uint32_t total = s.total;
@@ -129,7 +138,7 @@ void WriteProgressLine(const uint32_t* percent_shown) {
   if (phase != kPhaseDownloading && phase != kPhaseLastBatch && phase != kPhaseFinished) return;
   const PatchClient* client = s.client;
   uint32_t version = client ? client->header.version : 0;
-  FILE* file = std::fopen(kProgressFileName, "we");
+  FILE* file = OpenGameFile(platform::Access::kWrite, platform::Disposition::kCreateAlways, "w");
   if (!file) {
     patch_log(kPatchLogProgressFile, 0, "%s:%d,can't open file %s\n", __func__, __LINE__,
               kProgressFileName);
@@ -149,7 +158,7 @@ void write_download_progess_file() { WriteProgressLine(nullptr); }
 void write_download_progess_figure(uint32_t percent) { WriteProgressLine(&percent); }
 
 int read_download_progess_file(ProgressRecord* record) {
-  FILE* file = std::fopen(kProgressFileName, "re");
+  FILE* file = OpenGameFile(platform::Access::kRead, platform::Disposition::kOpenExisting, "r");
   if (!file) {
     patch_log(kPatchLogProgressFile, 0, "%s:%d,Could not find file %s\n", __func__, __LINE__,
               kProgressFileName);

@@ -18,8 +18,11 @@
 #include "patch/engine_state.h"
 #include "patch/hosts.h"
 #include "patch/http_release.h"
+#include "patch/low_speed.h"
 #include "patch/repository.h"
+#include "patch/session.h"
 #include "patch/session_params.h"
+#include "platform/beneath.h"
 #include "platform/time.h"
 
 namespace brimvale::patch {
@@ -29,6 +32,11 @@ constexpr uint32_t kReceiveBuffer = 32768;
 constexpr uint32_t kRetryPauseMs = 200;
 
 TimeoutState& Timeouts() { return engine_state().process.timeouts; }
+
+// A new reply's meter of the low-speed rule.
+LowSpeedMeter ReplyMeter() {
+  return LowSpeedMeter(Timeouts().low_speed_bytes_per_second, Timeouts().low_speed_window_ms);
+}
 
 std::string LocalClock() {
   platform::LocalTime now = platform::GetLocalTime();
@@ -120,6 +128,7 @@ Attempt GreetRelease(PatchClient* client, const std::string& url, uint32_t* serv
     return Attempt::kFailed;
   }
   *server_version = Load32(header);
+  client->greeted_version = *server_version;
   return *server_version == client->header.version ? Attempt::kConnected : Attempt::kMismatch;
 }
 
@@ -148,6 +157,7 @@ Attempt ConnectAndGreet(PatchClient* client, uint32_t* server_version, int* last
     return Attempt::kFailed;
   }
   *server_version = Load32(version);
+  client->greeted_version = *server_version;
   return *server_version == client->header.version ? Attempt::kConnected : Attempt::kMismatch;
 }
 
@@ -159,12 +169,18 @@ bool ReconnectForRead(PatchClient* client) {
   return client_reconnect(client, false, &version) == 0;
 }
 
-// The directory file may come from a newer server: its checksum vouches for it.
+// The directory file may come from a newer server: its checksum vouches for it, and the
+// session compares its version with the greeting's. A mismatch switched the network off; it is
+// switched on again, as compaction does, or every later read would fail without a request.
 bool ReconnectForDir(PatchClient* client) {
   if (!network_enabled()) return false;
   uint32_t version = 0;
   int rc = client_reconnect(client, false, &version);
-  return rc == 0 || rc == kResultVersionMismatch;
+  if (rc == kResultVersionMismatch) {
+    set_network_enabled(true);
+    if (session_stop_requested()) set_network_enabled(false);  // a stop made meanwhile
+  }
+  return rc == 0 || (rc == kResultVersionMismatch && network_enabled());
 }
 
 std::string DirFileName(const char* base) { return std::string(base) + ".dir"; }
@@ -183,7 +199,7 @@ int GetDirFromRelease(PatchClient* client, const std::string& path) {
   written = file.Close() && written;
   if (!written) {
     patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
-    platform::DeleteFile(path);
+    platform::DeleteBeneath(path);
     return -1;
   }
   return 0;
@@ -205,6 +221,8 @@ void set_network_timeouts(const NetworkTimeouts& timeouts) {
   s.receive_ms = timeouts.receive_ms;
   s.send_ms = timeouts.send_ms;
   s.probe_receive_ms = timeouts.probe_receive_ms;
+  s.low_speed_bytes_per_second = timeouts.low_speed_bytes_per_second;
+  s.low_speed_window_ms = timeouts.low_speed_window_ms;
 }
 
 NetworkTimeouts network_timeouts() {
@@ -213,6 +231,8 @@ NetworkTimeouts network_timeouts() {
   t.receive_ms = s.receive_ms;
   t.send_ms = s.send_ms;
   t.probe_receive_ms = s.probe_receive_ms;
+  t.low_speed_bytes_per_second = s.low_speed_bytes_per_second;
+  t.low_speed_window_ms = s.low_speed_window_ms;
   return t;
 }
 
@@ -264,7 +284,9 @@ int send_keepalive(int socket) {
   return n == static_cast<ssize_t>(sizeof header) ? 0 : -1;
 }
 
-long long recvn(int socket, void* buffer, size_t length) {
+long long recvn(int socket, void* buffer, size_t length, LowSpeedMeter* meter) {
+  LowSpeedMeter own = ReplyMeter();
+  if (!meter) meter = &own;
   uint8_t* p = static_cast<uint8_t*>(buffer);
   size_t received = 0;
   int timeouts = 0;
@@ -272,6 +294,11 @@ long long recvn(int socket, void* buffer, size_t length) {
     ssize_t n = ::recv(socket, p + received, length - received, 0);
     if (n > 0) {
       received += static_cast<size_t>(n);
+      if (!meter->Received(static_cast<size_t>(n))) {
+        patch_log(kPatchLogInfo, 0, "%s,%s:%d,recv low speed\r\n", LocalClock().c_str(), __func__,
+                  __LINE__);
+        break;
+      }
       continue;
     }
     if (n == 0) break;  // the peer closed
@@ -283,10 +310,19 @@ long long recvn(int socket, void* buffer, size_t length) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     patch_log(kPatchLogInfo, 0, "%s,%s:%d,recv timeout\r\n", LocalClock().c_str(), __func__,
               __LINE__);
+    meter->TimedOut();
     ++timeouts;
     if (send_keepalive(socket) != 0 || timeouts >= kMaxReceiveTimeouts) break;
   }
   return static_cast<long long>(received);
+}
+
+bool directory_file_matches_greeting(PatchClient* client, uint32_t version) {
+  if (version == client->greeted_version) return true;
+  patch_log(kPatchLogError, kResultVersionMismatch,
+            "%s:%d, version error, greeting 0x%08x, directory file 0x%08x\r\n", __func__, __LINE__,
+            client->greeted_version, version);
+  return false;
 }
 
 void client_disconnect(PatchClient* client) { CloseSocket(client); }
@@ -419,6 +455,7 @@ int client_get_main(PatchClient* client, const char* base) {
     if (attempt == 1 && !ReconnectForDir(client)) break;
     bool retry = false;
     uint8_t length_bytes[4];
+    LowSpeedMeter meter = ReplyMeter();  // the length and the file are one reply
     if (client->http) {
       int rc = GetDirFromRelease(client, path);
       if (rc == 0) {
@@ -430,7 +467,7 @@ int client_get_main(PatchClient* client, const char* base) {
       retry = true;
     } else if (!send_request(client->socket, CMD_GET_DIR, 1, kNone)) {
       retry = true;
-    } else if (recvn(client->socket, length_bytes, 4) != 4) {
+    } else if (recvn(client->socket, length_bytes, 4, &meter) != 4) {
       patch_log(kPatchLogNetwork, 0, "%s %s:%d,recv fail, errcode:%d\r\n", LocalClock().c_str(),
                 __func__, __LINE__, errno);
       retry = true;
@@ -454,11 +491,11 @@ int client_get_main(PatchClient* client, const char* base) {
                   __func__, __LINE__, errno);
         break;
       }
-      if (recvn(client->socket, data.data(), length) != static_cast<long long>(length)) {
+      if (recvn(client->socket, data.data(), length, &meter) != static_cast<long long>(length)) {
         patch_log(kPatchLogNetwork, 0, "%s %s:%d,recv fail, errcode:%d\r\n",
                   LocalClock().c_str(), __func__, __LINE__, errno);
         file.Close();
-        platform::DeleteFile(path);
+        platform::DeleteBeneath(path);
         retry = true;
       } else {
         bool written = file.Write(data.data(), data.size()) && file.Sync();
@@ -485,7 +522,7 @@ int fetch_main_dir(PatchClient* client, const char* base) {
   if (client_get_main(client, base) != 0) return kResultFetchDir;
   for (int check = 0; check < 3; ++check) {
     if (check_main_dir_crc(path.c_str()) == 1) return kResultSuccess;
-    platform::DeleteFile(path);
+    platform::DeleteBeneath(path);
     if (check == 2) break;
     if (client_get_main(client, base) != 0) return kResultFetchDir;
   }
@@ -535,10 +572,11 @@ long long client_read_blocks(PatchClient* client, const Range* ranges, uint32_t 
     }
     bool ok = SendAll(client->socket, buffer, request_size);
     uint8_t* reply = buffer;
+    LowSpeedMeter meter = ReplyMeter();  // the ranges' bytes are one reply
     for (uint32_t i = 0; ok && i < count; ++i) {
       uint32_t length = ranges[i].length;
       if (length == 0) continue;
-      ok = recvn(client->socket, reply, length) == static_cast<long long>(length);
+      ok = recvn(client->socket, reply, length, &meter) == static_cast<long long>(length);
       reply += length;
     }
     if (ok) return static_cast<long long>(total);

@@ -18,6 +18,7 @@
 namespace brimvale::patch {
 
 struct PatchClient;
+class LowSpeedMeter;
 
 inline constexpr uint32_t CMD_GET_DIR = 0;
 inline constexpr uint32_t CMD_HELLO = 1;
@@ -45,6 +46,10 @@ struct NetworkTimeouts {
   uint32_t receive_ms = 20000;       // session socket
   uint32_t send_ms = 30000;          // session socket (also bounds connect)
   uint32_t probe_receive_ms = 2000;  // speed-test probes
+  // The low-speed rule: a reply that moves fewer bytes a second than this over a whole
+  // window fails like a receive time-out (0 for either: no rule).
+  uint32_t low_speed_bytes_per_second = 1024;
+  uint32_t low_speed_window_ms = 30000;
 };
 void set_network_timeouts(const NetworkTimeouts& timeouts);
 NetworkTimeouts network_timeouts();
@@ -77,15 +82,23 @@ int resolve_host(const char* host, uint32_t port, sockaddr_in* address);
 // retry the address already in the client when there is no host to rotate to.
 [[nodiscard]] int client_reconnect(PatchClient* client, bool first_host, uint32_t* server_version);
 
-// Receives length bytes. Returns length, fewer when the peer closed or five receive
-// time-outs (each answered with a keep-alive) ran out, or -1 on another receive error.
-[[nodiscard]] long long recvn(int socket, void* buffer, size_t length);
+// Receives length bytes. Returns length, fewer when the peer closed, five receive time-outs
+// (each answered with a keep-alive) ran out or the low-speed rule failed the reply, or -1 on
+// another receive error. meter: the reply's meter when the reply comes in several pieces;
+// null measures this call alone.
+[[nodiscard]] long long recvn(int socket, void* buffer, size_t length,
+                              LowSpeedMeter* meter = nullptr);
 
 // Sends a CMD_KEEPALIVE header. 0 when all 12 bytes went out, -1 otherwise.
 [[nodiscard]] int send_keepalive(int socket);
 
 // Sends a request header, repeating partial sends. true when all 12 bytes went out.
 [[nodiscard]] bool send_request(int socket, uint32_t command, uint32_t first, uint32_t second);
+
+// Whether a directory file of this version may come from the connection's server: the
+// version its last greeting reported. A mismatch is logged with code 37 (a server whose
+// greeting and directory file disagree is serving two versions at once).
+[[nodiscard]] bool directory_file_matches_greeting(PatchClient* client, uint32_t version);
 
 // Closes the client's socket if there is one.
 void client_disconnect(PatchClient* client);

@@ -8,8 +8,10 @@
 
 #include "core/patch_log.h"
 #include "core/utf8.h"
+#include "patch/names.h"
 #include "patch/scope_guard.h"
 #include "patch/session_params.h"
+#include "platform/beneath.h"
 
 namespace brimvale::patch {
 namespace {
@@ -142,7 +144,7 @@ bool Prepare(PatchClient* client, const char* base) {
 }
 
 void OpenIfPresent(platform::File* file, const std::string& path) {
-  if (platform::FileExists(path)) {
+  if (platform::FileExistsBeneath(path)) {
     *file = SysCreateFileA(path, platform::Access::kReadWrite, platform::Disposition::kOpenExisting);
   }
 }
@@ -226,7 +228,9 @@ int WalkChain(WalkState& state, const std::string& prefix, uint32_t start) {
     std::string file = IsDirectory(node) ? std::string(name) : item_file_name(node);
     std::string path = prefix.empty() ? file : prefix + "\\" + file;
     if (!is_safe_name(name) || !is_safe_name(file) || !NameFitsPath(path)) {
-      patch_log(kPatchLogError, 0, "%s:%d, refuse path of node:%u, errcode:%d\r\n", __func__, __LINE__, offset, 0);
+      const std::string shown = refuse_name(prefix, file);
+      patch_log(kPatchLogError, 0, "%s:%d, refuse path of node:%u, name:%s, errcode:%d\r\n", __func__, __LINE__,
+                offset, shown.c_str(), 0);
     } else if (IsDirectory(node)) {
       const uint32_t child = Load32(node + dir_node::kFirstChild);
       if (state.context->recursive && child != kNone) {
@@ -253,7 +257,7 @@ platform::File SysCreateFileA(std::string_view path, platform::Access access,
     errno = ENAMETOOLONG;
     return platform::File();
   }
-  return platform::File::Open(path, access, disposition, mode);
+  return platform::OpenBeneath(path, access, disposition, mode);
 }
 
 int client_open(PatchClient* client, const char* base) {
@@ -314,7 +318,7 @@ int client_open_with_map(PatchClient* client) {
     return kResultOpenFile;
   }
 
-  const bool map_exists = platform::FileExists("main.map");
+  const bool map_exists = platform::FileExistsBeneath("main.map");
   client->map = SysCreateFileA("main.map", platform::Access::kReadWrite,
                                map_exists ? platform::Disposition::kOpenExisting : platform::Disposition::kCreateAlways);
   if (!client->map.valid()) {
@@ -342,10 +346,10 @@ int client_open_with_map(PatchClient* client) {
     }
     if (!written) {
       // A partial map would be taken for the local states next time.
-      platform::DeleteFile("main.map");
+      platform::DeleteBeneath("main.map");
       return kResultWriteFile;
     }
-    platform::SyncDirectoryOf("main.map");
+    platform::SyncDirectoryOfBeneath("main.map");
   }
 
   // The session always fetches content from the server.
@@ -561,7 +565,8 @@ std::string item_file_name(const uint8_t* node) {
 
 bool is_safe_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+         !has_refused_bytes(name);
 }
 
 uint8_t* block_at(PatchClient* client, uint32_t index) {
@@ -572,9 +577,9 @@ uint8_t* block_at(PatchClient* client, uint32_t index) {
 }
 
 void delete_repository_files() {
-  platform::DeleteFile("main.dir");
-  platform::DeleteFile("main.map");
-  platform::DeleteFile("main.mapdata");
+  platform::DeleteBeneath("main.dir");
+  platform::DeleteBeneath("main.map");
+  platform::DeleteBeneath("main.mapdata");
 }
 
 bool block_run(const PatchClient* client, uint32_t first, uint32_t* count) {

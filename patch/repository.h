@@ -65,6 +65,8 @@ struct PatchClient {
   // current host is a URL; the folder it read from `current` stays for the session.
   std::shared_ptr<HttpRelease> http;
   std::string http_url;
+  // The version the last greeting reported: the directory file fetched afterwards must carry it.
+  uint32_t greeted_version = 0;
 
   std::atomic<uint32_t> bytes_to_fetch{0};
   std::atomic<uint32_t> bytes_fetched{0};  // kNone puts the download walk into counting mode
@@ -159,8 +161,8 @@ const uint8_t* node_at(const PatchClient* client, uint32_t offset);
 std::string_view node_name(const uint8_t* node);
 // The item's file name: its name and the extension of its code.
 std::string item_file_name(const uint8_t* node);
-// A path component that stays inside its directory: not empty, not "." or "..", without
-// "/", "\" or NUL.
+// A path component that stays inside its directory and that the publisher would store: not
+// empty, not "." or "..", without "/", "\", NUL or another control character, valid UTF-8.
 bool is_safe_name(std::string_view name);
 
 // Block entry index, or null when it is outside the table.

@@ -24,6 +24,7 @@
 #include "patch/release_check.h"
 #include "patch/repository.h"
 #include "patch/scope_guard.h"
+#include "platform/beneath.h"
 #include "platform/file.h"
 #include "platform/time.h"
 
@@ -83,7 +84,7 @@ struct ThreadRegistration {
 // walk creates the file and sets its length, after which the lack can no longer be seen.
 int MarkLackingBlocks(PatchClient* client, const char* path, const uint8_t* node) {
   uint64_t have = 0;
-  if (!platform::FileSize(path, &have)) have = 0;
+  if (!platform::FileSizeBeneath(path, &have)) have = 0;
   const uint32_t size = Load32(node + item_node::kSize);
   if (have >= size) return 0;
   const uint32_t first = Load32(node + item_node::kLocation);
@@ -158,8 +159,8 @@ int RunSession(SessionParams& params) {
   patch_log(kPatchLogInfo, 0, "client_connect success");
 
   recover_repository_files();
-  if (!platform::FileExists("main.dir") || !platform::FileExists("main.map") ||
-      !platform::FileExists("main.mapdata"))
+  if (!platform::FileExistsBeneath("main.dir") || !platform::FileExistsBeneath("main.map") ||
+      !platform::FileExistsBeneath("main.mapdata"))
     delete_repository_files();
 
   rc = client_open_with_map(client);
@@ -190,6 +191,11 @@ int RunSession(SessionParams& params) {
     }
     rc = client_open_with_map(client);
     if (rc != kResultSuccess) return rc;
+    if (!directory_file_matches_greeting(client, client->header.version)) {
+      client_close(client);
+      delete_repository_files();
+      return kResultVersionMismatch;
+    }
     rc = RequireEveryBlock(client);
     if (rc != kResultSuccess) return rc;
   }

@@ -18,6 +18,7 @@
 #include "patch/format.h"
 #include "patch/http_release.h"
 #include "patch/protocol.h"
+#include "platform/beneath.h"
 #include "platform/time.h"
 
 namespace brimvale::patch {
@@ -240,7 +241,11 @@ void finish_speed_test() {
   rank_hosts(&table);
   set_host_table(table);
 
-  FILE* file = std::fopen(kSpeedTestResultFile, "we");
+  // Below the game directory, never through a link standing at its name.
+  platform::File result = platform::OpenBeneath(kSpeedTestResultFile, platform::Access::kWrite,
+                                                platform::Disposition::kCreateAlways);
+  FILE* file = result.valid() ? ::fdopen(result.fd(), "w") : nullptr;
+  if (file) result.release();
   if (!file) {
     std::fprintf(stderr, "Cannot open %s, errno=%d\r\n", kSpeedTestResultFile, errno);
     return;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "patch/loopback_server.h"
+#include "patch/refused_names_repo.h"
 #include "patch/session_support.h"
 #include "support/temp_dir.h"
 
@@ -203,6 +204,27 @@ TEST_F(PatchCliTest, JsonLinesForScriptsAndQuietSaysNothing) {
   out = RunPatch(args);
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.text, "");
+}
+
+// Items whose names the publisher refuses: each is named once (the engine meets it in both of
+// its walks), the count comes before the result, and the run succeeds with the rest.
+TEST(PatchCliNamesTest, RefusedNamesAreNamedOnceAndCounted) {
+  RefusedNamesRepo repo;
+  TempDir work;
+  Output out = RunPatch({"--dir", work.file("game"), "--server", "127.0.0.1:" + std::to_string(repo.server.port()),
+                         "--json"});
+  EXPECT_EQ(out.status, 0) << out.text;
+  for (const std::string& name : RefusedNamesRepo::Refused()) {
+    std::string json;
+    for (char c : name) json += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    const std::string line = "{\"type\":\"refused\",\"item\":\"" + json + "\"}\n";
+    const size_t first = out.text.find(line);
+    EXPECT_NE(first, std::string::npos) << line << out.text;
+    EXPECT_EQ(out.text.find(line, first + 1), std::string::npos) << line;
+  }
+  EXPECT_NE(out.text.find("{\"type\":\"skipped\",\"count\":4}\n{\"type\":\"result\",\"code\":0,"), std::string::npos)
+      << out.text;
+  EXPECT_EQ(ReadAll(work.file("game/ok")), "fine");
 }
 
 TEST_F(PatchCliTest, SigtermStopsAWaitingSession) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,12 +24,14 @@
 #include "core/patch_log.h"
 #include "patch/hosts.h"
 #include "patch/http_release.h"
+#include "patch/names.h"
 #include "patch/progress.h"
 #include "patch/protocol.h"
 #include "patch/release_check.h"
 #include "patch/verify.h"
 #include "patch/session.h"
 #include "patch/speed_test.h"
+#include "platform/beneath.h"
 #include "platform/file.h"
 #include "platform/time.h"
 #include "tools/common/command_line.h"
@@ -107,6 +110,34 @@ void ReportResult(int code) {
     std::fprintf(stderr, "brimvale-patch: %s\n", text.c_str());
   }
   std::fflush(g_out);
+}
+
+// Items the engine refused for their names, each named once as a warning.
+std::set<std::string> g_refused;
+
+void OnRefusedName(const std::string& path) {
+  std::lock_guard<std::mutex> guard(g_print_mutex);
+  if (!g_refused.insert(path).second) return;
+  EndBarLine();
+  if (g_json) {
+    std::fprintf(g_out, "{\"type\":\"refused\",\"item\":%s}\n", JsonString(path).c_str());
+    std::fflush(g_out);
+  } else {
+    std::fprintf(stderr, "brimvale-patch: warning: refused the name of %s; the item is skipped\n", path.c_str());
+  }
+}
+
+void ReportRefusedCount() {
+  std::lock_guard<std::mutex> guard(g_print_mutex);
+  if (g_refused.empty()) return;
+  EndBarLine();
+  if (g_json) {
+    std::fprintf(g_out, "{\"type\":\"skipped\",\"count\":%zu}\n", g_refused.size());
+    std::fflush(g_out);
+  } else {
+    std::fprintf(stderr, "brimvale-patch: warning: %zu item(s) skipped for names the publisher refuses\n",
+                 g_refused.size());
+  }
 }
 
 bool ParseServer(const std::string& text, std::string* host, uint32_t* port) {
@@ -227,6 +258,9 @@ int main(int argc, char** argv) {
           "the minisign public key line of the maker's releases: install only what a signed release names");
   cl.Flag("verify", &verify, "check every installed item and block; one line per bad or missing one; exit 0 or 1");
   cl.Flag("repair", &repair, "verify, mark what is bad or missing to be fetched again, and run a session");
+  bool follow_links = false;
+  cl.Flag("follow-directory-links", &follow_links,
+          "follow links to folders you made below GAME_DIR (links to files never are)");
   cl.Flag("quiet", &g_quiet, "print no states or progress; only a failure, on standard error").Short('q');
   cl.Flag("json", &g_json, "print one JSON object per line for every state, progress and the result");
   cl.Epilog(kExitStatus);
@@ -259,6 +293,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brimvale-patch: cannot use %s: %s\n", dir.c_str(), std::strerror(errno));
     return bp::kResultOpenFile;
   }
+  brimvale::platform::BeneathOptions links;
+  links.follow_directory_links = follow_links;
+  brimvale::platform::SetBeneathOptions(links);
   g_terminal = !g_json && ::isatty(STDOUT_FILENO) == 1;
   if (g_json || g_quiet) {
     const int report_fd = ::dup(STDOUT_FILENO);
@@ -322,6 +359,7 @@ int main(int argc, char** argv) {
     return bp::kResultStopped;
   }
 
+  bp::set_refused_name_callback(OnRefusedName);
   bp::SessionParams params;
   params.callback = OnCallback;
   std::atomic<int> result{-1};
@@ -371,6 +409,7 @@ int main(int argc, char** argv) {
     const double speed = elapsed && bytes >= last_bytes ? (bytes - last_bytes) * 1000.0 / elapsed : 0.0;
     ShowProgress(100, bytes, speed, bp::progress_snapshot().phase);
   }
+  ReportRefusedCount();
   ReportResult(code);
   brimvale::destroy_patch_log();
   return code;
