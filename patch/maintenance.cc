@@ -437,7 +437,7 @@ int upgrade_head(PatchClient* client, uint32_t server_version, const SessionPara
   // A refused release never replaces the installed directory file.
   rc = release_establish(client, kServerDirFile, server_version, true);
   if (rc != kResultSuccess) {
-    platform::DeleteFile(kServerDirFile);
+    platform::DeleteBeneath(kServerDirFile);
     return session_stop_requested() ? kResultStopped : rc;
   }
   if (client_open(&server, "server") != 0) return kResultLoadServerDir;

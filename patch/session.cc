@@ -186,7 +186,7 @@ int RunSession(SessionParams& params) {
     rc = release_establish(client, "main.dir", server_version, true);
     if (rc != kResultSuccess) {
       // Nothing of a refused release is kept: the next session starts from scratch.
-      platform::DeleteFile("main.dir");
+      platform::DeleteBeneath("main.dir");
       return session_stop_requested() ? kResultStopped : rc;
     }
     rc = client_open_with_map(client);
