@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bootstrap/minisign_fixture.h"
 #include "patch/session_support.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
@@ -240,6 +241,66 @@ TEST_F(HttpInstallTest, StopEndsTransfersInFlight) {
   out = RunPatch(Args(nginx_->http_url("releases")));
   ASSERT_EQ(out.status, 0) << out.text << Log();
   EXPECT_EQ(VerifyInstall(game_, Version1()), "");
+}
+
+// With a release key a web server's release is checked exactly like a patch server's: the
+// manifest and its signature come from beside main.dir, and what does not verify is refused
+// with 39 before anything of it is installed.
+TEST_F(HttpInstallTest, SignedReleasesAreVerified) {
+  MinisignKey key(work_.file("release"));
+  ASSERT_TRUE(key.ok());
+  const fs::path www = published_->path() / "www";
+  const auto copy_release = [&](const std::string& base, const std::string& from) {
+    const fs::path folder = www / base / "v1";
+    fs::create_directories(folder);
+    for (const char* name : {"main.dir", "main.pack", "main.packblock", "main.release"})
+      fs::copy_file(www / "releases" / from / name, folder / name, fs::copy_options::overwrite_existing);
+    WriteAll((www / base / "current").string(), "v1\n");
+    return folder;
+  };
+  const fs::path good = copy_release("signed", "v1");
+  ASSERT_TRUE(key.Sign((good / "main.release").string(), (good / "main.release.minisig").string()));
+  // The manifest altered after signing.
+  const fs::path altered = copy_release("altered", "v1");
+  std::string manifest = ReadAll((altered / "main.release").string());
+  manifest.replace(manifest.find("version 0x"), 12, "version 0x07");
+  WriteAll((altered / "main.release").string(), manifest);
+  fs::copy_file(good / "main.release.minisig", altered / "main.release.minisig");
+  // Another version's signed manifest beside v1's files.
+  const fs::path mixed = copy_release("mixed", "v1");
+  fs::copy_file(www / "releases" / "v2" / "main.release", mixed / "main.release", fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(key.Sign((mixed / "main.release").string(), (mixed / "main.release.minisig").string()));
+  // No signature at all.
+  copy_release("unsigned", "v1");
+
+  for (const char* base : {"altered", "mixed", "unsigned"}) {
+    SCOPED_TRACE(base);
+    std::vector<std::string> args = Args(nginx_->http_url(base));
+    args.insert(args.end(), {"--release-key", key.PublicLine()});
+    Output out = RunPatch(args);
+    EXPECT_EQ(out.status, 39) << out.text << Log();
+    EXPECT_FALSE(fs::exists(game_ + "/main.dir")) << "a refused directory file replaced nothing";
+  }
+  std::vector<std::string> args = Args(nginx_->http_url("signed"));
+  args.insert(args.end(), {"--release-key", key.PublicLine()});
+  Output out = RunPatch(args);
+  ASSERT_EQ(out.status, 0) << out.text << Log();
+  EXPECT_EQ(VerifyInstall(game_, Version1()), "");
+
+  // A later version installed fresh: its groups still hold the earlier members' placeholders,
+  // which the manifest does not list.
+  const fs::path later = www / "signed2" / "v2";
+  fs::create_directories(later);
+  for (const char* name : {"main.dir", "main.pack", "main.packblock", "main.release"})
+    fs::copy_file(www / "releases" / "v2" / name, later / name);
+  WriteAll((www / "signed2" / "current").string(), "v2\n");
+  ASSERT_TRUE(key.Sign((later / "main.release").string(), (later / "main.release.minisig").string()));
+  fs::remove_all(game_);
+  args = Args(nginx_->http_url("signed2"));
+  args.insert(args.end(), {"--release-key", key.PublicLine()});
+  out = RunPatch(args);
+  ASSERT_EQ(out.status, 0) << out.text << Log();
+  EXPECT_EQ(VerifyInstall(game_, Version2()), "");
 }
 
 TEST_F(HttpInstallTest, PlainHttpToAnotherHostIsRefused) {
