@@ -333,6 +333,7 @@ int _read_pack(Reader* base, void* buffer, size_t* size) {
     if (client_read(r->client, buffer, static_cast<uint32_t>(r->position),
                     static_cast<uint32_t>(n), r->which) != n)
       return -1;
+    if (r->received) *r->received += static_cast<uint32_t>(n);
   }
   r->position += n;
   *size = n;
@@ -483,6 +484,8 @@ int extract_block(PatchClient* client, uint32_t index, platform::File* file, con
   if (!file->Seek(file_offset, platform::Whence::kBegin)) return -1;
   PackReader reader =
       make_pack_reader(client, kWhichPackblock, pack_offset, uint64_t{pack_offset} + packed);
+  // A large block moves the progress figure while it arrives, not only once it is whole.
+  reader.received = &client->bytes_fetched;
   BufOutput out;
   if (open_buf_output(&out) != 0) return -1;
   out.file = file;
@@ -535,6 +538,7 @@ int extract_block_file(PatchClient* client, const char* path, uint32_t offset) {
                       Load32(entry + block_entry::kSize) <=
                   size;
     int rc = -1;
+    const uint32_t before = client->bytes_fetched;
     if (inside) {
       std::lock_guard<std::recursive_mutex> guard(client->pack_lock);
       rc = extract_block(client, first + i, &file, path, i);
@@ -544,7 +548,10 @@ int extract_block_file(PatchClient* client, const char* path, uint32_t offset) {
         release_retry_finished();
       }
     }
-    client->bytes_fetched += packed;
+    // What the reader did not count (all of it when nothing was read): the block's whole
+    // packed size is counted once, as before.
+    const uint32_t counted = client->bytes_fetched - before;
+    if (counted < packed) client->bytes_fetched += packed - counted;
     if (rc != 0) {
       file.Close();
       patch_log(kPatchLogNetwork, 0, "%s:%d,extract_block:%s, errcode:%d\r\n", __func__,

@@ -10,6 +10,7 @@
 // from one session to the next).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,6 +42,8 @@ struct PackReader : Reader {
   size_t cache_left = 0;
   PatchClient* client = nullptr;
   int which = 0;
+  // When set, grows by the bytes as they arrive from the server (the progress of one block).
+  std::atomic<uint32_t>* received = nullptr;
 };
 
 // The pack reader's read function: -1 on failure.

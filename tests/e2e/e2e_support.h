@@ -267,7 +267,23 @@ class Site {
       WriteFile(source + "/lib/part" + std::to_string(i) + ".dll", LibraryContent(i));
     }
     WriteFile(source + "/GameClient.config", kGameSettings);
+    if (block_file_size_ != 0) {
+      // Incompressible, so that it takes a while to decode.
+      std::string data(block_file_size_, '\0');
+      uint64_t x = 88172645463325252ull;
+      for (char& c : data) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+      }
+      WriteFile(source + "/data/world.pak", data);
+    }
     tools::PublishOptions options;
+    if (block_file_size_ != 0) {
+      options.block_threshold = 1 << 20;
+      options.block_size = static_cast<uint32_t>(block_file_size_);  // one block
+    }
     options.version = 0x00010001;
     options.level = 1;
     options.jobs = 2;
@@ -318,6 +334,8 @@ class Site {
     return true;
   }
   void set_login_delay_ms(int ms) { login_delay_ms_ = ms; }
+  // A block file of this size published as one block (before PublishAndServe).
+  void set_block_file(size_t size) { block_file_size_ = size; }
   // More of the login page (a script, say).
   void set_login_extra(std::string html) { login_extra_ = std::move(html); }
   const std::string& handover_url() const { return handover_url_; }
@@ -403,6 +421,7 @@ class Site {
   std::string handover_url_;
   int login_delay_ms_ = 300;
   int remote_port_ = 0;
+  size_t block_file_size_ = 0;
   std::string remote_host2_ = "127.0.0.1";
   std::string login_extra_;
 };

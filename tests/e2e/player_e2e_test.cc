@@ -145,6 +145,37 @@ TEST_F(LauncherE2E, InvalidConfigurationSaysWhyBeforeItEnds) {
   EXPECT_TRUE(MainWindow().empty());
 }
 
+// One large block: the bar follows its bytes as they arrive, never goes back, and a start after
+// a kill in the middle of it continues from the figure shown.
+TEST_F(LauncherE2E, SingleLargeBlockFileMovesTheBarAndContinuesAfterAKill) {
+  site_.set_block_file(32 << 20);
+  ASSERT_TRUE(site_.PublishAndServe());
+  ASSERT_TRUE(site_.ServeWeb());
+  ASSERT_TRUE(site_.InstallLauncher());
+  ASSERT_TRUE(site_.StartLauncher());
+  std::vector<int> figures;
+  auto follow = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    return WaitFor([&] {
+      int figure = ProgressFilePercent(site_);
+      if (figure > 0 && (figures.empty() || figure != figures.back())) figures.push_back(figure);
+      return done();
+    }, limit);
+  };
+  ASSERT_TRUE(follow(90s, [&] { return !figures.empty() && figures.back() >= 40; })) << Diagnosis(site_);
+  Screenshot("large-block-file-progress");
+  site_.launcher().Kill();
+  const int seen = ProgressFilePercent(site_);
+  EXPECT_GE(figures.size(), 3u) << "the figure moved while the one block arrived";
+  EXPECT_LT(seen, 90);
+
+  ASSERT_TRUE(site_.StartLauncher());
+  ASSERT_TRUE(follow(120s, [&] { return !site_.launcher().running(); })) << Diagnosis(site_);
+  EXPECT_EQ(site_.launcher().Wait(0ms), 0) << Diagnosis(site_);
+  EXPECT_TRUE(site_.GameStarted());
+  EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end())) << ::testing::PrintToString(figures);
+  EXPECT_EQ(fs::file_size(site_.game_dir() + "data/world.pak"), 32u << 20);
+}
+
 TEST_F(LauncherE2E, CrashBoxNamesTheReportThatWasWritten) {
   ASSERT_TRUE(site_.InstallLauncher());
   ASSERT_TRUE(site_.StartLauncher({{"BRIMVALE_TEST_CRASH", "1"}}));
