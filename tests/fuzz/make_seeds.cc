@@ -313,6 +313,19 @@ void ProtocolReplies() {
 
 }  // namespace
 
+// What a web server answers: a range as asked, a whole small file, a redirect, an error.
+void HttpReplies() {
+  std::string body(52, '\x05');
+  WriteText(Seed("fuzz_http_reply", "range"),
+            "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-51/5000\r\nContent-Length: 52\r\n\r\n" + body);
+  WriteText(Seed("fuzz_http_reply", "pointer"), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nr1\n");
+  WriteText(Seed("fuzz_http_reply", "whole"), "HTTP/1.1 200 OK\r\nContent-Length: 52\r\n\r\n" + body);
+  WriteText(Seed("fuzz_http_reply", "chunked"),
+            "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "a\r\n0123456789\r\n0\r\n\r\n");
+  WriteText(Seed("fuzz_http_reply", "missing"), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s CORPUS_ROOT\n", argv[0]);
@@ -330,5 +343,6 @@ int main(int argc, char** argv) {
   PublishManifests();
   ReleaseManifests();
   ProtocolReplies();
+  HttpReplies();
   return 0;
 }
