@@ -5,7 +5,8 @@
 //   i    200 files of 1 MiB
 //   ii   20,000 files of 1 to 16 KiB in folders of 200 (published in groups)
 //   iii  one 256 MiB block file
-// Every run installs with all three, one after the other; the figures are medians over the
+// Every run installs with all three, one after the other (and the engine once more with a
+// release key, the release signed with minisign, when minisign is installed); the figures are medians over the
 // runs (the ratios are medians of each run's own ratio). Then a no-op session (nothing to
 // patch) and, for ii, an upgrade that changes 1 % of the files.
 //
@@ -377,12 +378,26 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
   std::error_code error;
   const uint64_t archive_bytes = fs::file_size(archive, error);
 
+  // The same release signed, installed with a release key: every item and block hashed.
+  std::string signing_key;  // the server reads the signature with the folder: signed first
+  if (Run({"minisign", "-G", "-W", "-p", work + "/release.pub", "-s", work + "/release.key"}).status == 0 &&
+      Run({"minisign", "-S", "-s", work + "/release.key", "-m", work + "/pub1/main.release"}).status == 0) {
+    std::string pub = ReadWhole(work + "/release.pub");
+    pub = pub.substr(pub.find('\n') + 1);
+    while (!pub.empty() && (pub.back() == '\n' || pub.back() == '\r')) pub.pop_back();
+    signing_key = pub;
+  }
   fs::create_symlink(work + "/pub1", work + "/repo");
   Server server;
   if (!server.Start(work + "/repo", work + "/requests.log")) Fail("patch server did not start");
   const std::string game = work + "/game";
   const std::vector<std::string> patch = {g_build + "/tools/patch/brimvale-patch", "--dir", game,
                                           "--server", "127.0.0.1:" + std::to_string(server.port)};
+  std::vector<std::string> patch_signed;
+  if (!signing_key.empty()) {
+    patch_signed = patch;
+    patch_signed.insert(patch_signed.end(), {"--release-key", signing_key});
+  }
   // The same release as static files from nginx, installed with --url.
   fs::create_directories(work + "/www/releases");
   fs::create_directory_symlink(work + "/pub1", work + "/www/releases/pub1");
@@ -398,14 +413,26 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
   ReadWhole(work + "/pub1/main.pack");
   ReadWhole(work + "/pub1/main.packblock");
 
-  Measure engine, single, multi, web;
-  const int sides = nginx ? 4 : 3;
+  Measure engine, single, multi, web, keyed;
+  // Sides 0 to 2 always, 3 with nginx, 4 with a signed release.
+  std::vector<int> order = {0, 1, 2};
+  if (nginx) order.push_back(3);
+  if (!patch_signed.empty()) order.push_back(4);
+  const int sides = static_cast<int>(order.size());
   for (int run = 0; run < runs; ++run) {
-    double times[4] = {};
+    double times[5] = {};
     // The order turns with each run, so no side always finds a freshly synced disk.
     for (int step = 0; step < sides; ++step) {
-      const int which = (step + run) % sides;
-      if (which == 3) {
+      const int which = order[static_cast<size_t>((step + run) % sides)];
+      if (which == 4) {
+        RemoveTree(game);
+        Usage u = Run(patch_signed, work + "/patch.out");
+        if (u.status != 0) Fail("signed install failed", ReadWhole(work + "/patch.out"));
+        keyed.wall.push_back(u.wall_s);
+        keyed.cpu.push_back(u.cpu_s);
+        keyed.peak_kib = std::max(keyed.peak_kib, u.peak_kib);
+        times[4] = u.wall_s;
+      } else if (which == 3) {
         RemoveTree(game);
         const uint64_t served_before = NginxBytes(*nginx);
         Usage u = Run(patch_http, work + "/patch.out");
@@ -441,6 +468,7 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
     engine.ratio1.push_back(times[0] / times[1]);
     engine.ratio_t.push_back(times[0] / times[2]);
     if (nginx) web.ratio1.push_back(times[3] / times[0]);
+    if (!patch_signed.empty()) keyed.ratio1.push_back(times[4] / times[0]);
   }
   RemoveTree(work + "/unpacked");
 
@@ -471,6 +499,13 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
     PrintRow("engine from nginx (--url)", Median(web.wall), Median(web.cpu), web.peak_kib, web.wire, rw);
   } else {
     std::printf("  (nginx is not installed: no install from a web server)\n");
+  }
+  if (!patch_signed.empty()) {
+    char rk[64];
+    std::snprintf(rk, sizeof rk, "%.3f of the unsigned install (goal <= 1.05)", Median(keyed.ratio1));
+    PrintRow("engine with --release-key", Median(keyed.wall), Median(keyed.cpu), keyed.peak_kib, engine.wire, rk);
+  } else {
+    std::printf("  (minisign is not installed: no signed install)\n");
   }
   std::printf("  packed items %llu bytes; engine memory cap (64 MiB + 2 x largest item) %.1f MiB\n",
               static_cast<unsigned long long>(packed), 64.0 + 2.0 * tree.largest / 1048576.0);

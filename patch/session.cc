@@ -24,6 +24,7 @@
 #include "patch/release_check.h"
 #include "patch/repository.h"
 #include "patch/scope_guard.h"
+#include "patch/verify.h"
 #include "platform/beneath.h"
 #include "platform/file.h"
 #include "platform/time.h"
@@ -313,6 +314,7 @@ int patch_thread(SessionParams* given) {
   SessionParams params = *given;
   reset_session_state();
   release_reset_session();
+  repair_if_requested();
   // Only now can a stop request reach the session: one made earlier would find the network
   // switched on again and could not interrupt a wait.
   ThreadRegistration registration;

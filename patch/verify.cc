@@ -1,9 +1,12 @@
 #include "patch/verify.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
+#include "core/patch_log.h"
 #include "patch/format.h"
+#include "patch/release_check.h"
 #include "patch/repository.h"
 #include "patch/session_params.h"
 #include "platform/file.h"
@@ -411,6 +414,24 @@ int mark_for_repair(const VerifyReport& report) {
   client_close(&published);
   client_close(&installed);
   return ok ? 0 : kResultWriteFile;
+}
+
+namespace {
+std::atomic<bool> g_repair_requested{false};
+}  // namespace
+
+void request_repair_on_next_session() { g_repair_requested = true; }
+
+void repair_if_requested() {
+  if (!g_repair_requested.exchange(false)) return;
+  ReleaseManifest kept;
+  const std::string key = release_key();
+  const bool have_kept = key.empty() ? load_kept_release_unverified(&kept) : load_kept_release(key, &kept);
+  VerifyReport report;
+  int rc = verify_installation(have_kept ? &kept : nullptr, &report, nullptr);
+  if (rc == 0 && !report.findings.empty()) rc = mark_for_repair(report);
+  patch_log(kPatchLogInfo, 0, "repair: %u of %u items bad or missing, result %d\r\n",
+            static_cast<unsigned>(report.findings.size()), static_cast<unsigned>(report.items), rc);
 }
 
 }  // namespace brimvale::patch

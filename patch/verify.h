@@ -46,4 +46,11 @@ int verify_installation(const ReleaseManifest* manifest, VerifyReport* report, c
 // fetched. 0, or kResultNoMainDir, kResultWriteFile.
 int mark_for_repair(const VerifyReport& report);
 
+// The launcher's repair: asked for before a session (any thread), done by the next session in
+// its game directory before it connects: verify against the kept release (its signature
+// checked when a release key is set), then mark what is bad or missing. One line in the patch
+// log says what was found.
+void request_repair_on_next_session();
+void repair_if_requested();
+
 }  // namespace brimvale::patch

@@ -369,3 +369,34 @@ TEST_F(ReleaseSessionTest, VerifyFindsEveryDamageAndRepairHealsIt) {
 
 }  // namespace
 }  // namespace brimvale::patch
+
+namespace brimvale::patch {
+namespace {
+
+TEST_F(ReleaseSessionTest, TheCommandLineAndTheLauncherRepairToo) {
+  ASSERT_EQ(Session("pub1"), 0) << Log();
+  const std::string key = g_releases->key.PublicLine();
+  const std::vector<std::string> verify = {testing::PatchBinary(), "--dir", game_.dir(), "--verify", "--quiet",
+                                           "--release-key", key};
+  EXPECT_EQ(testing::Run(verify), 0);
+
+  FlipByte(game_.file("data/big.assets"), 200000);
+  EXPECT_EQ(testing::Run(verify), 1);
+  const std::string server = "127.0.0.1:" + std::to_string(server_->port());
+  EXPECT_EQ(testing::Run({testing::PatchBinary(), "--dir", game_.dir(), "--repair", "--quiet", "--release-key", key,
+                          "--server", server}),
+            0);
+  EXPECT_EQ(testing::Run(verify), 0);
+
+  // The launcher's --repair: the next session verifies and marks before it connects.
+  fs::remove(game_.file("bin/tool.dll"));
+  FlipByte(game_.file("Brimvale.exe"), 5);
+  request_repair_on_next_session();
+  ASSERT_EQ(Session("pub1"), 0) << Log();
+  EXPECT_NE(Log().find("repair: 2 of 6 items bad or missing, result 0"), std::string::npos) << Log();
+  EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
+  EXPECT_EQ(testing::Run(verify), 0);
+}
+
+}  // namespace
+}  // namespace brimvale::patch

@@ -1,4 +1,5 @@
-// The launcher's entry point. The command line is ignored (but for a lone --help or --version).
+// The launcher's entry point. The command line is ignored, but for a lone --help or --version
+// and --repair (verify the installed game and fetch what is bad or missing in the session).
 //
 // Hidden switches for tests and diagnosis (environment variables):
 //   BRIMVALE_TEST_CRASH=1|thread|abort  crash on purpose right after start (see core/crash.h)
@@ -13,6 +14,7 @@
 #include "core/crash.h"
 #include "core/journal.h"
 #include "core/patch_log.h"
+#include "patch/verify.h"
 #include "ui/app/error_box.h"
 #include "ui/app/launcher.h"
 #include "ui/app/start_up.h"
@@ -45,6 +47,7 @@ int ShowCrashBox() {
 
 int main(int argc, char** argv) {
   if (brimvale::ui::AnswerInformationOption(argc, argv)) return 0;
+  if (argc == 2 && std::string(argv[1]) == "--repair") brimvale::patch::request_repair_on_next_session();
   // A dropped connection is an error to handle, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
   // The crash box of a crashed launcher: without handlers of its own, so that it can never

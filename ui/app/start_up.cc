@@ -20,8 +20,9 @@ namespace brimvale::ui {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: brimvale-launcher\n"
-    "Updates Brimvale, shows the login page and starts the game. The command line is ignored.\n"
+    "usage: brimvale-launcher [--repair]\n"
+    "Updates Brimvale, shows the login page and starts the game. Other arguments are ignored.\n"
+    "--repair: before updating, check every installed game file and fetch the bad or missing ones again.\n"
     "Installed for the system, it sets up and runs a copy of its own in $XDG_DATA_HOME/Brimvale/.\n";
 
 bool Refuse(const StartupFailure& failure, const char* why) {
