@@ -44,14 +44,8 @@ using testing::TempDir;
 using testing::Tree;
 using testing::VerifyInstall;
 
-constexpr uint32_t kV1 = 0x06020005;
-constexpr uint32_t kV2 = 0x06020006;
-
-std::string Hex(uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", v);
-  return text;
-}
+constexpr uint32_t kV1 = 0x06020005;  // pub1
+constexpr uint32_t kV2 = 0x06020006;  // pub2
 
 Tree Tree1() {
   Tree t;
@@ -73,24 +67,7 @@ Tree Tree2() {
   return t;
 }
 
-class Published {
- public:
-  Published() {
-    const std::string root = dir_.path().string();
-    testing::WriteTree(root + "/src1", Tree1());
-    testing::WriteTree(root + "/src2", Tree2());
-    ok_ = testing::PublishBuild(root + "/src1", root + "/pub1", Hex(kV1)) &&
-          testing::PublishUpdate(root + "/pub1", root + "/src2", root + "/pub2", Hex(kV2));
-  }
-  bool ok() const { return ok_; }
-  std::string pub(int n) const { return dir_.file("pub" + std::to_string(n)); }
-
- private:
-  TempDir dir_;
-  bool ok_ = false;
-};
-
-Published* g_published = nullptr;
+testing::PublishedVersions* g_published = nullptr;
 
 // Everything below a folder: relative path -> mode, size and a hash of the content.
 std::map<std::string, std::string> Snapshot(const fs::path& root) {
@@ -117,7 +94,7 @@ std::vector<std::string> LinksBelow(const fs::path& root) {
 class BoundaryTest : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
-    if (!g_published) g_published = new Published();
+    if (!g_published) g_published = new testing::PublishedVersions({Tree1(), Tree2()});
   }
 
   void SetUp() override {
@@ -126,8 +103,6 @@ class BoundaryTest : public ::testing::TestWithParam<bool> {
     platform::BeneathOptions options;
     options.use_kernel_resolver = GetParam();
     platform::SetBeneathOptions(options);
-    link_ = work_.file("repo");
-    testing::PointLink(link_, g_published->pub(1));
     reset_patch_log_for_testing();
     reset_engine_state();
     // Everything a session could reach outside the game directory.
@@ -145,19 +120,7 @@ class BoundaryTest : public ::testing::TestWithParam<bool> {
     reset_engine_state();
   }
 
-  void Serve(int version_index) {
-    testing::PointLink(link_, g_published->pub(version_index));
-    if (!server_) {
-      server_ = std::make_unique<Patchd>(link_);
-      ASSERT_NE(server_->port(), 0);
-    } else {
-      ASSERT_TRUE(server_->Reload(version_index == 1 ? kV1 : kV2));
-    }
-    HostTable hosts;
-    hosts.count = 1;
-    hosts.entries[0] = {"127.0.0.1", server_->port(), 0, 1};
-    set_host_table(hosts);
-  }
+  void Serve(int version_index) { ASSERT_TRUE(served_.Serve(version_index)); }
 
   int Session() {
     create_patch_log();
@@ -173,12 +136,10 @@ class BoundaryTest : public ::testing::TestWithParam<bool> {
   }
   std::string PatchLog() const { return game_.Read("launcher.log"); }
 
-  TempDir work_;
   TempDir game_;
   TempDir outside_;
   testing::ScopedChdir chdir_{game_.path()};
-  std::string link_;
-  std::unique_ptr<Patchd> server_;
+  testing::ServedVersions served_{g_published};
   std::map<std::string, std::string> before_;
 };
 
@@ -202,7 +163,7 @@ TEST_P(BoundaryTest, InstallOverPlacedLinksWritesOnlyInsideTheGameDirectory) {
   create_patch_log();
   write_download_progess_file();
   reset_candidates();
-  add_candidate("127.0.0.1", server_->port());
+  add_candidate("127.0.0.1", served_.port());
   ASSERT_EQ(start_speed_test(), 0);
   for (int i = 0; i < 200 && speed_test_percent() < 100; ++i) platform::SleepMilliseconds(10);
   finish_speed_test();
@@ -270,10 +231,7 @@ TEST(RefusedNamesTest, ItemsThePublisherWouldRefuseAreSkipped) {
   TempDir game;
   testing::ScopedChdir in(game.path());
   testing::RefusedNamesRepo repo;
-  HostTable hosts;
-  hosts.count = 1;
-  hosts.entries[0] = {"127.0.0.1", repo.server.port(), 0, 1};
-  set_host_table(hosts);
+  testing::UseOneHost(repo.server.port());
   std::vector<std::string> refused;
   g_refused = &refused;
   set_refused_name_callback(RecordRefused);

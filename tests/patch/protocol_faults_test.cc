@@ -38,8 +38,8 @@ using testing::TempDir;
 using testing::Tree;
 using testing::VerifyInstall;
 
-constexpr uint32_t kV1 = 0x06020005;
-constexpr uint32_t kV2 = 0x06020006;
+constexpr uint32_t kV1 = 0x06020005;  // pub1
+constexpr uint32_t kV2 = 0x06020006;  // pub2
 
 Tree Tree1() {
   Tree t;
@@ -57,63 +57,29 @@ Tree Tree2() {
   return t;
 }
 
-class Published {
- public:
-  Published() {
-    const std::string root = dir_.path().string();
-    testing::WriteTree(root + "/src1", Tree1());
-    testing::WriteTree(root + "/src2", Tree2());
-    ok_ = testing::PublishBuild(root + "/src1", root + "/pub1", "0x06020005") &&
-          testing::PublishUpdate(root + "/pub1", root + "/src2", root + "/pub2", "0x06020006");
-  }
-  bool ok() const { return ok_; }
-  std::string pub(int n) const { return dir_.file("pub" + std::to_string(n)); }
-
- private:
-  TempDir dir_;
-  bool ok_ = false;
-};
-
-Published* g_published = nullptr;
+testing::PublishedVersions* g_published = nullptr;
 
 std::vector<uint8_t> Bytes(const std::string& path) {
   std::string s = testing::ReadAll(path);
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-void UseHost(uint16_t port) {
-  HostTable hosts;
-  hosts.count = 1;
-  hosts.entries[0] = {"127.0.0.1", port, 0, 1};
-  set_host_table(hosts);
-}
-
 class ProtocolFaultTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!g_published) g_published = new Published();
+    if (!g_published) g_published = new testing::PublishedVersions({Tree1(), Tree2()});
   }
   void SetUp() override {
     ASSERT_TRUE(g_published->ok());
     reset_engine_state();
     reset_patch_log_for_testing();
-    link_ = work_.file("repo");
-    testing::PointLink(link_, g_published->pub(1));
   }
   void TearDown() override {
     destroy_patch_log();
     reset_engine_state();
   }
 
-  void Serve(int version_index) {
-    testing::PointLink(link_, g_published->pub(version_index));
-    if (!server_) {
-      server_ = std::make_unique<Patchd>(link_);
-      ASSERT_NE(server_->port(), 0);
-    } else {
-      ASSERT_TRUE(server_->Reload(version_index == 1 ? kV1 : kV2));
-    }
-  }
+  void Serve(int version_index) { ASSERT_TRUE(served_.Serve(version_index)); }
 
   int Session() {
     create_patch_log();
@@ -124,11 +90,9 @@ class ProtocolFaultTest : public ::testing::Test {
   }
   std::string PatchLog() const { return game_.Read("launcher.log"); }
 
-  TempDir work_;
   TempDir game_;
   testing::ScopedChdir chdir_{game_.path()};
-  std::string link_;
-  std::unique_ptr<Patchd> server_;
+  testing::ServedVersions served_{g_published};
 };
 
 // The reconnect after the cut greets with a version the client does not hold yet (none on a
@@ -136,20 +100,20 @@ class ProtocolFaultTest : public ::testing::Test {
 TEST_F(ProtocolFaultTest, DirectoryReplyCutOnceAfterItsLengthStillSucceeds) {
   Serve(1);
   {
-    FaultProxy proxy(server_->port());
+    FaultProxy proxy(served_.port());
     proxy.cut_command = static_cast<int>(CMD_GET_DIR);
     proxy.cut_after = 4;
-    UseHost(proxy.port());
+    testing::UseOneHost(proxy.port());
     EXPECT_EQ(Session(), 0) << PatchLog();
     EXPECT_EQ(proxy.cuts(), 1);
     EXPECT_EQ(VerifyInstall(game_.dir(), Tree1()), "");
   }
   Serve(2);
   {
-    FaultProxy proxy(server_->port());
+    FaultProxy proxy(served_.port());
     proxy.cut_command = static_cast<int>(CMD_GET_DIR);
     proxy.cut_after = 4;
-    UseHost(proxy.port());
+    testing::UseOneHost(proxy.port());
     EXPECT_EQ(Session(), 0) << PatchLog();
     EXPECT_EQ(proxy.cuts(), 1);
     EXPECT_EQ(VerifyInstall(game_.dir(), Tree2()), "");
@@ -164,23 +128,21 @@ TEST_F(ProtocolFaultTest, GreetingAndDirectoryFileOfDifferentVersionsAreAMismatc
   fake.pack = Bytes(g_published->pub(1) + "/main.pack");
   fake.packblock = Bytes(g_published->pub(1) + "/main.packblock");
   fake.version = kV2;  // the file says kV1
-  UseHost(fake.port());
+  testing::UseOneHost(fake.port());
   EXPECT_EQ(Session(), kResultVersionMismatch) << PatchLog();
   EXPECT_FALSE(fs::exists(game_.file("main.dir")));
   EXPECT_FALSE(fs::exists(game_.file("main.mapdata")));
 
   Serve(1);
-  UseHost(server_->port());
   ASSERT_EQ(Session(), 0);
   const std::string installed = testing::ReadAll(game_.file("main.dir"));
   fake.dir = Bytes(g_published->pub(2) + "/main.dir");  // kV2 behind a greeting of kV2 + 1
   fake.version = kV2 + 1;
-  UseHost(fake.port());
+  testing::UseOneHost(fake.port());
   EXPECT_EQ(Session(), kResultVersionMismatch) << PatchLog();
   EXPECT_EQ(testing::ReadAll(game_.file("main.dir")), installed);
   EXPECT_FALSE(fs::exists(game_.file("server.dir")));
   Serve(2);
-  UseHost(server_->port());
   EXPECT_EQ(Session(), 0);
   EXPECT_EQ(VerifyInstall(game_.dir(), Tree2()), "");
 }
@@ -193,10 +155,10 @@ TEST_F(ProtocolFaultTest, TricklingReplyFailsAsAReceiveTimeout) {
   timeouts.low_speed_bytes_per_second = 1024;
   timeouts.low_speed_window_ms = 300;
   set_network_timeouts(timeouts);
-  FaultProxy proxy(server_->port());
+  FaultProxy proxy(served_.port());
   proxy.trickle_command = static_cast<int>(CMD_READ_RANGES);
   proxy.trickle_ms = 2;  // about 500 bytes a second, a 256 KiB batch in nine minutes
-  UseHost(proxy.port());
+  testing::UseOneHost(proxy.port());
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(Session(), kResultNetworkTimeout);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));

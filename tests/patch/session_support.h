@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "patch/format.h"
+#include "patch/hosts.h"
 #include "patch/repository.h"
 #include "support/patchd_process.h"
 #include "support/temp_dir.h"
@@ -158,6 +160,61 @@ inline void WriteTree(const std::string& root, const Tree& tree) {
   std::filesystem::create_directories(root);
   for (const auto& [path, content] : tree) WriteAll(root + "/" + path, content);
 }
+
+// Source trees published once into a temporary folder as pub1, pub2, ...: a build of the first
+// (at version 0x06020005), then an update for each next one (one version up).
+class PublishedVersions {
+ public:
+  explicit PublishedVersions(const std::vector<Tree>& trees);
+  bool ok() const { return ok_; }
+  std::string pub(int n) const { return dir_.file("pub" + std::to_string(n)); }
+  static uint32_t version(int n) { return 0x06020004u + static_cast<uint32_t>(n); }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+// The session's host table: one patch server on loopback.
+inline void UseOneHost(uint16_t port) {
+  patch::HostTable hosts;
+  hosts.count = 1;
+  hosts.entries[0] = {"127.0.0.1", port, 0, 1};
+  patch::set_host_table(hosts);
+}
+
+inline PublishedVersions::PublishedVersions(const std::vector<Tree>& trees) {
+  ok_ = !trees.empty();
+  for (size_t i = 0; ok_ && i < trees.size(); ++i) {
+    const std::string source = dir_.file("src" + std::to_string(i + 1));
+    WriteTree(source, trees[i]);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", version(static_cast<int>(i + 1)));
+    ok_ = i == 0 ? PublishBuild(source, pub(1), hex)
+                 : PublishUpdate(pub(static_cast<int>(i)), source, pub(static_cast<int>(i + 1)), hex);
+  }
+}
+
+// The real patch server over a link to one of the published folders. Serve(n) points the link
+// at pubN (reloading a running server) and makes the server the session's one host.
+class ServedVersions {
+ public:
+  explicit ServedVersions(const PublishedVersions* published) : published_(published) {}
+  bool Serve(int n) {
+    PointLink(link_, published_->pub(n));
+    if (!server_) server_ = std::make_unique<Patchd>(link_);
+    else if (!server_->Reload(PublishedVersions::version(n))) return false;
+    UseOneHost(server_->port());
+    return server_->port() != 0;
+  }
+  uint16_t port() const { return server_ ? server_->port() : 0; }
+
+ private:
+  const PublishedVersions* published_;
+  TempDir work_;
+  std::string link_ = work_.file("repo");
+  std::unique_ptr<Patchd> server_;
+};
 
 // Compares the installed repository in game_dir with the tree. Empty when they agree, else
 // the first differences.
