@@ -583,6 +583,9 @@ bool WorkflowController::HandleMessage(uint32_t message, WParam wparam, LParam l
     case kMsgEngineError: {
       std::unique_ptr<EngineReport> report = TakePayload<EngineReport>(lparam);
       if (report && report->session != 0 && report->session == active_session_) {
+        std::string line = report->text;
+        for (size_t at; (at = line.find("\r\n")) != std::string::npos;) line.replace(at, 2, " | ");
+        LogLine("Engine error: %s", line.c_str());
         SetState(std::make_unique<RetryCountdownState>(this, report->text));
       }
       break;

@@ -124,6 +124,11 @@ TEST_F(LauncherE2E, UnwritableFileIsNamedInTheStatusLine) {
   ASSERT_TRUE(ClickInMainWindow(kCancelX, kCancelY));
   EXPECT_EQ(site_.launcher().Wait(15s), 0) << Diagnosis(site_);
   EXPECT_EQ(ReadFile(site_.game_dir() + "main.mapdata/kept.txt"), "the player's");
+  // What the status line showed, as the journal keeps it.
+  EXPECT_NE(site_.launcher_output().find("Engine error: 游戏更新过程中遇到问题，错误代码：29 | Is a directory: " +
+                                         site_.game_dir() + "main.mapdata\r\n"),
+            std::string::npos)
+      << site_.launcher_output();
 }
 
 // An invalid configuration still ends the launcher without a window, but says why on standard

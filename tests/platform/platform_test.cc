@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/beneath.h"
 #include "platform/environment.h"
 #include "platform/file.h"
 #include "platform/named_lock.h"
@@ -184,6 +185,10 @@ TEST(WriteFailureTest, NamesTheLastFileOrFolderThatCouldNotBeWritten) {
   EXPECT_FALSE(RenameFile("nothing", "elsewhere"));
   EXPECT_EQ(LastWriteFailure().path, dir.file("elsewhere"));
   EXPECT_EQ(LastWriteFailure().error, ENOENT);
+  EXPECT_FALSE(OpenBeneath("file/below.txt", Access::kReadWrite, Disposition::kCreateAlways).valid());
+  EXPECT_EQ(LastWriteFailure().path, dir.file("file/below.txt"));
+  EXPECT_FALSE(OpenBeneath("absent.txt", Access::kRead, Disposition::kOpenExisting).valid());
+  EXPECT_EQ(LastWriteFailure().path, dir.file("file/below.txt"));
   std::thread([] { EXPECT_EQ(LastWriteFailure().path, ""); }).join();
 }
 
