@@ -170,7 +170,10 @@ TEST_F(LauncherE2E, SingleLargeBlockFileMovesTheBarAndContinuesAfterAKill) {
   Screenshot("large-block-file-progress");
   site_.launcher().Kill();
   const int seen = ProgressFilePercent(site_);
-  EXPECT_GE(figures.size(), 3u) << "the figure moved while the one block arrived";
+  // Before the block was whole the bar showed figures of its own (a block counted only once
+  // whole would jump from nothing to 90 %).
+  ASSERT_GE(figures.size(), 2u) << ::testing::PrintToString(figures);
+  EXPECT_LT(figures.front(), 40) << ::testing::PrintToString(figures);
   EXPECT_LT(seen, 90);
 
   ASSERT_TRUE(site_.StartLauncher());
