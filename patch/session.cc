@@ -314,6 +314,11 @@ int patch_thread(SessionParams* given) {
   SessionParams params = *given;
   reset_session_state();
   release_reset_session();
+  // Files installed through a folder link the engine will now replace are fetched again.
+  if (installed_folder_behind_link()) {
+    patch_log(kPatchLogInfo, 0, "a folder of the game is a link: repair\r\n");
+    request_repair_on_next_session();
+  }
   repair_if_requested();
   // Only now can a stop request reach the session: one made earlier would find the network
   // switched on again and could not interrupt a wait.

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
+
+#include <sys/stat.h>
 
 #include "core/patch_log.h"
 #include "patch/format.h"
 #include "patch/release_check.h"
 #include "patch/repository.h"
 #include "patch/session_params.h"
+#include "platform/beneath.h"
 #include "platform/file.h"
 
 namespace brimvale::patch {
@@ -421,6 +426,36 @@ std::atomic<bool> g_repair_requested{false};
 }  // namespace
 
 void request_repair_on_next_session() { g_repair_requested = true; }
+
+bool installed_folder_behind_link() {
+  PatchClient client;
+  bool found = false;
+  if (OpenInstalled(&client) == 0) {
+    std::unordered_set<std::string> seen;
+    WalkContext walk;
+    walk.client = &client;
+    walk.recursive = true;
+    walk.callback = [&](PatchClient* c, const char* name, uint32_t offset) {
+      const uint8_t* node = node_at(c, offset);
+      if (!node || (node[item_node::kFlags] & MY_FLAG_DELETED)) return 0;
+      if (!IsRealFile(node) && StateOf(node) != MY_STATE_BLOCKS) return 0;  // in the data file
+      const std::string_view path(name);
+      for (size_t at = path.find('\\'); at != std::string_view::npos; at = path.find('\\', at + 1)) {
+        std::string folder(path.substr(0, at));
+        if (!seen.insert(folder).second) continue;
+        struct stat st;
+        if (platform::StatBeneath(folder, &st) && S_ISLNK(st.st_mode)) {
+          found = true;
+          return 1;
+        }
+      }
+      return 0;
+    };
+    (void)walk_tree(&walk, nullptr, kNone);
+  }
+  client_close(&client);
+  return found;
+}
 
 void repair_if_requested() {
   if (!g_repair_requested.exchange(false)) return;

@@ -53,4 +53,9 @@ int mark_for_repair(const VerifyReport& report);
 void request_repair_on_next_session();
 void repair_if_requested();
 
+// Whether a folder that holds installed real files or block files is a link that is not
+// followed: the files installed through it are not below the game directory, and the session
+// that replaces the link with a real folder must fetch them again.
+bool installed_folder_behind_link();
+
 }  // namespace brimvale::patch

@@ -196,6 +196,18 @@ TEST_P(BoundaryTest, UpgradeThroughALinkedFolderNeitherDeletesNorWritesThere) {
   EXPECT_EQ(testing::ReadAll(game_.file("data/lib.so")), Tree2()["data/lib.so"]);
   EXPECT_FALSE(fs::exists(game_.file("data/old.lua")));
   EXPECT_NE(PatchLog().find("replace link:data\n"), std::string::npos);
+  // What was installed through the link and did not change is fetched into the real folder.
+  EXPECT_EQ(VerifyInstall(game_.dir(), Tree2()), "");
+
+  // The same without a version change: the next session brings the folder's files back.
+  fs::remove_all(outside_.file("data"));
+  fs::rename(game_.file("data"), outside_.file("data"));
+  Link("data", "data");
+  before_ = Snapshot(outside_.path());
+  ASSERT_EQ(Session(), 0) << PatchLog();
+  EXPECT_EQ(Snapshot(outside_.path()), before_);
+  EXPECT_FALSE(fs::is_symlink(game_.file("data")));
+  EXPECT_EQ(VerifyInstall(game_.dir(), Tree2()), "");
 }
 
 TEST_P(BoundaryTest, PlayersFolderLinkIsFollowedWhenSetFileLinksNever) {
