@@ -7,6 +7,7 @@
 #include "launch/command_line.h"
 #include "launch/game_launch.h"
 #include "launch/platform_login.h"
+#include "patch/format.h"
 
 namespace brimvale::e2e {
 namespace {
@@ -261,6 +262,42 @@ TEST_F(LauncherE2E, NewWindowsOfThePlatformStayInsideAndOthersGoToTheUsersBrowse
   EXPECT_EQ(ReadFile(opened), "http://user@www.example.test:8080/news?a=1\n");
   ASSERT_TRUE(ClickInMainWindow(kCloseX, kCloseY));
   EXPECT_EQ(site_.launcher().Wait(10s), 0) << Diagnosis(site_);
+}
+
+TEST_F(LauncherE2E, WithAReleaseKeyATamperedServerIsRefusedUntilItServesTheSignedRelease) {
+  testing::TempDir keys;
+  testing::MinisignKey key(keys.file("release"));
+  ASSERT_TRUE(key.ok());
+  ASSERT_TRUE(site_.PublishAndServe());
+  const std::string repo = site_.file("repo");
+  ASSERT_TRUE(key.Sign(repo + "/main.release", repo + "/main.release.minisig"));
+  const std::string honest = ReadFile(repo + "/main.dir");
+  // Another valid directory file than the one signed: a reserved header byte, the checksum made good.
+  std::string tampered = honest;
+  auto* bytes = reinterpret_cast<uint8_t*>(tampered.data());
+  bytes[40] ^= 1;
+  patch::Store32(bytes + 32, patch::dir_image_checksum(bytes, tampered.size()));
+  WriteFile(repo + "/main.dir", tampered);
+  std::string error;
+  ASSERT_TRUE(site_.patch_server()->Reload(&error)) << error;
+
+  ASSERT_TRUE(site_.ServeWeb());
+  ASSERT_TRUE(site_.InstallLauncher({}, "    <release_key>" + key.PublicLine() + "</release_key>\n"));
+  ASSERT_TRUE(site_.StartLauncher());
+  const std::string log = site_.launcher_dir() + "launcher.log";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("release check fail, directory-file hash") != std::string::npos; },
+                      60s))
+      << Diagnosis(site_);
+  EXPECT_FALSE(fs::exists(site_.game_dir() + "main.dir"));
+  EXPECT_FALSE(site_.GameStarted());
+
+  // The server serves the signed release again: the restarted workflow installs it and plays.
+  WriteFile(repo + "/main.dir", honest);
+  ASSERT_TRUE(site_.patch_server()->Reload(&error)) << error;
+  ASSERT_TRUE(WaitFor([&] { return site_.GameStarted(); }, 90s)) << Diagnosis(site_);
+  EXPECT_EQ(site_.launcher().Wait(20s), 0) << Diagnosis(site_);
+  EXPECT_EQ(ReadFile(site_.game_dir() + "main.release"), ReadFile(repo + "/main.release"));
+  EXPECT_NE(ReadFile(log).find("release 0x00010001 verified"), std::string::npos);
 }
 
 }  // namespace
