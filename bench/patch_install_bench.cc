@@ -366,7 +366,10 @@ void PrintRow(const char* name, double wall, double cpu, long peak_kib, uint64_t
 
 void RunScenario(const Tree& tree, const std::string& work, int runs, const Sources& sources) {
   std::string summary;
-  if (!Publish({"build", work + "/src", work + "/pub1", "--release", "0x06030001"}, work, &summary))
+  std::vector<std::string> build = {"build", work + "/src", work + "/pub1", "--release", "0x06030001"};
+  // The quick tree's block file is below the default threshold.
+  if (tree.key == "iii") build.insert(build.end(), {"--block-threshold", std::to_string(16u << 20)});
+  if (!Publish(build, work, &summary))
     Fail("publish failed", summary);
   const uint64_t packed = NumberAfter(summary, "packed ");
   // The archive the alternatives unpack, compressed in blocks so that xz -T0 can decode on

@@ -92,6 +92,11 @@ bool ReadGame(const tinyxml2::XMLElement* section, LauncherConfig* config) {
       const std::string value = text;
       if (value != "0" && value != "1" && value != "true" && value != "false") return false;
       config->follow_directory_links = value == "1" || value == "true";
+    } else if (std::strcmp(key->Name(), "decode_threads") == 0) {
+      const std::string value = text;
+      if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+      config->decode_threads = static_cast<unsigned>(std::stoul(value));
     }
   }
   return true;

@@ -68,6 +68,8 @@ struct LauncherConfig {
   // game/follow_directory_links: links to folders the player made below the game directory
   // are followed (links to files never are).
   bool follow_directory_links = false;
+  // game/decode_threads: the engine decodes on at most this many threads; 0 = one per core.
+  unsigned decode_threads = 0;
   ServiceSettings services;
 };
 

@@ -11,6 +11,7 @@
 
 #include "core/patch_log.h"
 #include "patch/engine_state.h"
+#include "patch/pipeline.h"
 #include "patch/protocol.h"
 #include "patch/release_check.h"
 #include "patch/repository.h"
@@ -110,10 +111,11 @@ platform::File OpenRealFile(const std::string& path, platform::Disposition dispo
   return SysCreateFileA(path, platform::Access::kReadWrite, disposition, mode);
 }
 
-// Creates the real file of the item with its directories. Logs with the given CreateFile text.
+// Creates the real file of the item, with its directories unless the caller made them. Logs
+// with the given CreateFile text.
 platform::File CreateRealFile(const std::string& path, unsigned mode, const char* function,
-                              int line, bool compact_text) {
-  create_directories_for(path);
+                              int line, bool compact_text, bool make_folders = true) {
+  if (make_folders) create_directories_for(path);
   platform::File file = OpenRealFile(path, platform::Disposition::kCreateAlways, mode);
   // An existing file keeps its old mode otherwise.
   if (file.valid()) ::fchmod(file.fd(), mode);
@@ -505,6 +507,18 @@ int extract_block(PatchClient* client, uint32_t index, platform::File* file, con
   return 0;
 }
 
+platform::File store_real_file(const std::string& path, const uint8_t* data, size_t size, uint64_t mtime) {
+  platform::File file = CreateRealFile(path, ModeFor(data, size), "write_item", __LINE__, false, false);
+  if (!file.valid()) return file;
+  if (!file.Write(data, size)) {
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", "write_item",
+              __LINE__, errno, path.c_str());
+    return platform::File();
+  }
+  SetFileTimes(file, mtime);
+  return file;
+}
+
 int extract_block_file(PatchClient* client, const char* path, uint32_t offset) {
   const uint8_t* node = ItemAt(client, offset);
   if (!node) return -1;
@@ -524,6 +538,11 @@ int extract_block_file(PatchClient* client, const char* path, uint32_t offset) {
     return -1;
   }
   const bool counting = client->bytes_fetched == kNone;
+  DownloadPipeline* pipeline = counting ? nullptr : active_pipeline();
+  // The pipeline's blocks write through their own share of the file after this returns.
+  std::shared_ptr<platform::File> shared;
+  if (pipeline) shared = std::make_shared<platform::File>(std::move(file));
+  platform::File& open = shared ? *shared : file;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* entry = block_at(client, first + i);
     const uint8_t state = entry[block_entry::kState];
@@ -539,28 +558,30 @@ int extract_block_file(PatchClient* client, const char* path, uint32_t offset) {
                   size;
     int rc = -1;
     const uint32_t before = client->bytes_fetched;
-    if (inside) {
+    if (inside && pipeline) {
+      rc = pipeline->SubmitBlock(first + i, i, path, shared);
+    } else if (inside) {
       std::lock_guard<std::recursive_mutex> guard(client->pack_lock);
-      rc = extract_block(client, first + i, &file, path, i);
+      rc = extract_block(client, first + i, &open, path, i);
       // A block that failed its release hash is fetched once more.
       if (rc != 0 && release_take_retry()) {
-        rc = extract_block(client, first + i, &file, path, i);
+        rc = extract_block(client, first + i, &open, path, i);
         release_retry_finished();
       }
     }
     // What the reader did not count (all of it when nothing was read): the block's whole
-    // packed size is counted once, as before.
+    // packed size is counted once, as before. The pipeline counts it once it is marked.
     const uint32_t counted = client->bytes_fetched - before;
-    if (counted < packed) client->bytes_fetched += packed - counted;
+    if (!pipeline && counted < packed) client->bytes_fetched += packed - counted;
     if (rc != 0) {
-      file.Close();
+      if (!pipeline) open.Close();
       patch_log(kPatchLogNetwork, 0, "%s:%d,extract_block:%s, errcode:%d\r\n", __func__,
                 __LINE__, path, errno);
       return -1;
     }
   }
-  file.Truncate(size);
-  file.Close();
+  open.Truncate(size);
+  if (!pipeline) open.Close();
   return 0;
 }
 
@@ -586,6 +607,12 @@ int FlushBatch(PatchClient* client) {
   std::vector<BatchEntry> entries = std::move(batch.entries);
   batch.entries.clear();
   batch.bytes = 0;
+  if (DownloadPipeline* pipeline = active_pipeline()) {
+    std::vector<uint32_t> offsets;
+    offsets.reserve(entries.size());
+    for (const BatchEntry& e : entries) offsets.push_back(e.offset);
+    return pipeline->SubmitItems(offsets, true);
+  }
   uint8_t* reply = batch_buffer();
   if (client_read_blocks(client, ranges.data(), static_cast<uint32_t>(ranges.size()), reply) < 0)
     return -1;
@@ -606,11 +633,17 @@ int queue_item(PatchClient* client, uint32_t offset) {
   const uint8_t* node = ItemAt(client, offset);
   if (!node) return -1;
   const uint8_t state = item_state(node);
-  if ((state == MY_STATE_NEED && code_is_raw(node[kKind]) && client->pack.valid()) ||
-      state == MY_STATE_MAPDATA || state == MY_STATE_DONE || state == MY_STATE_LIST_MEMBER)
-    return 0;
   const uint32_t packed = Load32(node + kPacked);
-  if (packed > kMaxBatchedItem) return ExtractChecked(client, offset, nullptr) == 0 ? 0 : -1;
+  if ((state == MY_STATE_NEED && code_is_raw(node[kKind]) && client->pack.valid()) ||
+      state == MY_STATE_MAPDATA || state == MY_STATE_DONE || state == MY_STATE_LIST_MEMBER) {
+    // Nothing to fetch: done at once for the progress too.
+    if (active_pipeline()) client->bytes_fetched += packed;
+    return 0;
+  }
+  if (packed > kMaxBatchedItem) {
+    if (DownloadPipeline* pipeline = active_pipeline()) return pipeline->SubmitItems({offset}, false);
+    return ExtractChecked(client, offset, nullptr) == 0 ? 0 : -1;
+  }
   Batch& batch = TheBatch();
   if (batch.entries.size() >= kMaxBatchItems || batch.bytes + packed > kBatchBytes)
     if (FlushBatch(client) != 0) return -1;

@@ -62,6 +62,12 @@ PackReader make_cache_reader(PatchClient* client, const uint8_t* cache, size_t s
 // Opens (creating) the block file at path and fetches its marked blocks, or in counting mode
 // (bytes fetched is 0xFFFFFFFF) only counts them; sets the file's length. 0 or -1.
 [[nodiscard]] int extract_block_file(PatchClient* client, const char* path, uint32_t offset);
+// Writes an item's content as its real file at path, whose folders exist: created or
+// replaced, runnable when the content is a native executable, with the item's times. Returns
+// the file still open and not yet flushed (the caller flushes it before its node is marked),
+// or an invalid one after a failure, logged as write_item logs it.
+[[nodiscard]] platform::File store_real_file(const std::string& path, const uint8_t* data, size_t size,
+                                             uint64_t mtime);
 // Queues a small item for the next batch, extracts a big one at once; offset 0xFFFFFFFF only
 // flushes the batch. 0 or -1.
 [[nodiscard]] int queue_item(PatchClient* client, uint32_t offset);

@@ -386,7 +386,7 @@ int client_update_item(PatchClient* client, uint32_t offset) {
   return 0;
 }
 
-int client_update_block(PatchClient* client, uint32_t index) {
+int client_update_block(PatchClient* client, uint32_t index, bool sync) {
   const uint8_t* entry = block_at(client, index);
   if (!entry) {
     patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,bad block index:%u,errcode:%d\r\n", __func__, __LINE__,
@@ -398,7 +398,7 @@ int client_update_block(PatchClient* client, uint32_t index) {
     patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
     return -1;
   }
-  if (!client->map.Sync()) {
+  if (sync && !client->map.Sync()) {
     patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", __func__, __LINE__, errno);
     return -1;
   }

@@ -106,8 +106,9 @@ void delete_repository_files();
 // Writes the node at offset (its whole length) to the map file at the same offset, under the
 // map lock. 0, or -1 (also for a node that does not lie wholly inside the tree area).
 [[nodiscard]] int client_update_item(PatchClient* client, uint32_t offset);
-// Writes block entry index to the map file and flushes it, under the map lock. 0 or -1.
-[[nodiscard]] int client_update_block(PatchClient* client, uint32_t index);
+// Writes block entry index to the map file and flushes it (unless sync is false: the caller
+// flushes the map once for many), under the map lock. 0 or -1.
+[[nodiscard]] int client_update_block(PatchClient* client, uint32_t index, bool sync = true);
 
 // Appends the chunks to the end of file, scrambling each in place first when asked, then
 // flushes. Returns the offset at which the data starts; adds what was written to *written;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "patch/hosts.h"
 #include "patch/http_release.h"
 #include "patch/maintenance.h"
+#include "patch/pipeline.h"
 #include "patch/progress.h"
 #include "patch/protocol.h"
 #include "patch/release_check.h"
@@ -216,10 +218,23 @@ int RunSession(SessionParams& params) {
   if (client->bytes_to_fetch != 0) {
     const uint32_t start = platform::TickCount();
     reset_batch();
+    // From here to its finish, fetching, decoding and writing overlap. The last batch goes
+    // with the rest and the figure of the downloading phase follows what is done to the end.
+    // A signed release is checked item by item, with one more fetch after a mismatch, on
+    // the one-by-one path.
+    std::optional<DownloadPipeline> pipeline;
+    if (!active_release()) pipeline.emplace(client);
+    ActivePipeline active(pipeline ? &*pipeline : nullptr);
     rc = DownloadWalk(client);
     if (rc != kResultSuccess) {
       reset_batch();
-      return FinalCode(rc);
+      return FinalCode(pipeline ? pipeline->Abandon(rc) : rc);
+    }
+    if (queue_item(client, kNone) != 0 || (pipeline && pipeline->Finish() != 0)) {
+      reset_batch();
+      patch_log(kPatchLogInfo, 0, " cache_exit fail");
+      const int failed = pipeline ? pipeline->Abandon(kResultLastBatch) : kResultLastBatch;
+      return FinalCode(session_stop_requested() ? kResultStopped : failed);
     }
     const uint32_t seconds = (platform::TickCount() - start) / 1000;
     uint32_t speed = 40960;
@@ -229,13 +244,7 @@ int RunSession(SessionParams& params) {
     }
     set_progress_speed(speed);
     patch_log(kPatchLogInfo, 0, "download speed:%u bytes/sec\r\n", speed);
-
     set_phase(kPhaseLastBatch);
-    if (queue_item(client, kNone) != 0) {
-      reset_batch();
-      patch_log(kPatchLogInfo, 0, " cache_exit fail");
-      return FinalCode(session_stop_requested() ? kResultStopped : kResultLastBatch);
-    }
   }
 
   patch_log(kPatchLogInfo, 0,
@@ -299,7 +308,8 @@ int download_item(PatchClient* client, const char* path, uint32_t offset) {
       client->bytes_to_fetch += packed;
     } else {
       if (queue_item(client, offset) != 0) return kResultFetchItem;
-      client->bytes_fetched += packed;
+      // The pipeline counts an item once it is marked done.
+      if (!active_pipeline()) client->bytes_fetched += packed;
     }
   }
   // 4.

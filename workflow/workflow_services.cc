@@ -14,6 +14,7 @@
 #include "patch/progress.h"
 #include "patch/protocol.h"
 #include "patch/release_check.h"
+#include "patch/pipeline.h"
 #include "patch/session.h"
 #include "patch/speed_test.h"
 #include "platform/beneath.h"
@@ -87,6 +88,7 @@ std::unique_ptr<EngineThread> LauncherServices::StartEngine(EngineCallback callb
   patch::set_release_key(GetAppContext().config.services.release_key);
   platform::BeneathOptions links = platform::GetBeneathOptions();
   links.follow_directory_links = GetAppContext().config.follow_directory_links;
+  patch::set_decode_threads(GetAppContext().config.decode_threads);
   platform::SetBeneathOptions(links);
   auto end = std::make_shared<SessionEnd>();
   try {

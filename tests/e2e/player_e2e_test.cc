@@ -36,7 +36,7 @@ int InstalledLibraries(Site& site) {
 // Stopped in the middle of the download by Cancel, the close button or a kill, the next start
 // continues from the figure the player saw instead of starting again from 0.
 TEST_F(LauncherE2E, ProgressContinuesAfterCancelCloseOrKill) {
-  constexpr int kLibraries = 2500;
+  constexpr int kLibraries = 8000;
   for (const std::string how : {"cancel", "close", "kill"}) {
     SCOPED_TRACE(how);
     Site site;

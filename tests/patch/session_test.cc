@@ -17,6 +17,7 @@
 #include "patch/extract.h"
 #include "patch/hosts.h"
 #include "patch/maintenance.h"
+#include "patch/pipeline.h"
 #include "patch/progress.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
@@ -662,6 +663,45 @@ TEST_F(SessionTest, ServerDroppingTheConnectionInABatch) {
     EXPECT_EQ(proxy.cuts(), 1);
   }
   EXPECT_EQ(VerifyInstall(game_.dir(), Tree1()), "");
+}
+
+// The pipeline marks nodes in the session's order: when a block fails its content check,
+// the blocks before it are marked and none after it, although later ones may already have
+// been decoded or written; the next session completes the repository.
+TEST_F(SessionTest, FailedBlockLeavesExactlyTheBlocksBeforeItMarked) {
+  Serve(1);
+  set_decode_threads(4);
+  ContentChecks checks;
+  checks.block = [](const PatchClient*, const char* path, uint32_t run_index, uint32_t, const uint8_t*,
+                    size_t) { return std::string(path).find("intro") != std::string::npos && run_index == 3 ? 1 : 0; };
+  set_content_checks(checks);
+  EXPECT_EQ(Session(), kResultBlockFile);
+  set_content_checks({});
+  set_decode_threads(0);
+
+  // Tree1 has one block file: its run of 7 blocks and the run's end entry.
+  const std::string map = ReadAll("main.map");
+  ASSERT_GE(map.size(), kMapBlocksOffset + 8 * kBlockEntrySize);
+  std::string states;
+  for (size_t i = 0; i < 7; ++i) {
+    const uint8_t state = static_cast<uint8_t>(map[kMapBlocksOffset + i * kBlockEntrySize + block_entry::kState]);
+    states += state == MY_STATE_DONE ? 'D' : (state & MY_STATE_MASK) == MY_STATE_BLOCKS ? 'B' : '?';
+  }
+  EXPECT_EQ(states, "DDDBBBB");
+
+  ASSERT_EQ(Session(), 0);
+  EXPECT_EQ(VerifyInstall(game_.dir(), Tree1()), "");
+}
+
+TEST(DecodeThreadsTest, CoresCappedBySettingAndNeverNone) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  set_decode_threads(0);
+  EXPECT_EQ(decode_threads(), cores);
+  set_decode_threads(1);
+  EXPECT_EQ(decode_threads(), 1u);
+  set_decode_threads(100000);
+  EXPECT_EQ(decode_threads(), cores);
+  set_decode_threads(0);
 }
 
 // Stop requests: from the callback (the walks notice it) and while a receive waits on a

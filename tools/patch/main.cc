@@ -25,6 +25,7 @@
 #include "patch/hosts.h"
 #include "patch/http_release.h"
 #include "patch/names.h"
+#include "patch/pipeline.h"
 #include "patch/progress.h"
 #include "patch/protocol.h"
 #include "patch/release_check.h"
@@ -240,6 +241,7 @@ int RunVerify(const std::string& release_key, bool repair) {
 
 int main(int argc, char** argv) {
   std::string dir;
+  unsigned jobs = 0;
   std::vector<std::string> server_texts, urls;
   std::string ca_file;
   bool allow_plain_http = false;
@@ -261,10 +263,12 @@ int main(int argc, char** argv) {
   bool follow_links = false;
   cl.Flag("follow-directory-links", &follow_links,
           "follow links to folders you made below GAME_DIR (links to files never are)");
+  cl.Number("jobs", "N", &jobs, 1, 1024, "decode on at most N threads (default: one per core)");
   cl.Flag("quiet", &g_quiet, "print no states or progress; only a failure, on standard error").Short('q');
   cl.Flag("json", &g_json, "print one JSON object per line for every state, progress and the result");
   cl.Epilog(kExitStatus);
   if (int status; !cl.Parse(argc, argv, &status)) return status;
+  bp::set_decode_threads(jobs);
 
   std::vector<std::pair<std::string, uint32_t>> servers;
   for (const std::string& text : server_texts) {

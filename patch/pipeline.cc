@@ -1,0 +1,943 @@
+#include "patch/pipeline.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "core/patch_log.h"
+#include "patch/engine_state.h"
+#include "patch/extract.h"
+#include "patch/format.h"
+#include "patch/repository.h"
+#include "patch/session.h"
+#include "platform/beneath.h"
+
+extern "C" {
+#include "LzmaDec.h"
+}
+
+namespace brimvale::patch {
+namespace {
+
+using namespace item_node;
+
+// Fetched and decoded bytes not yet written; one unit larger than this still runs, alone.
+constexpr uint64_t kInFlightBudget = 32u << 20;
+// A group is made durable when it holds this much, or when the writer would otherwise wait
+// with a group this old.
+constexpr uint64_t kGroupBytes = 16u << 20;
+constexpr auto kGroupAge = std::chrono::milliseconds(200);
+// Real files of a group stay open until it is flushed.
+constexpr size_t kGroupFiles = 256;
+// How often a waiting session thread looks for a stop request.
+constexpr auto kStopPoll = std::chrono::milliseconds(50);
+
+std::atomic<unsigned> g_decode_cap{0};
+std::atomic<DownloadPipeline*> g_active{nullptr};
+std::mutex g_checks_mutex;
+ContentChecks g_checks;
+
+unsigned Cores() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+// A unit's bytes, mapped straight from the system: with many threads freeing large buffers,
+// the allocator would keep their memory for reuse and the process would grow far past the
+// bytes it has in flight.
+class Buffer {
+ public:
+  Buffer() = default;
+  ~Buffer() { reset(); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  Buffer(Buffer&& other) noexcept { *this = std::move(other); }
+  Buffer& operator=(Buffer&& other) noexcept {
+    if (this != &other) {
+      reset();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  // false when the memory cannot be had.
+  bool allocate(uint64_t size) {
+    reset();
+    if (size == 0) size = 1;
+    if (size > SIZE_MAX) return false;
+    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<uint8_t*>(p);
+    size_ = static_cast<size_t>(size);
+    return true;
+  }
+  void reset() {
+    if (data_) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  uint8_t* get() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// What one item of a unit becomes.
+enum class Store : uint8_t {
+  kNothing,   // no bytes written (size 0, kept by the configuration-file rule, deleted head)
+  kDataFile,  // appended to the data file
+  kRealFile,  // written as its own file
+};
+
+struct PlannedItem {
+  uint32_t offset = 0;
+  uint32_t size = 0;
+  uint64_t data_at = 0;    // its bytes in the stream's output
+  Store store = Store::kNothing;
+  uint8_t new_state = 0;   // 0: the state byte stays
+  std::string path;        // real file
+  uint64_t mtime = 0;
+  uint64_t location = 0;   // data file: set by the writer
+};
+
+// One packed stream of a unit: an item alone or a group blob.
+struct Stream {
+  size_t in_at = 0, in_length = 0;  // inside the unit's packed bytes
+  uint64_t out_size = 0;
+  bool raw = false;
+  bool prefix_only = false;  // a raw group payload read from a local pack: take out_size bytes
+  bool group = false;
+  std::vector<PlannedItem> items;  // group: the head first, then the members in chain order
+  Buffer out;
+};
+
+struct Unit {
+  bool block = false;
+  // items
+  std::vector<Stream> streams;
+  // block
+  uint32_t block_index = 0;
+  uint32_t run_index = 0;
+  std::string block_path;
+  uint32_t file_offset = 0;
+  uint32_t block_size = 0;
+  std::shared_ptr<platform::File> file;
+  Buffer block_out;
+
+  Buffer packed;
+  size_t packed_size = 0;
+  uint64_t decoded_size = 0;
+  uint32_t credit = 0;   // packed bytes the progress counts once the unit is marked
+  bool decoded = false;  // under the state's mutex
+  bool failed = false;
+};
+
+bool IsRealFile(const uint8_t* node) {
+  return node[kKind] == 37 || (node[kState] & MY_FLAG_EXTRACT) != 0;
+}
+
+uint8_t* ItemAt(PatchClient* client, uint32_t offset) {
+  uint8_t* node = node_at(client, offset);
+  if (!node || node[kKind] == kKindDirectory || node[kKind] == kKindVacant) return nullptr;
+  return node;
+}
+
+// One raw LZMA stream straight into its output, which doubles as the dictionary. With a
+// counter, credit (packed bytes) is added to it in step with the output, so the figure follows
+// a large block while it decodes.
+bool DecodeInto(const uint8_t* in, size_t in_size, uint8_t* out, uint64_t out_size,
+                std::atomic<uint32_t>* counter = nullptr, uint32_t credit = 0) {
+  if (out_size > SIZE_MAX) return false;
+  if (out_size == 0) return true;
+  Byte props[LZMA_PROPS_SIZE] = {kLzmaPropsByte};
+  Store32(props + 1, kLzmaDictionary);
+  static ISzAlloc alloc = {[](void*, size_t size) { return std::malloc(size); },
+                           [](void*, void* address) { std::free(address); }};
+  CLzmaDec decoder;
+  LzmaDec_Construct(&decoder);
+  if (LzmaDec_AllocateProbs(&decoder, props, LZMA_PROPS_SIZE, &alloc) != SZ_OK) return false;
+  decoder.dic = out;
+  decoder.dicBufSize = static_cast<SizeT>(out_size);
+  LzmaDec_Init(&decoder);
+  constexpr SizeT kStep = 1u << 20;
+  size_t in_pos = 0;
+  uint32_t credited = 0;
+  SRes res = SZ_OK;
+  for (;;) {
+    const SizeT limit = std::min<SizeT>(decoder.dicPos + kStep, static_cast<SizeT>(out_size));
+    // The step that completes the output checks that the stream ends there too.
+    const ELzmaFinishMode mode = limit == out_size ? LZMA_FINISH_END : LZMA_FINISH_ANY;
+    SizeT in_length = in_size - in_pos;
+    const SizeT before = decoder.dicPos;
+    ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+    res = LzmaDec_DecodeToDic(&decoder, limit, in + in_pos, &in_length, mode, &status);
+    in_pos += in_length;
+    if (counter) {
+      const uint32_t due = static_cast<uint32_t>(uint64_t{credit} * decoder.dicPos / out_size);
+      *counter += due - credited;
+      credited = due;
+    }
+    if (res != SZ_OK || decoder.dicPos == out_size) break;
+    // No progress with output still owed: the stream ended short.
+    if (in_length == 0 && decoder.dicPos == before) {
+      res = SZ_ERROR_DATA;
+      break;
+    }
+  }
+  const bool ok = res == SZ_OK && decoder.dicPos == out_size;
+  LzmaDec_FreeProbs(&decoder, &alloc);
+  if (!ok)
+    patch_log(kPatchLogError, kResultDecode, "%s:%d,LzmaDec_DecodeToBuf,errcode:%d\r\n", "Decode2",
+              __LINE__, res);
+  return ok;
+}
+
+// The folder part of a repository path ("" for the game directory itself).
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+struct DownloadPipeline::State {
+  PatchClient* client = nullptr;
+  ContentChecks checks;
+  bool scramble = false;
+  bool local_pack = false;
+
+  std::mutex mutex;
+  std::condition_variable work;      // workers: a unit to decode, or stop
+  std::condition_variable written;   // writer: the next unit decoded, or finish or stop
+  std::condition_variable progress;  // session: memory freed, a group durable, a failure
+  std::deque<Unit*> to_decode;
+  std::deque<std::unique_ptr<Unit>> pending;  // submitted and not yet written, in order
+  std::deque<std::unique_ptr<Unit>> durable;  // durable, waiting to be marked, in order
+  uint64_t in_flight = 0;
+  bool finishing = false;
+  bool stopping = false;
+  bool writer_done = false;
+  bool failed = false;  // under the mutex; also set by the session thread
+  int failure = 0;      // the result the first failed unit calls for
+
+  std::vector<std::thread> workers;
+  std::thread writer;
+
+  // The writer's own: what its open group touched and what already exists.
+  struct Group {
+    std::vector<std::unique_ptr<Unit>> units;
+    uint64_t bytes = 0;
+    bool data_file = false;
+    std::vector<std::shared_ptr<platform::File>> block_files;
+    std::vector<platform::File> real_files;  // written, not yet flushed
+    std::map<std::string, std::string> folders;  // folder -> a path inside it, to sync it
+    std::chrono::steady_clock::time_point opened;
+  } group;
+  std::unordered_set<std::string> folders_made;
+  uint64_t data_end = 0;
+  bool data_end_known = false;
+
+  void Decode(Unit* unit);
+  void WorkerLoop();
+  void WriterLoop();
+  bool WriteUnit(Unit* unit);
+  bool WriteItem(PlannedItem& item, const uint8_t* data);
+  void MakeFolders(const std::string& folder);
+  bool FlushRealFiles();
+  bool Commit();
+
+  // Session thread.
+  int Apply(Unit* unit);
+  int Mark(Unit* unit);
+  int ApplyDurable();
+  int Reserve(uint64_t bytes);
+  void Launch(std::unique_ptr<Unit> unit);
+  int PlanItems(Unit* unit, const std::vector<uint32_t>& offsets, const std::vector<Range>& ranges);
+  void Stop();
+  void Join();
+  // Under the mutex.
+  void Fail(const Unit* unit) {
+    failed = true;
+    if (failure == 0 && unit) failure = unit->block ? kResultBlockFile : kResultFetchItem;
+  }
+};
+
+// --- Decode workers ------------------------------------------------------------------------
+
+void DownloadPipeline::State::Decode(Unit* unit) {
+  const uint8_t* packed = unit->packed.get();
+  if (unit->block) {
+    if (!unit->block_out.allocate(unit->block_size)) {
+      patch_log(kPatchLogError, kResultNoMemory, "%s:%d,mem_malloc, errcode:%d\r\n", "extract_block", __LINE__,
+                ENOMEM);
+      unit->failed = true;
+      return;
+    }
+    if (!DecodeInto(packed, unit->packed_size, unit->block_out.get(), unit->block_size,
+                    &client->bytes_fetched, unit->packed_size) ||
+        (checks.block && checks.block(client, unit->block_path.c_str(), unit->run_index,
+                                      unit->block_index, unit->block_out.get(), unit->block_size) != 0))
+      unit->failed = true;
+    return;
+  }
+  for (Stream& s : unit->streams) {
+    if (!s.out.allocate(s.out_size)) {
+      patch_log(kPatchLogError, kResultNoMemory, "%s:%d,mem_malloc, errcode:%d\r\n", "extract_item", __LINE__,
+                ENOMEM);
+      unit->failed = true;
+      return;
+    }
+    const uint8_t* in = packed + s.in_at;
+    if (s.raw) {
+      const uint64_t have = s.prefix_only ? std::min<uint64_t>(s.in_length, s.out_size) : s.in_length;
+      if (have != s.out_size) {
+        patch_log(kPatchLogError, kResultDecode, "%s:%d,size mismatch, errcode:%d,size:%u,got:%llu\r\n",
+                  "extract_item", __LINE__, 0, static_cast<unsigned>(s.out_size),
+                  static_cast<unsigned long long>(have));
+        unit->failed = true;
+        return;
+      }
+      std::memcpy(s.out.get(), in, s.out_size);
+    } else if (!DecodeInto(in, s.in_length, s.out.get(), s.out_size)) {
+      unit->failed = true;
+      return;
+    }
+    for (PlannedItem& item : s.items) {
+      if (item.store == Store::kNothing) continue;
+      uint8_t* data = s.out.get() + item.data_at;
+      if (checks.item && checks.item(client, item.offset, data, item.size) != 0) {
+        unit->failed = true;
+        return;
+      }
+      if (item.store == Store::kDataFile && scramble) scramble_bytes(data, item.size);
+    }
+  }
+}
+
+void DownloadPipeline::State::WorkerLoop() {
+  for (;;) {
+    Unit* unit = nullptr;
+    bool skip = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      work.wait(lock, [&] { return !to_decode.empty() || stopping || writer_done; });
+      if (to_decode.empty()) return;
+      unit = to_decode.front();
+      to_decode.pop_front();
+      skip = stopping || failed;
+    }
+    if (skip) unit->failed = true;
+    else Decode(unit);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      unit->decoded = true;
+      in_flight -= unit->packed_size;
+    }
+    unit->packed.reset();
+    written.notify_one();
+    progress.notify_all();
+  }
+}
+
+// --- Writer --------------------------------------------------------------------------------
+
+// Each folder once per session: what exists is not asked again.
+void DownloadPipeline::State::MakeFolders(const std::string& folder) {
+  if (folder.empty() || folders_made.count(folder)) return;
+  MakeFolders(FolderOf(folder));
+  folders_made.insert(folder);
+  if (platform::DirectoryExists(folder)) return;
+  platform::CreateDirectoriesBeneath(folder, true);
+  // A new folder is an entry its parent gained.
+  group.folders.emplace(FolderOf(folder), folder);
+}
+
+bool DownloadPipeline::State::WriteItem(PlannedItem& item, const uint8_t* data) {
+  if (item.store == Store::kDataFile) {
+    std::lock_guard<std::recursive_mutex> guard(client->mapdata_lock);
+    if (!data_end_known && !client->mapdata.Size(&data_end)) {
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", "write_item",
+                __LINE__, errno, item.path.c_str());
+      return false;
+    }
+    data_end_known = true;
+    if (data_end > kMaxDataFileOffset) {
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", "write_item",
+                __LINE__, EFBIG, item.path.c_str());
+      return false;
+    }
+    if (!client->mapdata.WriteAt(data_end, data, item.size)) {
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", "write_item",
+                __LINE__, errno, item.path.c_str());
+      // Where the next append goes is unknown now.
+      data_end_known = false;
+      return false;
+    }
+    item.location = data_end;
+    data_end += item.size;
+    group.data_file = true;
+    return true;
+  }
+  if (item.store != Store::kRealFile) return true;
+  const std::string folder = FolderOf(item.path);
+  MakeFolders(folder);
+  platform::File file = store_real_file(item.path, data, item.size, item.mtime);
+  if (!file.valid()) return false;
+  // Written back now, flushed with the group: the first flush then commits the file system's
+  // journal for all of them at once.
+  ::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  group.real_files.push_back(std::move(file));
+  group.folders.emplace(folder, item.path);
+  // A batch may hold a thousand of them: the open ones are bounded.
+  return group.real_files.size() < kGroupFiles || FlushRealFiles();
+}
+
+bool DownloadPipeline::State::WriteUnit(Unit* unit) {
+  if (unit->block) {
+    if (!unit->file->WriteAt(unit->file_offset, unit->block_out.get(), unit->block_size)) {
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail, errcode:%d\r\n", "extract_block",
+                __LINE__, errno);
+      return false;
+    }
+    if (std::find(group.block_files.begin(), group.block_files.end(), unit->file) ==
+        group.block_files.end())
+      group.block_files.push_back(unit->file);
+    group.bytes += unit->block_size;
+    return true;
+  }
+  for (Stream& s : unit->streams) {
+    for (PlannedItem& item : s.items) {
+      if (!WriteItem(item, s.out.get() + item.data_at)) return false;
+      if (item.store != Store::kNothing) group.bytes += item.size;
+    }
+  }
+  return true;
+}
+
+// Flushes and closes the group's real files written so far.
+bool DownloadPipeline::State::FlushRealFiles() {
+  bool ok = true;
+  for (platform::File& file : group.real_files) {
+    if (ok && !file.Sync()) {
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", "write_item",
+                __LINE__, errno);
+      ok = false;
+    }
+    ok = file.Close() && ok;
+  }
+  group.real_files.clear();
+  return ok;
+}
+
+// Makes the open group durable and hands it to the session thread.
+bool DownloadPipeline::State::Commit() {
+  bool ok = true;
+  if (group.data_file) {
+    std::lock_guard<std::recursive_mutex> guard(client->mapdata_lock);
+    if (!client->mapdata.Sync()) {
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", "extract_item",
+                __LINE__, errno);
+      ok = false;
+    }
+  }
+  ok = FlushRealFiles() && ok;
+  for (const auto& file : group.block_files) {
+    if (ok && !file->Sync()) {
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", "extract_block",
+                __LINE__, errno);
+      ok = false;
+    }
+  }
+  for (const auto& [folder, inside] : group.folders) {
+    (void)folder;
+    platform::SyncDirectoryOf(platform::NativePath(inside));
+  }
+  std::vector<std::unique_ptr<Unit>> units = std::move(group.units);
+  group = Group{};
+  if (units.empty()) return ok;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ok)
+      for (auto& unit : units) durable.push_back(std::move(unit));
+    else
+      Fail(units.front().get());
+  }
+  progress.notify_all();
+  return ok;
+}
+
+void DownloadPipeline::State::WriterLoop() {
+  for (;;) {
+    std::unique_ptr<Unit> unit;
+    bool end = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      auto ready = [&] {
+        return (!pending.empty() && pending.front()->decoded) || stopping || failed ||
+               (finishing && pending.empty());
+      };
+      if (group.units.empty()) {
+        written.wait(lock, ready);
+      } else if (!written.wait_until(lock, group.opened + kGroupAge, ready)) {
+        lock.unlock();
+        Commit();
+        continue;
+      }
+      if (!pending.empty() && pending.front()->decoded && !stopping && !failed) {
+        unit = std::move(pending.front());
+        pending.pop_front();
+      } else {
+        end = true;
+      }
+    }
+    if (end) break;
+    const bool ok = !unit->failed && WriteUnit(unit.get());
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      in_flight -= unit->decoded_size;
+    }
+    progress.notify_all();
+    for (Stream& s : unit->streams) s.out.reset();
+    unit->block_out.reset();
+    if (!ok) {
+      // What was written before it still becomes durable and is marked.
+      Commit();
+      std::lock_guard<std::mutex> lock(mutex);
+      Fail(unit.get());
+      break;
+    }
+    if (group.units.empty()) group.opened = std::chrono::steady_clock::now();
+    group.units.push_back(std::move(unit));
+    if (group.bytes >= kGroupBytes) Commit();
+  }
+  Commit();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    writer_done = true;
+  }
+  work.notify_all();
+  progress.notify_all();
+}
+
+// --- Session thread ------------------------------------------------------------------------
+
+int DownloadPipeline::State::Apply(Unit* unit) {
+  if (Mark(unit) != 0) return -1;
+  // The progress counts what is done, not what is on its way.
+  client->bytes_fetched += unit->credit;
+  return 0;
+}
+
+int DownloadPipeline::State::Mark(Unit* unit) {
+  if (unit->block) {
+    uint8_t* entry = block_at(client, unit->block_index);
+    if (!entry) return -1;
+    const uint8_t before = entry[block_entry::kState];
+    entry[block_entry::kState] = MY_STATE_DONE;
+    if (client_update_block(client, unit->block_index, false) != 0) {
+      entry[block_entry::kState] = before;
+      return -1;
+    }
+    return 0;
+  }
+  for (Stream& s : unit->streams) {
+    struct Backup {
+      uint32_t offset;
+      uint8_t bytes[kFixedSize - 1];
+    };
+    std::vector<Backup> backups;
+    for (const PlannedItem& item : s.items) {
+      uint8_t* node = node_at(client, item.offset);
+      if (!node) return -1;
+      Backup b{item.offset, {}};
+      std::memcpy(b.bytes, node, sizeof b.bytes);
+      backups.push_back(b);
+      if (item.store == Store::kDataFile) Store32(node + kLocation, static_cast<uint32_t>(item.location));
+      if (item.new_state) node[kState] = item.new_state;
+    }
+    // A group's members are written back last one first, its head last.
+    bool ok = true;
+    if (s.group) {
+      for (size_t i = s.items.size(); ok && i-- > 1;) ok = client_update_item(client, s.items[i].offset) == 0;
+      ok = ok && client_update_item(client, s.items[0].offset) == 0;
+    } else {
+      ok = client_update_item(client, s.items[0].offset) == 0;
+    }
+    if (!ok) {
+      for (const Backup& b : backups) std::memcpy(node_at(client, b.offset), b.bytes, sizeof b.bytes);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int DownloadPipeline::State::ApplyDurable() {
+  bool blocks = false;
+  for (;;) {
+    std::unique_ptr<Unit> unit;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (durable.empty()) break;
+      unit = std::move(durable.front());
+      durable.pop_front();
+    }
+    blocks = blocks || unit->block;
+    if (Apply(unit.get()) != 0) {
+      Stop();
+      std::lock_guard<std::mutex> lock(mutex);
+      Fail(unit.get());
+      durable.clear();
+      return -1;
+    }
+  }
+  // The block entries marked here reach the disk together.
+  if (blocks) {
+    std::lock_guard<std::recursive_mutex> guard(client->map_lock);
+    if (!client->map.Sync()) {
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", "client_update_block",
+                __LINE__, errno);
+      std::lock_guard<std::mutex> lock(mutex);
+      failed = true;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  return failed ? -1 : 0;
+}
+
+void DownloadPipeline::State::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  work.notify_all();
+  written.notify_all();
+}
+
+void DownloadPipeline::State::Join() {
+  written.notify_all();
+  work.notify_all();
+  if (writer.joinable()) writer.join();
+  for (std::thread& t : workers)
+    if (t.joinable()) t.join();
+  workers.clear();
+}
+
+// Waits until bytes more fit into the budget (or nothing is in flight), marking what becomes
+// durable meanwhile. 0, or -1 on a failure or a stop request.
+int DownloadPipeline::State::Reserve(uint64_t bytes) {
+  for (;;) {
+    if (ApplyDurable() != 0) return -1;
+    if (session_stop_requested()) {
+      Stop();
+      return -1;
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    if (failed) return -1;
+    if (in_flight == 0 || in_flight + bytes <= kInFlightBudget) {
+      in_flight += bytes;
+      return 0;
+    }
+    progress.wait_for(lock, kStopPoll);
+  }
+}
+
+void DownloadPipeline::State::Launch(std::unique_ptr<Unit> unit) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    in_flight += unit->decoded_size;
+    to_decode.push_back(unit.get());
+    pending.push_back(std::move(unit));
+  }
+  work.notify_one();
+}
+
+// Decides, on the session thread that owns the tree, what each fetched item becomes. The
+// rules are those of the one-by-one extraction.
+int DownloadPipeline::State::PlanItems(Unit* unit, const std::vector<uint32_t>& offsets,
+                                       const std::vector<Range>& ranges) {
+  size_t at = 0;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    const uint32_t offset = offsets[i];
+    const size_t length = ranges[i].length;
+    const size_t slice = at;
+    at += length;
+    uint8_t* node = ItemAt(client, offset);
+    if (!node) return -1;
+    const uint8_t state = node[kState] & MY_STATE_MASK;
+    const uint32_t packed = Load32(node + kPacked);
+    if (state == MY_STATE_LIST_FIRST && packed <= kGroupHeaderSize) {
+      if (!(node[kFlags] & MY_FLAG_DELETED))
+        patch_log(kPatchLogNetwork, 0, "%s:%d, logical error\r\n", "extract_item", __LINE__);
+      continue;
+    }
+    if ((state == MY_STATE_NEED && code_is_raw(node[kKind]) && local_pack) ||
+        (state != MY_STATE_NEED && state != MY_STATE_LIST_FIRST))
+      continue;
+    Stream s;
+    s.raw = code_is_raw(node[kKind]);
+    auto plan = [&](uint32_t item_offset, uint8_t* item_node, uint64_t data_at) {
+      PlannedItem item;
+      item.offset = item_offset;
+      item.size = Load32(item_node + kSize);
+      item.data_at = data_at;
+      if (item.size == 0) {
+        item.new_state = MY_STATE_DONE;
+        return std::optional<PlannedItem>(item);
+      }
+      if (item_full_path(client, item_offset, &item.path) != 0) return std::optional<PlannedItem>();
+      item.mtime = Load64(item_node + kMtime);
+      item.store = IsRealFile(item_node) ? Store::kRealFile : Store::kDataFile;
+      item.new_state = item.store == Store::kRealFile ? MY_STATE_DONE : MY_STATE_MAPDATA;
+      return std::optional<PlannedItem>(item);
+    };
+    if (state == MY_STATE_NEED) {
+      s.in_at = slice;
+      s.in_length = length;
+      s.out_size = Load32(node + kSize);
+      auto item = plan(offset, node, 0);
+      if (!item) return -1;
+      s.items.push_back(std::move(*item));
+      unit->decoded_size += s.out_size;
+      unit->streams.push_back(std::move(s));
+      continue;
+    }
+    // A group head: the blob's header names the payload and the first member.
+    if (length < kGroupHeaderSize) return -1;
+    const uint8_t* header = unit->packed.get() + slice;
+    const uint32_t payload = Load32(header);
+    const uint32_t first_member = Load32(header + 4);
+    s.group = true;
+    s.in_at = slice + kGroupHeaderSize;
+    s.in_length = length - kGroupHeaderSize;
+    s.out_size = payload;
+    if (s.raw && local_pack) {
+      // A local pack holds the payload as it is; it cannot be longer than the blob.
+      if (payload > packed - kGroupHeaderSize) return -1;
+      s.prefix_only = true;
+    }
+    const uint32_t head_size = Load32(node + kSize);
+    if (head_size > payload) return -1;
+    uint64_t consumed = 0;
+    PlannedItem head;
+    head.offset = offset;
+    head.size = head_size;
+    ConfigFileRule rule = engine_state().process.config_files.rule;
+    if (node[kFlags] & MY_FLAG_DELETED) {
+      // Fetched only for its members: its bytes are passed over, its real file stays removed.
+      consumed = head_size;
+      head.new_state = MY_STATE_DONE;
+    } else if (head_size == 0) {
+      if (node[kState] != MY_STATE_MAPDATA && node[kState] != MY_STATE_DONE) head.new_state = MY_STATE_DONE;
+    } else if (rule && rule(client, offset)) {
+      consumed = head_size;
+      head.new_state = MY_STATE_DONE;
+    } else {
+      auto planned = plan(offset, node, 0);
+      if (!planned) return -1;
+      head = std::move(*planned);
+      consumed = head_size;
+    }
+    s.items.push_back(std::move(head));
+    size_t members = 0;
+    for (uint32_t member = first_member; member != kNone;) {
+      uint8_t* m = ItemAt(client, member);
+      if (!m || members + 2 > kMaxGroupItems || member == offset) {
+        patch_log(kPatchLogError, 0, "%s:%d, bad group member, errcode:%d,offset:%u\r\n",
+                  "extract_item", __LINE__, 0, member);
+        return -1;
+      }
+      ++members;
+      const uint32_t next = Load32(m + kPacked);
+      const uint32_t size = Load32(m + kSize);
+      PlannedItem item;
+      item.offset = member;
+      if (size != 0) {
+        if (size > payload - consumed) {
+          patch_log(kPatchLogError, 0, "%s:%d, group payload short, errcode:%d,offset:%u\r\n",
+                    "extract_item", __LINE__, 0, member);
+          return -1;
+        }
+        auto planned = plan(member, m, consumed);
+        if (!planned) return -1;
+        item = std::move(*planned);
+        consumed += size;
+      }
+      s.items.push_back(std::move(item));
+      member = next;
+    }
+    unit->decoded_size += s.out_size;
+    unit->streams.push_back(std::move(s));
+  }
+  return 0;
+}
+
+// --- Interface -----------------------------------------------------------------------------
+
+void set_decode_threads(unsigned cap) { g_decode_cap = cap; }
+
+unsigned decode_threads() {
+  const unsigned cap = g_decode_cap;
+  const unsigned cores = Cores();
+  return std::max(1u, cap ? std::min(cap, cores) : cores);
+}
+
+void set_content_checks(const ContentChecks& checks) {
+  std::lock_guard<std::mutex> guard(g_checks_mutex);
+  g_checks = checks;
+}
+
+DownloadPipeline::DownloadPipeline(PatchClient* client) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.client = client;
+  {
+    std::lock_guard<std::mutex> guard(g_checks_mutex);
+    s.checks = g_checks;
+  }
+  s.scramble = client->header.version > kLastPlainVersion;
+  s.local_pack = client->pack.valid();
+  const unsigned count = decode_threads();
+  for (unsigned i = 0; i < count; ++i) s.workers.emplace_back([&s] { s.WorkerLoop(); });
+  s.writer = std::thread([&s] { s.WriterLoop(); });
+}
+
+DownloadPipeline::~DownloadPipeline() {
+  state_->Stop();
+  state_->Join();
+  state_->ApplyDurable();
+}
+
+unsigned DownloadPipeline::workers() const { return static_cast<unsigned>(state_->workers.size()); }
+
+int DownloadPipeline::SubmitItems(const std::vector<uint32_t>& offsets, bool batched) {
+  State& s = *state_;
+  auto unit = std::make_unique<Unit>();
+  std::vector<Range> ranges;
+  uint64_t total = 0;
+  for (uint32_t offset : offsets) {
+    const uint8_t* node = ItemAt(s.client, offset);
+    if (!node) return -1;
+    Range r;
+    r.offset = Load32(node + kLocation);
+    r.length = Load32(node + kPacked);
+    ranges.push_back(r);
+    total += r.length;
+  }
+  if (!batched) {
+    // Alone: only an item the extraction would fetch is fetched.
+    const uint8_t* node = ItemAt(s.client, offsets.at(0));
+    const uint8_t state = node[kState] & MY_STATE_MASK;
+    if ((state == MY_STATE_LIST_FIRST && ranges[0].length <= kGroupHeaderSize) ||
+        (state == MY_STATE_NEED && code_is_raw(node[kKind]) && s.local_pack) ||
+        (state != MY_STATE_NEED && state != MY_STATE_LIST_FIRST)) {
+      s.client->bytes_fetched += ranges[0].length;
+      return s.PlanItems(unit.get(), offsets, ranges);
+    }
+  }
+  unit->credit = static_cast<uint32_t>(total);
+  if (s.Reserve(batched ? kBatchBufferSize : total) != 0) return -1;
+  unit->packed_size = batched ? kBatchBufferSize : total;
+  bool fetched = unit->packed.allocate(unit->packed_size);
+  if (fetched && batched)
+    fetched = client_read_blocks(s.client, ranges.data(), static_cast<uint32_t>(ranges.size()),
+                                 unit->packed.get()) >= 0;
+  else if (fetched)
+    fetched = client_read(s.client, unit->packed.get(), ranges[0].offset, ranges[0].length,
+                          kWhichPack) == ranges[0].length;
+  if (!fetched || s.PlanItems(unit.get(), offsets, ranges) != 0) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.in_flight -= unit->packed_size;
+    return -1;
+  }
+  s.Launch(std::move(unit));
+  return s.ApplyDurable();
+}
+
+int DownloadPipeline::SubmitBlock(uint32_t index, uint32_t run_index, const std::string& path,
+                                  std::shared_ptr<platform::File> file) {
+  State& s = *state_;
+  const uint8_t* entry = block_at(s.client, index);
+  if (!entry) return -1;
+  if ((entry[block_entry::kState] & MY_STATE_MASK) != MY_STATE_BLOCKS) return 0;
+  if (!network_enabled()) return -1;
+  auto unit = std::make_unique<Unit>();
+  unit->block = true;
+  unit->block_index = index;
+  unit->run_index = run_index;
+  unit->block_path = path;
+  unit->file_offset = Load32(entry + block_entry::kFileOffset);
+  unit->block_size = Load32(entry + block_entry::kSize);
+  const uint32_t pack_offset = Load32(entry + block_entry::kPackOffset);
+  const uint32_t packed = Load32(entry + block_entry::kPackedSize);
+  unit->file = std::move(file);
+  unit->decoded_size = unit->block_size;
+  if (s.Reserve(packed) != 0) return -1;
+  unit->packed_size = packed;
+  // A block is counted as it decodes, so the figure follows a large one.
+  if (!unit->packed.allocate(packed) ||
+      client_read(s.client, unit->packed.get(), pack_offset, packed, kWhichPackblock) != packed) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.in_flight -= packed;
+    return -1;
+  }
+  s.Launch(std::move(unit));
+  return s.ApplyDurable();
+}
+
+int DownloadPipeline::Finish() {
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.finishing = true;
+  }
+  s.written.notify_all();
+  for (;;) {
+    if (s.ApplyDurable() != 0) break;
+    if (session_stop_requested()) {
+      s.Stop();
+      break;
+    }
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.writer_done && s.durable.empty()) break;
+    s.progress.wait_for(lock, kStopPoll);
+  }
+  s.Join();
+  const int rc = s.ApplyDurable();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return rc != 0 || s.failed || session_stop_requested() ? -1 : 0;
+}
+
+int DownloadPipeline::Abandon(int fallback) {
+  State& s = *state_;
+  s.Stop();
+  s.Join();
+  s.ApplyDurable();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.failure == kResultBlockFile ? kResultBlockFile : s.failure ? s.failure : fallback;
+}
+
+DownloadPipeline* active_pipeline() { return g_active; }
+
+ActivePipeline::ActivePipeline(DownloadPipeline* pipeline) { g_active = pipeline; }
+ActivePipeline::~ActivePipeline() { g_active = nullptr; }
+
+}  // namespace brimvale::patch
