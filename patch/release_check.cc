@@ -10,6 +10,7 @@
 #include "core/patch_log.h"
 #include "patch/format.h"
 #include "patch/http_release.h"
+#include "patch/http_release.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
 #include "patch/session_params.h"
@@ -52,6 +53,15 @@ int FetchFromWebServer(PatchClient* client, uint32_t which, std::string* out) {
 
 int FetchOverProtocol(PatchClient* client, uint32_t which, std::string* out) {
   std::lock_guard<std::recursive_mutex> guard(client->socket_lock);
+  // A release on a web server has both files beside its main.dir; a missing one is a failed
+  // request like any other (with a key either refuses the release).
+  if (client->http) {
+    const bool manifest = which == kReleaseWhichManifest;
+    return client->http->get_file(manifest ? kReleaseFile : kReleaseSignatureFile,
+                                  manifest ? kMaxReleaseManifest : kMaxReleaseSignature, out)
+               ? 0
+               : -1;
+  }
   if (client->http) return FetchFromWebServer(client, which, out);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (client->socket < 0 || attempt == 1) {

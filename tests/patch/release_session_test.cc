@@ -400,3 +400,30 @@ TEST_F(ReleaseSessionTest, TheCommandLineAndTheLauncherRepairToo) {
 
 }  // namespace
 }  // namespace brimvale::patch
+
+#include "tools/devhost/devhost.h"
+
+namespace brimvale::patch {
+namespace {
+
+TEST_F(ReleaseSessionTest, FromAWebServerTheReleaseFilesBesideMainDirAreChecked) {
+  // <base>/current names the folder; the folder is the published one, signed.
+  TempDir www;
+  fs::create_directories(www.file("releases"));
+  testing::WriteAll(www.file("releases/current"), "v1\n");
+  fs::copy(g_releases->dir.file("pub1"), www.file("releases/v1"), fs::copy_options::recursive);
+  devhost::DevHost host(www.path().string());
+  ASSERT_GT(host.Start(), 0);
+  const std::vector<std::string> install = {testing::PatchBinary(), "--dir", game_.dir(), "--quiet", "--url",
+                                            host.BaseUrl() + "releases", "--release-key", g_releases->key.PublicLine()};
+  fs::remove(www.file("releases/v1/main.release.minisig"));
+  EXPECT_EQ(testing::Run(install), kResultRelease);
+  EXPECT_FALSE(fs::exists(game_.file("main.dir")));
+  fs::copy_file(g_releases->dir.file("pub1/main.release.minisig"), www.file("releases/v1/main.release.minisig"));
+  ASSERT_EQ(testing::Run(install), 0) << Log();
+  EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
+  EXPECT_EQ(testing::ReadAll(game_.file("main.release")), testing::ReadAll(g_releases->dir.file("pub1/main.release")));
+}
+
+}  // namespace
+}  // namespace brimvale::patch
