@@ -10,7 +10,6 @@
 #include "core/patch_log.h"
 #include "patch/format.h"
 #include "patch/http_release.h"
-#include "patch/http_release.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
 #include "patch/session_params.h"
@@ -41,7 +40,7 @@ ReleaseState& State() {
 
 // From a web server: the files beside main.dir in the session's release folder; 404 = none.
 int FetchFromWebServer(PatchClient* client, uint32_t which, std::string* out) {
-  const char* name = which == kReleaseWhichManifest ? "main.release" : "main.release.minisig";
+  const char* name = which == kReleaseWhichManifest ? kReleaseFile : kReleaseSignatureFile;
   const size_t limit = which == kReleaseWhichManifest ? kMaxReleaseManifest : kMaxReleaseSignature;
   for (int attempt = 0; attempt < 2 && client->http && network_enabled(); ++attempt) {
     if (client->http->get_file(name, limit, out)) return 0;
@@ -53,15 +52,6 @@ int FetchFromWebServer(PatchClient* client, uint32_t which, std::string* out) {
 
 int FetchOverProtocol(PatchClient* client, uint32_t which, std::string* out) {
   std::lock_guard<std::recursive_mutex> guard(client->socket_lock);
-  // A release on a web server has both files beside its main.dir; a missing one is a failed
-  // request like any other (with a key either refuses the release).
-  if (client->http) {
-    const bool manifest = which == kReleaseWhichManifest;
-    return client->http->get_file(manifest ? kReleaseFile : kReleaseSignatureFile,
-                                  manifest ? kMaxReleaseManifest : kMaxReleaseSignature, out)
-               ? 0
-               : -1;
-  }
   if (client->http) return FetchFromWebServer(client, which, out);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (client->socket < 0 || attempt == 1) {
