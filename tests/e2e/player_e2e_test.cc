@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "e2e/e2e_fixture.h"
+#include "support/throttled_relay.h"
 
 namespace brimvale::e2e {
 namespace {
@@ -42,7 +43,11 @@ TEST_F(LauncherE2E, ProgressContinuesAfterCancelCloseOrKill) {
     Site site;
     site.set_bus(bus_.address());
     ASSERT_TRUE(site.PublishAndServe(false, 4, kLibraries));
-    ASSERT_TRUE(site.ServeWeb());
+    // The first download lasts some seconds wherever the game directory is (7.5 MB at 1 MB/s).
+    brimvale::testing::ThrottledRelay relay(static_cast<uint16_t>(site.patch_port()), 1 << 20);
+    ASSERT_NE(relay.port(), 0);
+    ASSERT_TRUE(site.ServeWeb({GameServerEntry{}}, "qid=4242&server_id=S1&sign=0123abcd&time=1700000000&isAdult=1",
+                              {std::to_string(relay.port())}));
     ASSERT_TRUE(site.InstallLauncher());
     ASSERT_TRUE(site.StartLauncher());
     ASSERT_TRUE(WaitFor([&] { return ProgressFilePercent(site) >= 10; }, 90s)) << Diagnosis(site);
@@ -59,6 +64,7 @@ TEST_F(LauncherE2E, ProgressContinuesAfterCancelCloseOrKill) {
     EXPECT_LE(seen, 90);  // the figure while items are fetched, not the 100 % of the stopped end
 
     // The next start: every figure it writes continues from there.
+    relay.set_throttled(false);
     ASSERT_TRUE(site.StartLauncher());
     int lowest = 101;
     bool shot = false;
