@@ -39,7 +39,7 @@ namespace {
 using namespace item_node;
 
 // Fetched and decoded bytes not yet written; one unit larger than this still runs, alone.
-constexpr uint64_t kInFlightBudget = 32u << 20;
+constexpr uint64_t kInFlightBudget = 24u << 20;
 // A group is made durable when it holds this much, or when the writer would otherwise wait
 // with a group this old.
 constexpr uint64_t kGroupBytes = 16u << 20;
@@ -59,9 +59,58 @@ unsigned Cores() {
   return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
 
-// A unit's bytes, mapped straight from the system: with many threads freeing large buffers,
-// the allocator would keep their memory for reuse and the process would grow far past the
-// bytes it has in flight.
+// Memory for the units' bytes, mapped from the system in steps of 64 KiB. Up to kPoolBytes
+// of given-back buffers wait for a unit of the same size; the rest goes back at once. With
+// many threads freeing large buffers the allocator would keep their memory instead, and the
+// process would grow far past the bytes it has in flight.
+class BufferPool {
+ public:
+  static constexpr size_t kStep = 64u << 10;
+  static constexpr size_t kPoolBytes = 16u << 20;
+
+  static size_t Rounded(uint64_t size) {
+    return static_cast<size_t>((std::max<uint64_t>(size, 1) + kStep - 1) / kStep * kStep);
+  }
+  uint8_t* Take(size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = free_.find(size);
+      if (it != free_.end()) {
+        uint8_t* p = it->second;
+        free_.erase(it);
+        pooled_ -= size;
+        return p;
+      }
+    }
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
+  void Give(uint8_t* p, size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (pooled_ + size <= kPoolBytes) {
+        free_.emplace(size, p);
+        pooled_ += size;
+        return;
+      }
+    }
+    ::munmap(p, size);
+  }
+  ~BufferPool() {
+    for (auto& [size, p] : free_) ::munmap(p, size);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multimap<size_t, uint8_t*> free_;
+  size_t pooled_ = 0;
+};
+
+BufferPool& Pool() {
+  static BufferPool pool;
+  return pool;
+}
+
 class Buffer {
  public:
   Buffer() = default;
@@ -80,17 +129,14 @@ class Buffer {
   // false when the memory cannot be had.
   bool allocate(uint64_t size) {
     reset();
-    if (size == 0) size = 1;
-    if (size > SIZE_MAX) return false;
-    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
-    data_ = static_cast<uint8_t*>(p);
-    size_ = static_cast<size_t>(size);
-    return true;
+    if (size > SIZE_MAX - BufferPool::kStep) return false;
+    size_ = BufferPool::Rounded(size);
+    data_ = Pool().Take(size_);
+    if (!data_) size_ = 0;
+    return data_ != nullptr;
   }
   void reset() {
-    if (data_) ::munmap(data_, size_);
+    if (data_) Pool().Give(data_, size_);
     data_ = nullptr;
     size_ = 0;
   }
