@@ -1,5 +1,6 @@
 #include "patch/release_check.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <ctime>
@@ -345,6 +346,56 @@ int release_check_block(PatchClient* client, const char* path, uint32_t run_inde
     left -= want;
   }
   if (hasher.Final() != *expected) return ContentMismatch(ReleaseFault::kBlockHash, name);
+  return 0;
+}
+
+namespace {
+
+std::atomic<bool> g_pipeline_final_pass{true};
+std::atomic<bool> g_pipeline_mismatch{false};
+
+int PipelineMismatch(ReleaseFault fault, const std::string& detail) {
+  g_pipeline_mismatch = true;
+  if (g_pipeline_final_pass) {
+    LogFault(fault, detail);
+  } else {
+    patch_log(kPatchLogNetwork, 0, "release check, %s: %s, fetching it once more\r\n", release_fault_text(fault),
+              detail.c_str());
+  }
+  return -1;
+}
+
+}  // namespace
+
+void release_begin_pipeline_pass(bool final) {
+  g_pipeline_final_pass = final;
+  g_pipeline_mismatch = false;
+}
+
+bool release_pipeline_mismatch_seen() { return g_pipeline_mismatch; }
+
+int release_pipeline_check_item(const PatchClient* client, uint32_t offset, const uint8_t* data, size_t size) {
+  const ReleaseManifest* release = active_release();
+  if (!release) return 0;
+  std::string path;
+  // item_full_path only reads the tree, which does not change while the pipeline runs.
+  if (item_full_path(const_cast<PatchClient*>(client), offset, &path) != 0)
+    return PipelineMismatch(ReleaseFault::kItemHash, "an item without a path");
+  const ReleaseItem* expected = release->find_item(path);
+  if (!expected) return PipelineMismatch(ReleaseFault::kItemHash, path + " is not in the release");
+  if (expected->size != size || expected->hash != content_hash(data, size))
+    return PipelineMismatch(ReleaseFault::kItemHash, path);
+  return 0;
+}
+
+int release_pipeline_check_block(const PatchClient*, const char* path, uint32_t run_index, uint32_t,
+                                 const uint8_t* data, size_t size) {
+  const ReleaseManifest* release = active_release();
+  if (!release) return 0;
+  const std::string name = std::string(path) + " block " + std::to_string(run_index);
+  const ReleaseHash* expected = release->find_block(path, run_index);
+  if (!expected) return PipelineMismatch(ReleaseFault::kBlockHash, name + " is not in the release");
+  if (content_hash(data, size) != *expected) return PipelineMismatch(ReleaseFault::kBlockHash, name);
   return 0;
 }
 

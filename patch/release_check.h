@@ -110,4 +110,17 @@ int release_check_block(PatchClient* client, const char* path, uint32_t run_inde
 bool release_take_retry();
 void release_retry_finished();
 
+// The download pipeline's form of the content checks, for its decode workers: thread-safe and
+// without the one-by-one path's retry state. 0 when the decoded content matches the active
+// release; otherwise -1 and a log line: at the network level in a first pass (its unit stays
+// in its fetch state, and the session fetches it once more in a second pass), at the error
+// level with kResultRelease in the final pass.
+int release_pipeline_check_item(const PatchClient* client, uint32_t offset, const uint8_t* data, size_t size);
+int release_pipeline_check_block(const PatchClient* client, const char* path, uint32_t run_index, uint32_t index,
+                                 const uint8_t* data, size_t size);
+// Starts a pass of the pipeline (final: a mismatch now ends the session).
+void release_begin_pipeline_pass(bool final);
+// Whether a pipeline check failed in this pass.
+bool release_pipeline_mismatch_seen();
+
 }  // namespace brimvale::patch

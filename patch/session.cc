@@ -220,22 +220,30 @@ int RunSession(SessionParams& params) {
     reset_batch();
     // From here to its finish, fetching, decoding and writing overlap. The last batch goes
     // with the rest and the figure of the downloading phase follows what is done to the end.
-    // A signed release is checked item by item, with one more fetch after a mismatch, on
-    // the one-by-one path.
-    std::optional<DownloadPipeline> pipeline;
-    if (!active_release()) pipeline.emplace(client);
-    ActivePipeline active(pipeline ? &*pipeline : nullptr);
-    rc = DownloadWalk(client);
-    if (rc != kResultSuccess) {
-      reset_batch();
-      return FinalCode(pipeline ? pipeline->Abandon(rc) : rc);
+    // A signed release is checked on the decode workers; what did not match stays in its
+    // fetch state and is fetched once more by a second pass, whose mismatch ends the session.
+    const bool signed_release = active_release() != nullptr;
+    const int passes = signed_release ? 2 : 1;
+    if (signed_release) set_content_checks({release_pipeline_check_item, release_pipeline_check_block});
+    for (int pass = 0; pass < passes; ++pass) {
+      release_begin_pipeline_pass(pass + 1 == passes);
+      DownloadPipeline pipeline(client);
+      ActivePipeline active(&pipeline);
+      rc = DownloadWalk(client);
+      if (rc != kResultSuccess) {
+        reset_batch();
+        rc = pipeline.Abandon(rc);
+      } else if (queue_item(client, kNone) != 0 || pipeline.Finish() != 0) {
+        reset_batch();
+        patch_log(kPatchLogInfo, 0, " cache_exit fail");
+        rc = pipeline.Abandon(kResultLastBatch);
+      }
+      if (rc == kResultSuccess) break;
+      if (pass + 1 < passes && release_pipeline_mismatch_seen() && !session_stop_requested()) continue;
+      if (signed_release) set_content_checks({});
+      return FinalCode(session_stop_requested() ? kResultStopped : rc);
     }
-    if (queue_item(client, kNone) != 0 || (pipeline && pipeline->Finish() != 0)) {
-      reset_batch();
-      patch_log(kPatchLogInfo, 0, " cache_exit fail");
-      const int failed = pipeline ? pipeline->Abandon(kResultLastBatch) : kResultLastBatch;
-      return FinalCode(session_stop_requested() ? kResultStopped : failed);
-    }
+    if (signed_release) set_content_checks({});
     const uint32_t seconds = (platform::TickCount() - start) / 1000;
     uint32_t speed = 40960;
     if (seconds != 0) {
