@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "patch/format.h"
+
 namespace brimvale::patch {
 namespace {
 
@@ -15,16 +17,15 @@ bool StartsWith(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-bool EqualsIgnoreCase(const char* a, size_t a_length, const char* b) {
-  size_t b_length = std::strlen(b);
-  if (a_length != b_length) return false;
-  for (size_t i = 0; i < a_length; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+// The status code of a status line ("HTTP/1.1 206 Partial Content"); 0 when it has none. The
+// line comes from the server and is not terminated, so only its own n bytes are read.
+long StatusOf(const char* line, size_t n) {
+  const char* space = static_cast<const char*>(std::memchr(line, ' ', n));
+  if (space == nullptr) return 0;
+  long status = 0;
+  for (const char* p = space + 1; p < line + n && p < space + 4 && *p >= '0' && *p <= '9'; ++p)
+    status = status * 10 + (*p - '0');
+  return status;
 }
 
 // The host of an http(s) URL ("" when it has none or holds user information).
@@ -118,15 +119,13 @@ struct HttpRelease::Transfer {
     size_t n = size * count;
     if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
       // A new response of a redirect chain: what an earlier one said no longer holds.
-      self->status = 0;
+      self->status = StatusOf(data, n);
       self->range_ok = false;
-      const char* space = static_cast<const char*>(std::memchr(data, ' ', n));
-      if (space != nullptr) self->status = std::strtol(space + 1, nullptr, 10);
       return n;
     }
     const char* colon = static_cast<const char*>(std::memchr(data, ':', n));
     if (colon != nullptr && self->ranged &&
-        EqualsIgnoreCase(data, static_cast<size_t>(colon - data), "content-range")) {
+        equals_ignore_case(std::string_view(data, static_cast<size_t>(colon - data)), "content-range")) {
       uint64_t first = 0, last = 0;
       self->range_ok = ParseContentRange(colon + 1, n - static_cast<size_t>(colon + 1 - data),
                                          &first, &last) &&

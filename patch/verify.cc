@@ -28,23 +28,14 @@ constexpr int kMaxGroupSteps = 1024;
 uint8_t StateOf(const uint8_t* node) { return node[item_node::kState] & MY_STATE_MASK; }
 
 bool IsRealFile(const uint8_t* node) {
-  return node[item_node::kKind] == 37 || (node[item_node::kState] & MY_FLAG_EXTRACT) != 0;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return node[item_node::kKind] == kCodeNoExtension || (node[item_node::kState] & MY_FLAG_EXTRACT) != 0;
 }
 
 // The player's own settings files, which the upgrade keeps and the settings dialog edits.
 bool IsSettingsFile(const uint8_t* node) {
   std::string_view name = node_name(node);
-  return (node[item_node::kKind] == 26 && EqualsIgnoreCase(name, "GameClient")) ||
-         (node[item_node::kKind] == 8 && EqualsIgnoreCase(name, "CustomKeys"));
+  return (node[item_node::kKind] == kCodeConfig && equals_ignore_case(name, "GameClient")) ||
+         (node[item_node::kKind] == kCodeXml && equals_ignore_case(name, "CustomKeys"));
 }
 
 std::string Slashed(std::string path) {

@@ -19,26 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "patch/loopback_server.h"
+
 extern char** environ;
 
 namespace brimvale::testing {
 
 inline bool NginxAvailable() { return ::access("/usr/sbin/nginx", X_OK) == 0; }
-
-// A port that was free a moment ago (nginx binds it next; a start that loses the race retries).
-inline uint16_t FreeLoopbackPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
 
 inline bool PortAccepts(uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -59,8 +46,8 @@ class NginxServer {
     std::filesystem::create_directories(work_ / "tmp");
     if (!MakeCertificates()) return;
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-      http_port_ = FreeLoopbackPort();
-      https_port_ = FreeLoopbackPort();
+      http_port_ = UnusedPort();
+      https_port_ = UnusedPort();
       WriteConfig(root);
       Start();
     }
