@@ -10,9 +10,10 @@
 // runs (the ratios are medians of each run's own ratio). Then a no-op session (nothing to
 // patch) and, for ii, an upgrade that changes 1 % of the files.
 //
-//   brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iii] [--build DIR]
+//   brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iii] [--build DIR] [--keep]
 //
-// --quick: trees a tenth of the size and one run, for a smoke run. Needs about 2 GB of
+// --quick: trees a tenth of the size and one run, for a smoke run. --keep: the work folders
+// (source tree, published folders, keys) stay, and their names are printed, for profiling. Needs about 2 GB of
 // temporary space (TMPDIR) for the full trees.
 #include <fcntl.h>
 #include <signal.h>
@@ -603,12 +604,15 @@ Tree MakeTree(const std::string& key, bool quick, const Sources& sources, const 
 int main(int argc, char** argv) {
   std::string only;
   bool quick = false;
+  bool keep = false;
   int runs = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (arg == "--quick") {
       quick = true;
+    } else if (arg == "--keep") {
+      keep = true;
     } else if (arg == "--scenario" && value) {
       only = argv[++i];
     } else if (arg == "--build" && value) {
@@ -616,7 +620,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--runs" && value) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iii] [--build DIR]\n");
+      std::fprintf(stderr, "usage: brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iii] [--build DIR] [--keep]\n");
       return 2;
     }
   }
@@ -638,6 +642,10 @@ int main(int argc, char** argv) {
     const std::string work = pattern;
     Tree tree = MakeTree(key, quick, sources, work + "/src");
     RunScenario(tree, work, runs, sources);
+    if (keep) {
+      std::printf("  kept: %s\n", work.c_str());
+      continue;
+    }
     std::error_code error;
     fs::remove_all(work, error);
   }

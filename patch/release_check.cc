@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cinttypes>
 #include <ctime>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/signature.h"
@@ -25,11 +27,17 @@ constexpr const char* kKeptSignatureTemp = "main.release.minisig.tmp";
 constexpr size_t kReadBackChunk = 256 * 1024;
 
 struct ReleaseState {
+  ~ReleaseState() {
+    if (keeper.joinable()) keeper.join();
+  }
   std::mutex mutex;  // key and fetch, set from another thread before a session
   std::string key;
   ReleaseFileFetch fetch;
 
   std::unique_ptr<ReleaseManifest> active;
+  // Keeps a verified release on disk while the session goes on; joined when the session ends.
+  std::thread keeper;
+  bool keep_ok = true;
   bool retry_armed = false;  // a mismatch that may be fetched once more
   bool in_retry = false;     // that fetch runs: a mismatch now ends the session
 };
@@ -169,14 +177,26 @@ int fetch_release_file(PatchClient* client, uint32_t which, std::string* out) {
 
 ReleaseFault check_release(std::string_view key, const ReleaseOffer& offer, ReleaseManifest* manifest,
                            std::string* detail) {
-  std::string comment;
-  SignatureCheck check = VerifySignature(key, offer.signature, reinterpret_cast<const unsigned char*>(offer.manifest.data()),
-                                         offer.manifest.size(), &comment);
+  // The signature is checked on a thread of its own while the manifest is parsed: both read
+  // every byte, and the parser is built for hostile input, so nothing waits for the other.
+  // What the parser made is used only once the signature holds.
+  SignatureCheck check = SignatureCheck::kBadSignature;
+  std::thread verifier([&] {
+    check = VerifySignature(key, offer.signature, reinterpret_cast<const unsigned char*>(offer.manifest.data()),
+                            offer.manifest.size());
+  });
+  std::string parse_error;
+  const bool parsed = parse_release_manifest(offer.manifest, manifest, &parse_error);
+  verifier.join();
   if (check != SignatureCheck::kValid) {
+    *manifest = ReleaseManifest();
     *detail = SignatureCheckText(check);
     return ReleaseFault::kSignature;
   }
-  if (!parse_release_manifest(offer.manifest, manifest, detail)) return ReleaseFault::kManifest;
+  if (!parsed) {
+    *detail = parse_error;
+    return ReleaseFault::kManifest;
+  }
   if (offer.dir_size < kDirHeaderSize) {
     *detail = "no directory file";
     return ReleaseFault::kDirHash;
@@ -226,8 +246,18 @@ bool load_kept_release_unverified(ReleaseManifest* manifest) {
   return ReadFile(kReleaseFile, kMaxReleaseManifest, &text) && parse_release_manifest(text, manifest, &error);
 }
 
+int release_finish_session() {
+  ReleaseState& state = State();
+  if (state.keeper.joinable()) state.keeper.join();
+  if (state.keep_ok) return kResultSuccess;
+  state.keep_ok = true;
+  patch_log(kPatchLogError, kResultWriteFile, "%s:%d,keeping the verified release failed\r\n", __func__, __LINE__);
+  return kResultWriteFile;
+}
+
 void release_reset_session() {
   ReleaseState& state = State();
+  release_finish_session();
   state.active.reset();
   state.retry_armed = false;
   state.in_retry = false;
@@ -235,11 +265,59 @@ void release_reset_session() {
 
 const ReleaseManifest* active_release() { return State().active.get(); }
 
-int release_establish(PatchClient* client, const char* dir_path, uint32_t greeting_version, bool fetched) {
+namespace {
+
+// Runs the caller's work exactly once: where release_establish says, or at its return.
+class RunOnce {
+ public:
+  explicit RunOnce(const std::function<void()>& work) : work_(work) {}
+  ~RunOnce() { Run(); }
+  RunOnce(const RunOnce&) = delete;
+  RunOnce& operator=(const RunOnce&) = delete;
+  void Run() {
+    if (done_) return;
+    done_ = true;
+    if (work_) work_();
+  }
+
+ private:
+  const std::function<void()>& work_;
+  bool done_ = false;
+};
+
+// The version of the release verified last in this directory, if one is kept.
+std::optional<uint32_t> KeptVersion(const std::string& key) {
+  ReleaseManifest kept;
+  if (!load_kept_release(key, &kept)) return std::nullopt;
+  return kept.version;
+}
+
+// Puts a verified release in force and starts keeping it on disk.
+void Activate(ReleaseState& state, std::unique_ptr<ReleaseManifest> manifest, std::string manifest_text,
+              std::string signature) {
+  patch_log(kPatchLogInfo, 0, "release 0x%08x verified\r\n", manifest->version);
+  state.active = std::move(manifest);
+  // The two synced writes overlap the download. Until they are done the directory holds the
+  // previous release (or none), which does not describe the fresh main.dir: a session cut
+  // short before then fetches the release again and checks it against that previous one, so
+  // nothing is trusted that was not verified.
+  state.keep_ok = true;
+  state.keeper = std::thread([&state, manifest_text = std::move(manifest_text), signature = std::move(signature)] {
+    state.keep_ok = KeepRelease(manifest_text, signature);
+  });
+}
+
+}  // namespace
+
+int release_establish(PatchClient* client, const char* dir_path, uint32_t greeting_version, bool fetched,
+                      const std::function<void()>& meanwhile) {
+  RunOnce work(meanwhile);
   const std::string key = release_key();
   if (key.empty()) return 0;
   ReleaseState& state = State();
   state.active.reset();
+  // A release kept earlier in this session is on disk before the kept one is read.
+  if (int rc = release_finish_session(); rc != kResultSuccess) return rc;
 
   std::string dir;
   if (!ReadFile(dir_path, kMaxDirFileSize, &dir)) {
@@ -248,16 +326,21 @@ int release_establish(PatchClient* client, const char* dir_path, uint32_t greeti
   }
   const auto* dir_bytes = reinterpret_cast<const uint8_t*>(dir.data());
 
-  auto kept = std::make_unique<ReleaseManifest>();
+  // An installed directory file may be the kept release's; then nothing is fetched.
   std::optional<uint32_t> kept_version;
-  if (load_kept_release(key, kept.get())) {
-    kept_version = kept->version;
-    const bool describes = dir.size() >= kDirHeaderSize && kept->version == DirHeader::Parse(dir_bytes).version &&
-                           content_hash(dir_bytes, dir.size()) == kept->dir_hash;
-    if (!fetched && describes && !(kept->expires && Now() > *kept->expires)) {
-      state.active = std::move(kept);
-      return 0;
+  bool kept_known = false;
+  if (!fetched) {
+    auto kept = std::make_unique<ReleaseManifest>();
+    if (load_kept_release(key, kept.get())) {
+      kept_version = kept->version;
+      const bool describes = dir.size() >= kDirHeaderSize && kept->version == DirHeader::Parse(dir_bytes).version &&
+                             content_hash(dir_bytes, dir.size()) == kept->dir_hash;
+      if (describes && !(kept->expires && Now() > *kept->expires)) {
+        state.active = std::move(kept);
+        return 0;
+      }
     }
+    kept_known = true;
   }
 
   std::string manifest_text, signature;
@@ -267,27 +350,30 @@ int release_establish(PatchClient* client, const char* dir_path, uint32_t greeti
     LogFault(ReleaseFault::kSignature, rc == 1 ? "the server offers no signed release" : "fetching the release failed");
     return kResultRelease;
   }
-  ReleaseOffer offer;
-  offer.manifest = manifest_text;
-  offer.signature = signature;
-  offer.dir = dir_bytes;
-  offer.dir_size = dir.size();
-  offer.greeting_version = greeting_version;
-  offer.kept_version = kept_version;
-  offer.now = Now();
+
+  // The checks need no network and nothing of the client: they run on a thread of their own
+  // while the caller's work goes on.
   auto manifest = std::make_unique<ReleaseManifest>();
   std::string detail;
-  ReleaseFault fault = check_release(key, offer, manifest.get(), &detail);
+  ReleaseFault fault = ReleaseFault::kNone;
+  std::thread checker([&] {
+    ReleaseOffer offer;
+    offer.manifest = manifest_text;
+    offer.signature = signature;
+    offer.dir = dir_bytes;
+    offer.dir_size = dir.size();
+    offer.greeting_version = greeting_version;
+    offer.kept_version = kept_known ? kept_version : KeptVersion(key);
+    offer.now = Now();
+    fault = check_release(key, offer, manifest.get(), &detail);
+  });
+  work.Run();
+  checker.join();
   if (fault != ReleaseFault::kNone) {
     LogFault(fault, detail);
     return kResultRelease;
   }
-  if (!KeepRelease(manifest_text, signature)) {
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
-    return kResultWriteFile;
-  }
-  patch_log(kPatchLogInfo, 0, "release 0x%08x verified\r\n", manifest->version);
-  state.active = std::move(manifest);
+  Activate(state, std::move(manifest), std::move(manifest_text), std::move(signature));
   return 0;
 }
 

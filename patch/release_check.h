@@ -5,7 +5,9 @@
 // decoded, before its node is marked done. Without a key every function here passes.
 //
 // Thread-safety: the key and the release fetch are set before a session starts; everything
-// else runs on the session thread.
+// else runs on the session thread, except the content checks of the pipeline (on its decode
+// workers) and the keeping of a verified release (on a thread of its own, joined by
+// release_finish_session).
 #pragma once
 
 #include <cstddef>
@@ -85,6 +87,9 @@ bool load_kept_release_unverified(ReleaseManifest* manifest);
 
 // Forgets the active release and any pending mismatch; called when a session starts.
 void release_reset_session();
+// Waits until the release verified in this session is kept on disk: 0, or kResultWriteFile
+// with a log line when keeping it failed. Called when a session ends.
+int release_finish_session();
 // The release the session checks content against; null without a key or before one is
 // established.
 const ReleaseManifest* active_release();
@@ -94,7 +99,13 @@ const ReleaseManifest* active_release();
 // otherwise the one the server offers, which is checked and then kept. 0, or kResultRelease
 // with a log line naming the fault (the caller removes a fetched directory file). Passes
 // when no key is set.
-int release_establish(PatchClient* client, const char* dir_path, uint32_t greeting_version, bool fetched);
+//
+// meanwhile, when given, runs exactly once on the calling thread before the return, whatever
+// the outcome: while the offered release's signature and manifest are checked on another
+// thread, once they are fetched. It must not use the client's connection; a caller whose
+// release is refused undoes what it did.
+int release_establish(PatchClient* client, const char* dir_path, uint32_t greeting_version, bool fetched,
+                      const std::function<void()>& meanwhile = {});
 
 // Content checks, called after decoding and before the node or block is marked done. 0 when
 // the content matches (or no key is set), -1 with a log line otherwise. A mismatch logs at

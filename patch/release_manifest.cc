@@ -18,25 +18,26 @@ std::string Normalized(std::string_view path) {
   return out;
 }
 
+// Digit values of the one spelling a hash has (lower-case hex); 0xFF for every other byte. A
+// table, because the digits of a hash are random and a branch on each would mostly miss.
+constexpr std::array<uint8_t, 256> kHexDigit = [] {
+  std::array<uint8_t, 256> table{};
+  table.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<size_t>(c)] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<size_t>(c)] = static_cast<uint8_t>(c - 'a' + 10);
+  return table;
+}();
+
 bool ParseHex(std::string_view text, ReleaseHash* hash) {
   if (text.size() != 2 * kReleaseHashSize) return false;
+  uint8_t bad = 0;  // collects the 0xF0 bits of a refused byte's entry
   for (size_t i = 0; i < kReleaseHashSize; ++i) {
-    uint8_t value = 0;
-    for (size_t j = 0; j < 2; ++j) {
-      char c = text[2 * i + j];
-      uint8_t digit = 0;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<uint8_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<uint8_t>(c - 'a' + 10);
-      } else {
-        return false;  // one spelling only: the file is signed byte for byte
-      }
-      value = static_cast<uint8_t>(value << 4 | digit);
-    }
-    (*hash)[i] = value;
+    const uint8_t high = kHexDigit[static_cast<unsigned char>(text[2 * i])];
+    const uint8_t low = kHexDigit[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= static_cast<uint8_t>(high | low);
+    (*hash)[i] = static_cast<uint8_t>(high << 4 | (low & 15));
   }
-  return true;
+  return (bad & 0xF0) == 0;  // one spelling only: the file is signed byte for byte
 }
 
 // A decimal number without sign, leading zeros or blanks, at most `limit`.
@@ -131,6 +132,12 @@ std::string write_release_manifest(const ReleaseManifest& manifest) {
   }
   out += "end " + std::to_string(manifest.items.size()) + " " + std::to_string(manifest.block_files.size()) + "\n";
   return out;
+}
+
+void ReleaseManifestReader::ExpectSize(size_t bytes) {
+  // An item's record is at least 73 bytes; the bound keeps a wrong hint from costing memory
+  // the bytes themselves do not.
+  manifest_.items.reserve(std::min(bytes, kMaxReleaseManifest) / 73);
 }
 
 bool ReleaseManifestReader::Fail(std::string why) {
@@ -236,9 +243,9 @@ bool ReleaseManifestReader::Line(std::string_view line) {
     std::string_view size_text = NextField(&rest);
     if (!ParseHex(hash_text, &hash) || !ParseDecimal(size_text, UINT32_MAX, &number)) return Fail("bad item record");
     if (!ValidPath(rest)) return Fail("bad path");
-    std::string path(rest);
-    if (manifest_.items.count(path) || manifest_.block_files.count(path)) return Fail("path listed twice: " + path);
-    manifest_.items[path] = ReleaseItem{hash, static_cast<uint32_t>(number)};
+    auto [entry, added] = manifest_.items.try_emplace(std::string(rest), ReleaseItem{hash, static_cast<uint32_t>(number)});
+    if (!added || (!manifest_.block_files.empty() && manifest_.block_files.count(entry->first)))
+      return Fail("path listed twice: " + std::string(rest));
     return true;
   }
   if (key == "blocks") {
@@ -270,6 +277,7 @@ bool ReleaseManifestReader::Line(std::string_view line) {
 
 bool parse_release_manifest(std::string_view bytes, ReleaseManifest* manifest, std::string* error) {
   ReleaseManifestReader reader;
+  reader.ExpectSize(bytes.size());
   if (!reader.Feed(bytes.data(), bytes.size()) || !reader.Finish()) {
     *error = reader.error();
     return false;

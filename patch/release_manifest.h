@@ -104,6 +104,8 @@ std::string write_release_manifest(const ReleaseManifest& manifest);
 // Reads a manifest fed in pieces of any size.
 class ReleaseManifestReader {
  public:
+  // A hint: the manifest is about this many bytes long, so the item table is sized once.
+  void ExpectSize(size_t bytes);
   // Takes the next bytes; false from the first fault on (error() says which line and why).
   bool Feed(const void* data, size_t size);
   // True when the end record was read with nothing after it and no fault.

@@ -186,14 +186,17 @@ int RunSession(SessionParams& params) {
     if (!isEnoughDiskFreeSpace(kSpaceForInstall)) return kResultNoSpaceInstall;
     rc = fetch_main_dir(client, "main");
     if (rc != kResultSuccess) return session_stop_requested() ? kResultStopped : FinalCode(rc);
-    rc = release_establish(client, "main.dir", server_version, true);
+    // The directory file is opened while the release offered for it is checked.
+    int opened = kResultSuccess;
+    rc = release_establish(client, "main.dir", server_version, true,
+                           [&opened, client] { opened = client_open_with_map(client); });
     if (rc != kResultSuccess) {
       // Nothing of a refused release is kept: the next session starts from scratch.
-      platform::DeleteBeneath("main.dir");
+      client_close(client);
+      delete_repository_files();
       return session_stop_requested() ? kResultStopped : rc;
     }
-    rc = client_open_with_map(client);
-    if (rc != kResultSuccess) return rc;
+    if (opened != kResultSuccess) return opened;
     if (!directory_file_matches_greeting(client, client->header.version)) {
       client_close(client);
       delete_repository_files();
@@ -351,6 +354,9 @@ int patch_thread(SessionParams* given) {
     std::snprintf(params.host, sizeof params.host, "%s", host.c_str());
     params.port = port;
     result = RunSession(params);
+    // The verified release is on disk before the session reports.
+    const int kept = release_finish_session();
+    if (result == kResultSuccess) result = kept;
     // Whatever step noticed it, a stop that cut the session short is reported as such.
     if (result != kResultSuccess && session_stop_requested()) result = kResultStopped;
   }

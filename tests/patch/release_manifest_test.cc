@@ -120,6 +120,12 @@ TEST(ReleaseManifestTest, RefusesEveryDeparture) {
       {replace("expires 1767225600", "expires -1"), "line 4: bad expiry time"},
       {replace("\ndir ", "\ndir A"), "line 5: expected the directory file's hash"},
       {replace(release_hash_hex(Hash("exe")), std::string(64, 'A')), "line 6: bad item record"},
+      // One wrong digit anywhere spoils the hash: upper case, past 'f', a byte above 0x7F.
+      {replace(release_hash_hex(Hash("exe")), release_hash_hex(Hash("exe")).substr(0, 63) + "F"), "line 6: bad item record"},
+      {replace(release_hash_hex(Hash("exe")), "g" + release_hash_hex(Hash("exe")).substr(1)), "line 6: bad item record"},
+      {replace(release_hash_hex(Hash("exe")), release_hash_hex(Hash("exe")).substr(0, 31) + "\xe9" +
+                                                  release_hash_hex(Hash("exe")).substr(32)),
+       "line 6: bad item record"},
       {replace(" 3 Brimvale.exe", " 3 ../Brimvale.exe"), "line 6: bad path"},
       {replace(" 3 Brimvale.exe", " 3 /Brimvale.exe"), "line 6: bad path"},
       {replace(" 3 Brimvale.exe", " 3 a\\Brimvale.exe"), "line 6: bad path"},
@@ -128,6 +134,7 @@ TEST(ReleaseManifestTest, RefusesEveryDeparture) {
       {replace(" 3 Brimvale.exe", " 4294967296 Brimvale.exe"), "line 6: bad item record"},
       {replace("a b.txt\n", "a b.txt\nitem " + hash + " 1 Brimvale.exe\n"), "line 8: path listed twice: Brimvale.exe"},
       {replace("a b.txt\n", "a b.txt\nblocks 0 0 Brimvale.exe\n"), "line 8: path listed twice: Brimvale.exe"},
+      {replace("end 3 2", "item " + hash + " 1 data/none.pak\nend 4 2"), "line 13: path listed twice: data/none.pak"},
       {replace("a b.txt\n", "a b.txt\nfile " + hash + "\n"), "line 8: unknown record \"file\""},
       {replace("blocks 2 ", "blocks 3 "), "line 12: expected a block hash"},
       {replace("blocks 2 ", "blocks 1 "), "line 11: unknown record \"block\""},

@@ -294,8 +294,24 @@ TEST_F(ReleaseSessionTest, AReplayedOlderReleaseIsRefusedEvenAfterAFreshDirector
   EXPECT_NE(Log().find("release check fail, rollback: 0x06020009 is older than the verified 0x0602000a"),
             std::string::npos)
       << Log();
-  EXPECT_FALSE(fs::exists("main.dir"));
+  // The directory file was opened while its release was checked: nothing of it stays.
+  for (const char* name : {"main.dir", "main.map", "main.mapdata"}) EXPECT_FALSE(fs::exists(name)) << name;
   EXPECT_EQ(testing::ReadAll("main.release"), testing::ReadAll(g_releases->dir.file("pub2/main.release")));
+}
+
+TEST_F(ReleaseSessionTest, AReleaseThatCannotBeKeptFailsTheSessionAndIsKeptByTheNextOne) {
+  // The release is kept while the download runs; a folder in the way of its temporary file
+  // makes that fail, which the session reports when it ends.
+  fs::create_directory("main.release.minisig.tmp");
+  EXPECT_EQ(Session("pub1"), kResultWriteFile) << Log();
+  EXPECT_NE(Log().find("keeping the verified release failed"), std::string::npos) << Log();
+  EXPECT_FALSE(fs::exists("main.release"));
+  EXPECT_EQ(WrongDone("pub1"), std::vector<std::string>{});
+
+  fs::remove("main.release.minisig.tmp");
+  ASSERT_EQ(Session("pub1"), 0) << Log();
+  EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
+  EXPECT_EQ(testing::ReadAll("main.release"), testing::ReadAll(g_releases->dir.file("pub1/main.release")));
 }
 
 TEST_F(ReleaseSessionTest, WithoutAKeyAnUnsignedFolderInstallsAsBefore) {
