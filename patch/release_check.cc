@@ -32,7 +32,6 @@ struct ReleaseState {
   }
   std::mutex mutex;  // key and fetch, set from another thread before a session
   std::string key;
-  ReleaseFileFetch fetch;
 
   std::unique_ptr<ReleaseManifest> active;
   // Keeps a verified release on disk while the session goes on; joined when the session ends.
@@ -59,11 +58,15 @@ int FetchFromWebServer(PatchClient* client, uint32_t which, std::string* out) {
   return -1;
 }
 
-int FetchOverProtocol(PatchClient* client, uint32_t which, std::string* out) {
+int FetchOverProtocol(PatchClient* client, uint32_t which, std::string* out, bool may_reconnect) {
   std::lock_guard<std::recursive_mutex> guard(client->socket_lock);
   if (client->http) return FetchFromWebServer(client, which, out);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (client->socket < 0 || attempt == 1) {
+      if (!may_reconnect) {
+        client_disconnect(client);  // possibly out of step: the next fetch connects anew
+        return -1;
+      }
       if (!network_enabled()) return -1;
       uint32_t version = 0;
       int rc = client_reconnect(client, false, &version);
@@ -161,18 +164,8 @@ std::string release_key() {
   return State().key;
 }
 
-void set_release_file_fetch(ReleaseFileFetch fetch) {
-  std::lock_guard<std::mutex> guard(State().mutex);
-  State().fetch = std::move(fetch);
-}
-
-int fetch_release_file(PatchClient* client, uint32_t which, std::string* out) {
-  ReleaseFileFetch fetch;
-  {
-    std::lock_guard<std::mutex> guard(State().mutex);
-    fetch = State().fetch;
-  }
-  return fetch ? fetch(client, which, out) : FetchOverProtocol(client, which, out);
+int fetch_release_file(PatchClient* client, uint32_t which, std::string* out, bool may_reconnect) {
+  return FetchOverProtocol(client, which, out, may_reconnect);
 }
 
 ReleaseFault check_release(std::string_view key, const ReleaseOffer& offer, ReleaseManifest* manifest,
@@ -267,23 +260,40 @@ const ReleaseManifest* active_release() { return State().active.get(); }
 
 namespace {
 
-// Runs the caller's work exactly once: where release_establish says, or at its return.
-class RunOnce {
+// The caller's work, run on a thread of its own from construction until Join (or the end).
+class Concurrently {
  public:
-  explicit RunOnce(const std::function<void()>& work) : work_(work) {}
-  ~RunOnce() { Run(); }
-  RunOnce(const RunOnce&) = delete;
-  RunOnce& operator=(const RunOnce&) = delete;
-  void Run() {
-    if (done_) return;
-    done_ = true;
-    if (work_) work_();
+  explicit Concurrently(const std::function<void()>& work) {
+    if (work) thread_ = std::thread(work);
   }
+  ~Concurrently() { Join(); }
+  Concurrently(const Concurrently&) = delete;
+  Concurrently& operator=(const Concurrently&) = delete;
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool running() const { return thread_.joinable(); }
 
  private:
-  const std::function<void()>& work_;
-  bool done_ = false;
+  std::thread thread_;
 };
+
+// Both release files; while other work runs beside the fetch, a lost connection is made
+// again only once that work is done.
+int FetchOffer(PatchClient* client, Concurrently* work, std::string* manifest, std::string* signature) {
+  int rc = -1;
+  for (int round = 0; round < 2 && rc == -1; ++round) {
+    const bool may_reconnect = !work->running();
+    rc = fetch_release_file(client, kReleaseWhichManifest, manifest, may_reconnect);
+    if (rc == 0) rc = fetch_release_file(client, kReleaseWhichSignature, signature, may_reconnect);
+    if (rc == -1 && !may_reconnect) {
+      work->Join();
+    } else {
+      break;
+    }
+  }
+  return rc;
+}
 
 // The version of the release verified last in this directory, if one is kept.
 std::optional<uint32_t> KeptVersion(const std::string& key) {
@@ -311,9 +321,12 @@ void Activate(ReleaseState& state, std::unique_ptr<ReleaseManifest> manifest, st
 
 int release_establish(PatchClient* client, const char* dir_path, uint32_t greeting_version, bool fetched,
                       const std::function<void()>& meanwhile) {
-  RunOnce work(meanwhile);
   const std::string key = release_key();
-  if (key.empty()) return 0;
+  if (key.empty()) {
+    if (meanwhile) meanwhile();
+    return 0;
+  }
+  Concurrently work(meanwhile);
   ReleaseState& state = State();
   state.active.reset();
   // A release kept earlier in this session is on disk before the kept one is read.
@@ -344,31 +357,23 @@ int release_establish(PatchClient* client, const char* dir_path, uint32_t greeti
   }
 
   std::string manifest_text, signature;
-  int rc = fetch_release_file(client, kReleaseWhichManifest, &manifest_text);
-  if (rc == 0) rc = fetch_release_file(client, kReleaseWhichSignature, &signature);
+  const int rc = FetchOffer(client, &work, &manifest_text, &signature);
   if (rc != 0) {
     LogFault(ReleaseFault::kSignature, rc == 1 ? "the server offers no signed release" : "fetching the release failed");
     return kResultRelease;
   }
-
-  // The checks need no network and nothing of the client: they run on a thread of their own
-  // while the caller's work goes on.
+  ReleaseOffer offer;
+  offer.manifest = manifest_text;
+  offer.signature = signature;
+  offer.dir = dir_bytes;
+  offer.dir_size = dir.size();
+  offer.greeting_version = greeting_version;
+  offer.kept_version = kept_known ? kept_version : KeptVersion(key);
+  offer.now = Now();
   auto manifest = std::make_unique<ReleaseManifest>();
   std::string detail;
-  ReleaseFault fault = ReleaseFault::kNone;
-  std::thread checker([&] {
-    ReleaseOffer offer;
-    offer.manifest = manifest_text;
-    offer.signature = signature;
-    offer.dir = dir_bytes;
-    offer.dir_size = dir.size();
-    offer.greeting_version = greeting_version;
-    offer.kept_version = kept_known ? kept_version : KeptVersion(key);
-    offer.now = Now();
-    fault = check_release(key, offer, manifest.get(), &detail);
-  });
-  work.Run();
-  checker.join();
+  const ReleaseFault fault = check_release(key, offer, manifest.get(), &detail);
+  work.Join();
   if (fault != ReleaseFault::kNone) {
     LogFault(fault, detail);
     return kResultRelease;

@@ -59,11 +59,10 @@ void set_release_key(std::string key);
 std::string release_key();
 
 // Fetches a release file: 0 with the bytes in *out, 1 when the server has none, -1 when the
-// fetch failed. The default speaks patch-server command 8 on the client's socket; another
-// transport sets its own (an empty function puts the default back).
-using ReleaseFileFetch = std::function<int(PatchClient* client, uint32_t which, std::string* out)>;
-void set_release_file_fetch(ReleaseFileFetch fetch);
-int fetch_release_file(PatchClient* client, uint32_t which, std::string* out);
+// fetch failed. Patch-server command 8 on the client's connection, or the file beside main.dir
+// on its web server. Without may_reconnect a lost connection is not made again (that reads
+// the client's header, which another thread may be filling): -1.
+int fetch_release_file(PatchClient* client, uint32_t which, std::string* out, bool may_reconnect = true);
 
 // The checks of one offered release, without side effects. kept_version: the version of the
 // release verified last in this game directory, if any; now: Unix seconds.
@@ -100,10 +99,9 @@ const ReleaseManifest* active_release();
 // with a log line naming the fault (the caller removes a fetched directory file). Passes
 // when no key is set.
 //
-// meanwhile, when given, runs exactly once on the calling thread before the return, whatever
-// the outcome: while the offered release's signature and manifest are checked on another
-// thread, once they are fetched. It must not use the client's connection; a caller whose
-// release is refused undoes what it did.
+// meanwhile, when given, runs exactly once before the return, whatever the outcome: on a
+// thread of its own while the offered release is fetched and checked. It must not use the
+// client's connection; a caller whose release is refused undoes what it did.
 int release_establish(PatchClient* client, const char* dir_path, uint32_t greeting_version, bool fetched,
                       const std::function<void()>& meanwhile = {});
 

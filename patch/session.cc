@@ -186,7 +186,7 @@ int RunSession(SessionParams& params) {
     if (!isEnoughDiskFreeSpace(kSpaceForInstall)) return kResultNoSpaceInstall;
     rc = fetch_main_dir(client, "main");
     if (rc != kResultSuccess) return session_stop_requested() ? kResultStopped : FinalCode(rc);
-    // The directory file is opened while the release offered for it is checked.
+    // The directory file is opened while the release offered for it is fetched and checked.
     int opened = kResultSuccess;
     rc = release_establish(client, "main.dir", server_version, true,
                            [&opened, client] { opened = client_open_with_map(client); });

@@ -14,6 +14,7 @@
 #include "bootstrap/minisign_fixture.h"
 #include "core/patch_log.h"
 #include "patch/engine_state.h"
+#include "patch/fault_proxy.h"
 #include "patch/format.h"
 #include "patch/hosts.h"
 #include "patch/release_check.h"
@@ -158,6 +159,16 @@ class ReleaseSessionTest : public ::testing::Test {
     return patch_thread(&params);
   }
   int Session(const std::string& pub) { return SessionAgainst(g_releases->dir.file(pub)); }
+  // The same through a proxy that can cut a reply.
+  int SessionThrough(testing::FaultProxy* proxy) {
+    HostTable hosts;
+    hosts.count = 1;
+    hosts.entries[0] = {"127.0.0.1", proxy->port(), 0, 1};
+    set_host_table(hosts);
+    create_patch_log();
+    SessionParams params;
+    return patch_thread(&params);
+  }
 
   std::string Log() const { return testing::ReadAll(game_.file("launcher.log")); }
 
@@ -297,6 +308,24 @@ TEST_F(ReleaseSessionTest, AReplayedOlderReleaseIsRefusedEvenAfterAFreshDirector
   // The directory file was opened while its release was checked: nothing of it stays.
   for (const char* name : {"main.dir", "main.map", "main.mapdata"}) EXPECT_FALSE(fs::exists(name)) << name;
   EXPECT_EQ(testing::ReadAll("main.release"), testing::ReadAll(g_releases->dir.file("pub2/main.release")));
+}
+
+TEST_F(ReleaseSessionTest, AReleaseReplyCutWhileTheDirectoryFileIsOpenedIsFetchedAgain) {
+  // The release is fetched while another thread opens the directory file; the connection is
+  // made again only after that, and the session goes on.
+  server_ = std::make_unique<Patchd>(g_releases->dir.file("pub1"));
+  for (uint32_t cut_after : {4u, 1000u}) {
+    SCOPED_TRACE(cut_after);
+    for (const char* name : {"main.dir", "main.map", "main.mapdata", "main.release", "main.release.minisig"}) fs::remove(name);
+    testing::FaultProxy proxy(server_->port());
+    proxy.cut_command = static_cast<int>(CMD_GET_RELEASE);
+    proxy.cut_after = cut_after;
+    ASSERT_EQ(SessionThrough(&proxy), 0) << Log();
+    EXPECT_EQ(proxy.cuts(), 1);
+    EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
+    EXPECT_EQ(testing::ReadAll("main.release"), testing::ReadAll(g_releases->dir.file("pub1/main.release")));
+    destroy_patch_log();
+  }
 }
 
 TEST_F(ReleaseSessionTest, AReleaseThatCannotBeKeptFailsTheSessionAndIsKeptByTheNextOne) {
