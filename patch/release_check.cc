@@ -30,7 +30,7 @@ struct ReleaseState {
   ~ReleaseState() {
     if (keeper.joinable()) keeper.join();
   }
-  std::mutex mutex;  // key and fetch, set from another thread before a session
+  std::mutex mutex;  // the key, set from another thread before a session
   std::string key;
 
   std::unique_ptr<ReleaseManifest> active;
@@ -272,7 +272,7 @@ class Concurrently {
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
-  bool running() const { return thread_.joinable(); }
+  bool pending() const { return thread_.joinable(); }  // started and not joined yet
 
  private:
   std::thread thread_;
@@ -283,7 +283,7 @@ class Concurrently {
 int FetchOffer(PatchClient* client, Concurrently* work, std::string* manifest, std::string* signature) {
   int rc = -1;
   for (int round = 0; round < 2 && rc == -1; ++round) {
-    const bool may_reconnect = !work->running();
+    const bool may_reconnect = !work->pending();
     rc = fetch_release_file(client, kReleaseWhichManifest, manifest, may_reconnect);
     if (rc == 0) rc = fetch_release_file(client, kReleaseWhichSignature, signature, may_reconnect);
     if (rc == -1 && !may_reconnect) {

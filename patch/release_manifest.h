@@ -26,8 +26,6 @@
 // Thread-safety: no shared state; a reader or manifest is used by one thread at a time.
 #pragma once
 
-#include <sodium.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +34,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "patch/blake2b.h"
 
 namespace brimvale::patch {
 
@@ -49,25 +49,18 @@ inline constexpr size_t kMaxReleaseManifest = 64u << 20;
 inline constexpr size_t kMaxReleaseLine = 2048;
 inline constexpr size_t kMaxReleaseRecords = 4u << 20;
 
-inline constexpr size_t kReleaseHashSize = 32;
+inline constexpr size_t kReleaseHashSize = Blake2b256::kDigestSize;
 using ReleaseHash = std::array<uint8_t, kReleaseHashSize>;
 
 // BLAKE2b-256, fed in pieces.
 class ContentHasher {
  public:
-  ContentHasher() { Reset(); }
-  void Reset() { crypto_generichash_init(&state_, nullptr, 0, kReleaseHashSize); }
-  void Update(const void* data, size_t size) {
-    crypto_generichash_update(&state_, static_cast<const unsigned char*>(data), size);
-  }
-  ReleaseHash Final() {
-    ReleaseHash hash;
-    crypto_generichash_final(&state_, hash.data(), hash.size());
-    return hash;
-  }
+  void Reset() { hasher_.Reset(); }
+  void Update(const void* data, size_t size) { hasher_.Update(data, size); }
+  ReleaseHash Final() { return hasher_.Final(); }
 
  private:
-  crypto_generichash_state state_;
+  Blake2b256 hasher_;
 };
 
 ReleaseHash content_hash(const void* data, size_t size);

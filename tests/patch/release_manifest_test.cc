@@ -1,6 +1,7 @@
 #include "patch/release_manifest.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <string>
 
@@ -48,6 +49,25 @@ TEST(ReleaseManifestTest, HashIsBlake2b256) {
   pieces.Update("a", 1);
   pieces.Update("bc", 2);
   EXPECT_EQ(release_hash_hex(pieces.Final()), "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
+}
+
+// Our hasher against the crypto library's, at the lengths around block boundaries and fed in
+// pieces of every kind of size.
+TEST(ReleaseManifestTest, HashEqualsTheLibrarysBlake2bForAnyLengthAndPieces) {
+  ASSERT_GE(sodium_init(), 0);
+  std::string data(70000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (size_t length : {0, 1, 63, 127, 128, 129, 255, 256, 257, 1000, 65536, 65537, 70000}) {
+    ReleaseHash want;
+    crypto_generichash(want.data(), want.size(), reinterpret_cast<const unsigned char*>(data.data()), length, nullptr, 0);
+    for (size_t piece : {length, size_t{1}, size_t{7}, size_t{128}, size_t{200}}) {
+      ContentHasher hasher;
+      for (size_t at = 0; at < length; at += std::max<size_t>(piece, 1))
+        hasher.Update(data.data() + at, std::min(std::max<size_t>(piece, 1), length - at));
+      EXPECT_EQ(hasher.Final(), want) << length << " in pieces of " << piece;
+    }
+    EXPECT_EQ(content_hash(data.data(), length), want) << length;
+  }
 }
 
 TEST(ReleaseManifestTest, WritesTheDocumentedTextAndReadsItBackInAnyPieces) {
