@@ -368,12 +368,13 @@ class Site {
     remote_host2_ = std::move(host2);
   }
 
-  bool StartLauncher(const std::map<std::string, std::string>& extra = {}) {
-    return StartLauncherAs(&launcher_, root_.file("launcher.out"), extra);
+  bool StartLauncher(const std::map<std::string, std::string>& extra = {}, const std::vector<std::string>& args = {}) {
+    return StartLauncherAs(&launcher_, root_.file("launcher.out"), extra, args);
   }
   // Another run of the same installation (a second launcher), with its output in its own file.
   bool StartLauncherAs(Process* process, const std::string& output,
-                       const std::map<std::string, std::string>& extra = {}) {
+                       const std::map<std::string, std::string>& extra = {},
+                       const std::vector<std::string>& args = {}) {
     std::map<std::string, std::string> env = {
         {"HOME", root_.file("home")},
         {"XDG_DATA_HOME", root_.file("home/data")},
@@ -391,7 +392,9 @@ class Site {
     };
     if (!bus_address_.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
     for (const auto& [k, v] : extra) env[k] = v;
-    return process->Start({launcher_path()}, env, output, root_.path().string());
+    std::vector<std::string> argv = {launcher_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return process->Start(argv, env, output, root_.path().string());
   }
   Process& launcher() { return launcher_; }
   std::string launcher_output() const { return ReadFile(root_.file("launcher.out")); }

@@ -1,6 +1,7 @@
 // The launcher from its start to the game (or to its end), as a player sees it: real browser,
 // real servers on loopback, a stub game, questions answered from the keyboard.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "bootstrap/minisign_fixture.h"
 #include "e2e/e2e_fixture.h"
@@ -262,6 +263,31 @@ TEST_F(LauncherE2E, NewWindowsOfThePlatformStayInsideAndOthersGoToTheUsersBrowse
   EXPECT_EQ(ReadFile(opened), "http://user@www.example.test:8080/news?a=1\n");
   ASSERT_TRUE(ClickInMainWindow(kCloseX, kCloseY));
   EXPECT_EQ(site_.launcher().Wait(10s), 0) << Diagnosis(site_);
+}
+
+TEST_F(LauncherE2E, TheRepairStartOptionHealsADamagedGameFileBeforeThePlay) {
+  ASSERT_TRUE(site_.PublishAndServe());
+  ASSERT_TRUE(site_.ServeWeb());
+  ASSERT_TRUE(site_.InstallLauncher());
+  ASSERT_TRUE(site_.StartLauncher());
+  ExpectEnds();
+  ASSERT_TRUE(site_.GameStarted()) << Diagnosis(site_);
+
+  // A byte of the installed game changes; an ordinary session would not look at it again.
+  const std::string exe = site_.game_dir() + "Brimvale.exe";
+  const std::string good = ReadFile(exe);
+  std::string damaged = good;
+  damaged[damaged.size() / 2] ^= 0x20;
+  WriteFile(exe, damaged);
+  ::chmod(exe.c_str(), 0755);
+  fs::remove(site_.stub_record());
+
+  ASSERT_TRUE(site_.StartLauncher({}, {"--repair"}));
+  ExpectEnds();
+  ASSERT_TRUE(site_.GameStarted()) << Diagnosis(site_);
+  EXPECT_EQ(ReadFile(exe), good);
+  EXPECT_NE(ReadFile(site_.launcher_dir() + "launcher.log").find("repair: 1 of "), std::string::npos)
+      << ReadFile(site_.launcher_dir() + "launcher.log");
 }
 
 TEST_F(LauncherE2E, WithAReleaseKeyATamperedServerIsRefusedUntilItServesTheSignedRelease) {

@@ -1,7 +1,7 @@
 // A proxy in front of the real patch server that misbehaves on purpose in ways the server
-// never would: it cuts the next reply to one command after a number of bytes and closes, or
-// passes the replies to one command on a byte at a time. Requests, keep-alives included, go
-// through untouched.
+// never would: it cuts the next reply to one command after a number of bytes and closes,
+// passes the replies to one command on a byte at a time, or flips one byte of the next reply
+// to one command (once). Requests, keep-alives included, go through untouched.
 #pragma once
 
 #include <netinet/in.h>
@@ -25,12 +25,15 @@ class FaultProxy {
   std::atomic<uint32_t> cut_after{4};      // reply bytes passed on before the cut
   std::atomic<int> trickle_command{-1};    // replies to it go one byte per trickle_ms
   std::atomic<int> trickle_ms{0};
+  std::atomic<int> flip_command{-1};       // one byte of the next reply to it is flipped (once)
+  std::atomic<uint32_t> flip_at{0};        // its place, counted from the reply's first byte
 
   explicit FaultProxy(uint16_t upstream)
       : upstream_(upstream), server_([this](int fd) { Pump(fd); }) {}
   uint16_t port() const { return server_.port(); }
   int cuts() const { return cuts_; }
   int trickled_bytes() const { return trickled_; }
+  int flips() const { return flips_; }
 
  private:
   static uint32_t Get(const uint8_t* p) {
@@ -60,6 +63,8 @@ class FaultProxy {
     int reply_to = -1;              // the client waits for each reply before its next request
     bool cutting = false;
     uint32_t cut_left = 0;
+    bool flipping = false;
+    uint32_t flip_left = 0;  // reply bytes to pass on before the flipped one
     bool upstream_open = true;
     auto last_byte = std::chrono::steady_clock::now();
     uint8_t buffer[65536];
@@ -82,6 +87,10 @@ class FaultProxy {
           if (static_cast<int>(command) == cut_command && cuts_ == 0) {
             cutting = true;
             cut_left = cut_after;
+          }
+          if (static_cast<int>(command) == flip_command && flips_ == 0 && !flipping) {
+            flipping = true;
+            flip_left = flip_at;
           }
           requests.erase(requests.begin(), requests.begin() + static_cast<long>(12 + body));
         }
@@ -113,6 +122,15 @@ class FaultProxy {
         ++trickled_;
         last_byte = now;
       } else {
+        if (flipping) {
+          if (flip_left < pending.size()) {
+            pending[flip_left] ^= 0x20;
+            flipping = false;
+            ++flips_;
+          } else {
+            flip_left -= static_cast<uint32_t>(pending.size());
+          }
+        }
         if (!WriteFully(client, pending.data(), pending.size())) break;
         pending.clear();
       }
@@ -123,6 +141,7 @@ class FaultProxy {
   uint16_t upstream_;
   std::atomic<int> cuts_{0};
   std::atomic<int> trickled_{0};
+  std::atomic<int> flips_{0};
   LoopbackServer server_;
 };
 

@@ -296,6 +296,20 @@ TEST_F(ReleaseSessionTest, AContentMismatchIsFetchedOnceMoreBeforeTheSessionEnds
   EXPECT_GT(log.find("release check fail, item hash: data\\tex.png"), first) << log;
 }
 
+TEST_F(ReleaseSessionTest, AByteFlippedOnTheWireOnceIsFetchedAgainAndTheSessionSucceeds) {
+  // The server's reply, not its folder, is wrong, and only the first time: the second fetch
+  // brings the right bytes and nothing of the wrong ones stays.
+  server_ = std::make_unique<Patchd>(g_releases->dir.file("pub1"));
+  testing::FaultProxy proxy(server_->port());
+  proxy.flip_command = static_cast<int>(CMD_READ_PACK);  // data/tex.png, stored raw and fetched alone
+  proxy.flip_at = 1000;
+  ASSERT_EQ(SessionThrough(&proxy), 0) << Log();
+  EXPECT_EQ(proxy.flips(), 1);
+  EXPECT_NE(Log().find("release check, item hash: data\\tex.png, fetching it once more"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("release check fail"), std::string::npos) << Log();
+  EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
+}
+
 TEST_F(ReleaseSessionTest, AReplayedOlderReleaseIsRefusedEvenAfterAFreshDirectoryFile) {
   ASSERT_EQ(Session("pub2"), 0) << Log();
   // The repository is gone (a player's clean-up), the kept release stays: the server's older
