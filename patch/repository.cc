@@ -72,7 +72,8 @@ bool BuildLevelIndex(PatchClient* client) {
 }
 
 // Loads a directory file (header and streams) from memory or from file into a prepared record.
-int LoadDir(PatchClient* client, const uint8_t* memory, platform::File* file, uint64_t file_size) {
+int LoadDir(PatchClient* client, const uint8_t* memory, platform::File* file, uint64_t file_size,
+            bool decode_tree = true) {
   if (file_size < kDirHeaderSize) {
     Damaged(__func__, __LINE__, "file size", file_size);
     return -1;
@@ -103,7 +104,7 @@ int LoadDir(PatchClient* client, const uint8_t* memory, platform::File* file, ui
   }
 
   uint64_t offset = kDirHeaderSize;
-  if (!DecodeTable(memory, file, offset, h.tree_stream_size, h.tree_size, client->tree.data())) {
+  if (decode_tree && !DecodeTable(memory, file, offset, h.tree_stream_size, h.tree_size, client->tree.data())) {
     Damaged(__func__, __LINE__, "tree stream", h.tree_stream_size);
     return -1;
   }
@@ -260,14 +261,14 @@ platform::File SysCreateFileA(std::string_view path, platform::Access access,
   return platform::OpenBeneath(path, access, disposition, mode);
 }
 
-int client_open(PatchClient* client, const char* base) {
+int client_open(PatchClient* client, const char* base, bool tree_from_map) {
   // A failure leaves the record closed; the directory file closes itself.
   ScopeGuard close_on_failure([client] { client_close(client); });
   if (!Prepare(client, base)) return -1;
   const std::string dir_path = client->base + ".dir";
   platform::File dir = SysCreateFileA(dir_path, platform::Access::kRead, platform::Disposition::kOpenExisting);
   uint64_t size = 0;
-  if (!dir.valid() || !dir.Size(&size) || LoadDir(client, nullptr, &dir, size) != 0) return -1;
+  if (!dir.valid() || !dir.Size(&size) || LoadDir(client, nullptr, &dir, size, !tree_from_map) != 0) return -1;
   dir.Close();
   OpenIfPresent(&client->pack, client->base + ".pack");
   OpenIfPresent(&client->packblock, client->base + ".packblock");
@@ -303,7 +304,12 @@ int client_open_with_map(PatchClient* client) {
       return kResultNoMemory;
   }
 
-  if (client_open(client, "main") != 0) {
+  // A map file that holds the whole tree area replaces every byte of the decoded tree, so
+  // the tree is read from it alone: decoding main.dir's tree is most of a session with
+  // nothing to patch. A shorter one keeps the directory file's values where it has no bytes.
+  uint64_t map_size = 0;
+  const bool tree_from_map = platform::FileSizeBeneath("main.map", &map_size) && map_size >= kMapBlocksOffset;
+  if (client_open(client, "main", tree_from_map) != 0) {
     patch_log(kPatchLogError, 0, "%s:%d, client_open fail,maybe dir file not exist, errcode:%d\r\n", __func__, __LINE__, errno);
     delete_repository_files();
     return kResultNoMainDir;
@@ -329,7 +335,12 @@ int client_open_with_map(PatchClient* client) {
 
   if (map_exists) {
     // The map file carries the local states; what it lacks keeps the directory file's values.
-    client->map.ReadAt(0, client->tree.data(), client->tree.size());
+    const long long tree_read = client->map.ReadAt(0, client->tree.data(), client->tree.size());
+    if (tree_from_map && tree_read != static_cast<long long>(client->tree.size())) {
+      // Not known to be damaged: keep the repository for the next attempt.
+      patch_log(kPatchLogError, kResultReadFile, "%s:%d,ReadFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+      return kResultReadFile;
+    }
     if (!client->blocks.empty()) client->map.ReadAt(kMapBlocksOffset, client->blocks.data(), client->blocks.size());
     if (!client->levels.empty()) {
       client->map.ReadAt(kMapBlocksOffset + client->blocks.size(), client->levels.data(), client->levels.size());

@@ -86,8 +86,9 @@ platform::File SysCreateFileA(std::string_view path, platform::Access access,
 
 // Prepares the record and loads B.dir into it, then opens B.pack and B.packblock for reading
 // and writing when they exist. 0, or -1 when B.dir cannot be read, is damaged or does not
-// decode; on failure the record is closed again.
-[[nodiscard]] int client_open(PatchClient* client, const char* base);
+// decode; on failure the record is closed again. With tree_from_map the tree area is left
+// empty for the caller, who fills all of it from the map file.
+[[nodiscard]] int client_open(PatchClient* client, const char* base, bool tree_from_map = false);
 // The loading step of client_open over an image of a directory file in memory (no pack files).
 [[nodiscard]] int client_open_image(PatchClient* client, const uint8_t* image, size_t size);
 

@@ -47,12 +47,19 @@ std::string Slashed(std::string path) {
 // *published gets the directory file's tree (its flags say which items are real files, which
 // the map's written-back state bytes no longer do).
 int OpenInstalled(PatchClient* client, std::vector<uint8_t>* published = nullptr) {
-  if (check_dir_file("main.dir") != DirCheck::kValid || client_open(client, "main") != 0) return kResultNoMainDir;
+  // Without the published tree asked for, a map file that holds the whole tree area gives all
+  // of it, and main.dir's tree need not be decoded (as the session reads it).
+  uint64_t map_size = 0;
+  const bool tree_from_map =
+      !published && platform::FileSizeBeneath(kMainMap, &map_size) && map_size >= kMapBlocksOffset;
+  if (check_dir_file("main.dir") != DirCheck::kValid || client_open(client, "main", tree_from_map) != 0)
+    return kResultNoMainDir;
   if (published) *published = client->tree;
   platform::File map = SysCreateFileA(kMainMap, platform::Access::kRead, platform::Disposition::kOpenExisting);
   if (!map.valid()) return kResultNoMainDir;
   // Bytes the map file does not have keep the directory file's, as the session reads it.
-  map.ReadAt(0, client->tree.data(), kTreeAreaSize);
+  if (map.ReadAt(0, client->tree.data(), kTreeAreaSize) != static_cast<long long>(kTreeAreaSize) && tree_from_map)
+    return kResultNoMainDir;
   if (!client->blocks.empty()) map.ReadAt(kMapBlocksOffset, client->blocks.data(), client->blocks.size());
   client->mapdata = SysCreateFileA(kMainMapdata, platform::Access::kRead, platform::Disposition::kOpenExisting);
   return 0;

@@ -1,6 +1,8 @@
 #include "patch/repository.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -170,6 +172,9 @@ TEST_F(RepositoryTest, MapFileWinsOverDirectoryFile) {
   map[kTreeAreaSize + 3 * kBlockEntrySize] = 0x77;  // first level entry
   RepoBuilder::WriteFile("main.map", map);
   ASSERT_EQ(client_open_with_map(&client_), 0);
+  // A map file that holds the whole tree area gives every byte of the tree (main.dir's tree
+  // is then not decoded at all).
+  EXPECT_TRUE(std::equal(client_.tree.begin(), client_.tree.end(), map.begin()));
   EXPECT_EQ(client_.tree[s.hero + item_node::kState], MY_STATE_MAPDATA);
   EXPECT_EQ(client_.blocks[block_entry::kState], MY_STATE_DONE);
   EXPECT_EQ(client_.levels[0], 0x77);
