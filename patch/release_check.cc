@@ -33,7 +33,12 @@ struct ReleaseState {
   std::mutex mutex;  // the key, set from another thread before a session
   std::string key;
 
+  // The release in force. A kept one is read up to its header first; its records are read
+  // when a check first needs them (a session with nothing to fetch never does).
   std::unique_ptr<ReleaseManifest> active;
+  std::mutex parse_mutex;
+  std::atomic<bool> parse_pending{false};
+  std::string unparsed;  // the kept manifest's verified text while parse_pending
   // Keeps a verified release on disk while the session goes on; joined when the session ends.
   std::thread keeper;
   bool keep_ok = true;
@@ -234,6 +239,39 @@ bool load_kept_release(std::string_view key, ReleaseManifest* manifest) {
   return parse_release_manifest(text, manifest, &error);
 }
 
+namespace {
+
+// The kept release's verified text and its header, when both files are there and verify.
+bool LoadKeptHeader(std::string_view key, ReleaseManifest* header, std::string* text) {
+  std::string signature, error;
+  return ReadFile(kReleaseFile, kMaxReleaseManifest, text) &&
+         ReadFile(kReleaseSignatureFile, kMaxReleaseSignature, &signature) &&
+         VerifySignature(key, signature, reinterpret_cast<const unsigned char*>(text->data()), text->size()) ==
+             SignatureCheck::kValid &&
+         parse_release_header(*text, header, &error);
+}
+
+void ParsePending(ReleaseState& state) {
+  std::lock_guard<std::mutex> guard(state.parse_mutex);
+  if (!state.parse_pending.load(std::memory_order_relaxed)) return;
+  auto full = std::make_unique<ReleaseManifest>();
+  std::string error;
+  if (parse_release_manifest(state.unparsed, full.get(), &error)) {
+    state.active = std::move(full);
+  } else {
+    // Signed, but unreadable past its header: it lists nothing, so every content check of this
+    // session fails. The next session fetches the server's release again.
+    patch_log(kPatchLogError, kResultRelease, "release check fail, %s: the kept release, %s\r\n",
+              release_fault_text(ReleaseFault::kManifest), error.c_str());
+    platform::DeleteFile(kReleaseFile);
+    platform::DeleteFile(kReleaseSignatureFile);
+  }
+  std::string().swap(state.unparsed);
+  state.parse_pending.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
 bool load_kept_release_unverified(ReleaseManifest* manifest) {
   std::string text, error;
   return ReadFile(kReleaseFile, kMaxReleaseManifest, &text) && parse_release_manifest(text, manifest, &error);
@@ -252,11 +290,19 @@ void release_reset_session() {
   ReleaseState& state = State();
   release_finish_session();
   state.active.reset();
+  std::string().swap(state.unparsed);
+  state.parse_pending = false;
   state.retry_armed = false;
   state.in_retry = false;
 }
 
-const ReleaseManifest* active_release() { return State().active.get(); }
+const ReleaseManifest* active_release() {
+  ReleaseState& state = State();
+  if (state.parse_pending.load(std::memory_order_acquire)) ParsePending(state);
+  return state.active.get();
+}
+
+bool release_established() { return State().active != nullptr; }
 
 namespace {
 
@@ -298,7 +344,8 @@ int FetchOffer(PatchClient* client, Concurrently* work, std::string* manifest, s
 // The version of the release verified last in this directory, if one is kept.
 std::optional<uint32_t> KeptVersion(const std::string& key) {
   ReleaseManifest kept;
-  if (!load_kept_release(key, &kept)) return std::nullopt;
+  std::string text;
+  if (!LoadKeptHeader(key, &kept, &text)) return std::nullopt;
   return kept.version;
 }
 
@@ -329,6 +376,8 @@ int release_establish(PatchClient* client, const char* dir_path, uint32_t greeti
   Concurrently work(meanwhile);
   ReleaseState& state = State();
   state.active.reset();
+  std::string().swap(state.unparsed);
+  state.parse_pending = false;
   // A release kept earlier in this session is on disk before the kept one is read.
   if (int rc = release_finish_session(); rc != kResultSuccess) return rc;
 
@@ -344,12 +393,15 @@ int release_establish(PatchClient* client, const char* dir_path, uint32_t greeti
   bool kept_known = false;
   if (!fetched) {
     auto kept = std::make_unique<ReleaseManifest>();
-    if (load_kept_release(key, kept.get())) {
+    std::string text;
+    if (LoadKeptHeader(key, kept.get(), &text)) {
       kept_version = kept->version;
       const bool describes = dir.size() >= kDirHeaderSize && kept->version == DirHeader::Parse(dir_bytes).version &&
                              content_hash(dir_bytes, dir.size()) == kept->dir_hash;
       if (describes && !(kept->expires && Now() > *kept->expires)) {
         state.active = std::move(kept);
+        state.unparsed = std::move(text);
+        state.parse_pending = true;
         return 0;
       }
     }

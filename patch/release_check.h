@@ -90,8 +90,10 @@ void release_reset_session();
 // with a log line when keeping it failed. Called when a session ends.
 int release_finish_session();
 // The release the session checks content against; null without a key or before one is
-// established.
+// established. The first call after a kept release was established reads its records.
 const ReleaseManifest* active_release();
+// Whether a release is established for this session (without reading a kept one's records).
+bool release_established();
 
 // Establishes the release of the directory file at dir_path for this session: the kept one
 // when the file was not just fetched and the kept release describes it and has not expired,

@@ -286,4 +286,22 @@ bool parse_release_manifest(std::string_view bytes, ReleaseManifest* manifest, s
   return true;
 }
 
+bool parse_release_header(std::string_view bytes, ReleaseManifest* manifest, std::string* error) {
+  ReleaseManifestReader reader;
+  while (!reader.header_read()) {
+    const size_t newline = bytes.find('\n');
+    if (newline == std::string_view::npos) {
+      *error = "the manifest ends in its header";
+      return false;
+    }
+    if (!reader.Feed(bytes.data(), newline + 1)) {
+      *error = reader.error();
+      return false;
+    }
+    bytes.remove_prefix(newline + 1);
+  }
+  *manifest = std::move(reader.manifest());
+  return true;
+}
+
 }  // namespace brimvale::patch

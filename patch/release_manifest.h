@@ -104,6 +104,8 @@ class ReleaseManifestReader {
   // True when the end record was read with nothing after it and no fault.
   bool Finish();
   const std::string& error() const { return error_; }
+  // True once the header records (up to the directory file's hash) are read.
+  bool header_read() const { return expect_ == Expect::kRecord || expect_ == Expect::kBlock || expect_ == Expect::kDone; }
   ReleaseManifest& manifest() { return manifest_; }
 
  private:
@@ -125,5 +127,8 @@ class ReleaseManifestReader {
 
 // The whole manifest at once; false with *error set.
 bool parse_release_manifest(std::string_view bytes, ReleaseManifest* manifest, std::string* error);
+// Only its header records (version, stamp, expiry, the directory file's hash), which is all a
+// session needs to tell whether a kept release describes the installed directory file.
+bool parse_release_header(std::string_view bytes, ReleaseManifest* manifest, std::string* error);
 
 }  // namespace brimvale::patch

@@ -173,7 +173,7 @@ int RunSession(SessionParams& params) {
     rc = upgrade_head(client, server_version, &params);
     if (rc != kResultSuccess) return rc;
     // No new directory file came: the installed one must be the signed release's.
-    if (!active_release()) {
+    if (!release_established()) {
       rc = release_establish(client, "main.dir", server_version, false);
       if (rc != kResultSuccess) return rc;
     }

@@ -342,6 +342,28 @@ TEST_F(ReleaseSessionTest, AReleaseReplyCutWhileTheDirectoryFileIsOpenedIsFetche
   }
 }
 
+TEST_F(ReleaseSessionTest, AKeptReleaseThatDoesNotReadPastItsHeaderFailsTheSessionThatFetches) {
+  // A session at the installed version reads only the kept release's header; its records are
+  // read when something is to be fetched. A signed one that does not read then lists nothing:
+  // the fetched item is refused, never taken unchecked, and the kept release is dropped.
+  ASSERT_EQ(Session("pub1"), 0) << Log();
+  std::string text = testing::ReadAll(game_.file("main.release"));
+  text.insert(text.rfind("end "), "unknown 1\n");
+  testing::WriteAll(game_.file("main.release"), text);
+  ASSERT_TRUE(g_releases->key.Sign(game_.file("main.release"), game_.file("main.release.minisig")));
+  ASSERT_EQ(Session("pub1"), 0) << Log();  // nothing to fetch: the header is all it needs
+
+  fs::remove(game_.file("bin/tool.dll"));
+  request_repair_on_next_session();
+  EXPECT_EQ(Session("pub1"), kResultRelease) << Log();
+  EXPECT_NE(Log().find("release check fail, manifest: the kept release, line "), std::string::npos) << Log();
+  EXPECT_FALSE(fs::exists(game_.file("bin/tool.dll")));
+  // That kept release is gone: the next session checks the server's and completes the repair.
+  ASSERT_EQ(Session("pub1"), 0) << Log();
+  EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
+  EXPECT_EQ(testing::ReadAll(game_.file("main.release")), testing::ReadAll(g_releases->dir.file("pub1/main.release")));
+}
+
 TEST_F(ReleaseSessionTest, AReleaseThatCannotBeKeptFailsTheSessionAndIsKeptByTheNextOne) {
   // The release is kept while the download runs; a folder in the way of its temporary file
   // makes that fail, which the session reports when it ends.
