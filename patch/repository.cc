@@ -325,6 +325,11 @@ int client_open_with_map(PatchClient* client) {
   }
 
   const bool map_exists = platform::FileExistsBeneath("main.map");
+  if (tree_from_map && !map_exists) {
+    // Gone since it was measured: the tree area was never filled, so nothing may be written.
+    patch_log(kPatchLogError, kResultReadFile, "%s:%d,ReadFile fail,errcode:%d\r\n", __func__, __LINE__, ENOENT);
+    return kResultReadFile;
+  }
   client->map = SysCreateFileA("main.map", platform::Access::kReadWrite,
                                map_exists ? platform::Disposition::kOpenExisting : platform::Disposition::kCreateAlways);
   if (!client->map.valid()) {
