@@ -394,12 +394,14 @@ void DownloadPipeline::State::WorkerLoop() {
     }
     if (skip) unit->failed = true;
     else Decode(unit);
+    // Given back before the unit is published as decoded: from then on the writer and the
+    // session thread may finish with it and free it.
+    unit->packed.reset();
     {
       std::lock_guard<std::mutex> lock(mutex);
       unit->decoded = true;
       in_flight -= unit->packed_size;
     }
-    unit->packed.reset();
     written.notify_one();
     progress.notify_all();
   }
