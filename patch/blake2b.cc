@@ -11,8 +11,9 @@ constexpr uint64_t kIv[8] = {
     0x510e527fade682d1ull, 0x9b05688c2b3e6c1full, 0x1f83d9abfb41bd6bull, 0x5be0cd19137e2179ull,
 };
 
-// The message word order of each round; rounds 10 and 11 repeat the first two.
-constexpr uint8_t kSigma[12][16] = {
+constexpr int kRounds = 12;
+// The message word order of each round; rounds 10 and 11 take the first two again.
+constexpr uint8_t kSigma[10][16] = {
     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
     {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
     {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
@@ -23,8 +24,6 @@ constexpr uint8_t kSigma[12][16] = {
     {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
     {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
     {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
 };
 
 uint64_t LoadLittle64(const uint8_t* p) {
@@ -66,7 +65,8 @@ void Blake2b256::Compress(const uint8_t* block, bool last) {
   if (last) v[14] = ~v[14];
   // Unrolled, every message index is a constant: nearly half again as fast as the loop.
 #pragma GCC unroll 12
-  for (const auto& s : kSigma) {
+  for (int round = 0; round < kRounds; ++round) {
+    const uint8_t* s = kSigma[round % 10];
     Mix(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
     Mix(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
     Mix(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
@@ -79,15 +79,16 @@ void Blake2b256::Compress(const uint8_t* block, bool last) {
   for (int i = 0; i < 8; ++i) h_[i] ^= v[i] ^ v[i + 8];
 }
 
+void Blake2b256::Count(uint64_t bytes) {
+  bytes_low_ += bytes;
+  if (bytes_low_ < bytes) ++bytes_high_;
+}
+
 void Blake2b256::Update(const void* data, size_t size) {
-  auto count = [this](uint64_t n) {
-    bytes_low_ += n;
-    if (bytes_low_ < n) ++bytes_high_;
-  };
   const auto* p = static_cast<const uint8_t*>(data);
   // The last block is compressed by Final with its flag, so a full block waits in the buffer
   // until more bytes come.
-  if (size == 0) return;
+  if (size == 0) return;  // data may be null
   if (buffered_ + size <= kBlockSize) {
     std::memcpy(buffer_ + buffered_, p, size);
     buffered_ += size;
@@ -98,12 +99,12 @@ void Blake2b256::Update(const void* data, size_t size) {
     std::memcpy(buffer_ + buffered_, p, fill);
     p += fill;
     size -= fill;
-    count(kBlockSize);
+    Count(kBlockSize);
     Compress(buffer_, false);
     buffered_ = 0;
   }
   while (size > kBlockSize) {
-    count(kBlockSize);
+    Count(kBlockSize);
     Compress(p, false);
     p += kBlockSize;
     size -= kBlockSize;
@@ -113,8 +114,7 @@ void Blake2b256::Update(const void* data, size_t size) {
 }
 
 Blake2b256::Digest Blake2b256::Final() {
-  bytes_low_ += buffered_;
-  if (bytes_low_ < buffered_) ++bytes_high_;
+  Count(buffered_);
   std::memset(buffer_ + buffered_, 0, kBlockSize - buffered_);
   Compress(buffer_, true);
   Digest digest;

@@ -25,6 +25,7 @@ class Blake2b256 {
 
  private:
   void Compress(const uint8_t* block, bool last);
+  void Count(uint64_t bytes);  // adds to the 128-bit message length
 
   uint64_t h_[8];
   uint64_t bytes_low_ = 0;  // the message length so far, 128 bits

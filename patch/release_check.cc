@@ -1,7 +1,6 @@
 #include "patch/release_check.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cinttypes>
 #include <ctime>
 #include <functional>
@@ -60,40 +59,6 @@ int FetchFromWebServer(PatchClient* client, uint32_t which, std::string* out) {
     if (client->http->last_status() == 404) return 1;
     patch_log(kPatchLogNetwork, 0, "%s:%d, %s\r\n", __func__, __LINE__, client->http->last_error().c_str());
   }
-  return -1;
-}
-
-int FetchOverProtocol(PatchClient* client, uint32_t which, std::string* out, bool may_reconnect) {
-  std::lock_guard<std::recursive_mutex> guard(client->socket_lock);
-  if (client->http) return FetchFromWebServer(client, which, out);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (client->socket < 0 || attempt == 1) {
-      if (!may_reconnect) {
-        client_disconnect(client);  // possibly out of step: the next fetch connects anew
-        return -1;
-      }
-      if (!network_enabled()) return -1;
-      uint32_t version = 0;
-      int rc = client_reconnect(client, false, &version);
-      if (rc != 0 && rc != kResultVersionMismatch) return -1;
-    }
-    uint8_t length_bytes[4];
-    if (!send_request(client->socket, CMD_GET_RELEASE, which, 0) ||
-        recvn(client->socket, length_bytes, 4) != 4) {
-      continue;  // a server that does not know the command closes the connection
-    }
-    const uint32_t length = Load32(length_bytes);
-    if (length == kReleaseNone) return 1;
-    const size_t limit = which == kReleaseWhichManifest ? kMaxReleaseManifest : kMaxReleaseSignature;
-    if (length > limit) {
-      patch_log(kPatchLogNetwork, 0, "%s:%d,release file length %u too large\r\n", __func__, __LINE__, length);
-      client_disconnect(client);  // out of step
-      continue;
-    }
-    out->resize(length);
-    if (recvn(client->socket, out->data(), length) == static_cast<long long>(length)) return 0;
-  }
-  client_disconnect(client);
   return -1;
 }
 
@@ -170,7 +135,37 @@ std::string release_key() {
 }
 
 int fetch_release_file(PatchClient* client, uint32_t which, std::string* out, bool may_reconnect) {
-  return FetchOverProtocol(client, which, out, may_reconnect);
+  std::lock_guard<std::recursive_mutex> guard(client->socket_lock);
+  if (client->http) return FetchFromWebServer(client, which, out);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (client->socket < 0 || attempt == 1) {
+      if (!may_reconnect) {
+        client_disconnect(client);  // possibly out of step: the next fetch connects anew
+        return -1;
+      }
+      if (!network_enabled()) return -1;
+      uint32_t version = 0;
+      int rc = client_reconnect(client, false, &version);
+      if (rc != 0 && rc != kResultVersionMismatch) return -1;
+    }
+    uint8_t length_bytes[4];
+    if (!send_request(client->socket, CMD_GET_RELEASE, which, 0) ||
+        recvn(client->socket, length_bytes, 4) != 4) {
+      continue;  // a server that does not know the command closes the connection
+    }
+    const uint32_t length = Load32(length_bytes);
+    if (length == kReleaseNone) return 1;
+    const size_t limit = which == kReleaseWhichManifest ? kMaxReleaseManifest : kMaxReleaseSignature;
+    if (length > limit) {
+      patch_log(kPatchLogNetwork, 0, "%s:%d,release file length %u too large\r\n", __func__, __LINE__, length);
+      client_disconnect(client);  // out of step
+      continue;
+    }
+    out->resize(length);
+    if (recvn(client->socket, out->data(), length) == static_cast<long long>(length)) return 0;
+  }
+  client_disconnect(client);
+  return -1;
 }
 
 ReleaseFault check_release(std::string_view key, const ReleaseOffer& offer, ReleaseManifest* manifest,
@@ -225,31 +220,31 @@ ReleaseFault check_release(std::string_view key, const ReleaseOffer& offer, Rele
   return ReleaseFault::kNone;
 }
 
-bool load_kept_release(std::string_view key, ReleaseManifest* manifest) {
-  std::string text, signature;
-  if (!ReadFile(kReleaseFile, kMaxReleaseManifest, &text) ||
-      !ReadFile(kReleaseSignatureFile, kMaxReleaseSignature, &signature)) {
-    return false;
-  }
-  if (VerifySignature(key, signature, reinterpret_cast<const unsigned char*>(text.data()), text.size()) !=
-      SignatureCheck::kValid) {
-    return false;
-  }
-  std::string error;
-  return parse_release_manifest(text, manifest, &error);
-}
-
 namespace {
 
-// The kept release's verified text and its header, when both files are there and verify.
-bool LoadKeptHeader(std::string_view key, ReleaseManifest* header, std::string* text) {
-  std::string signature, error;
+// The kept manifest's text, when it and its signature are there and verify with the key.
+bool LoadKeptText(std::string_view key, std::string* text) {
+  std::string signature;
   return ReadFile(kReleaseFile, kMaxReleaseManifest, text) &&
          ReadFile(kReleaseSignatureFile, kMaxReleaseSignature, &signature) &&
          VerifySignature(key, signature, reinterpret_cast<const unsigned char*>(text->data()), text->size()) ==
-             SignatureCheck::kValid &&
-         parse_release_header(*text, header, &error);
+             SignatureCheck::kValid;
 }
+
+// The kept release's verified text and its header.
+bool LoadKeptHeader(std::string_view key, ReleaseManifest* header, std::string* text) {
+  std::string error;
+  return LoadKeptText(key, text) && parse_release_header(*text, header, &error);
+}
+
+}  // namespace
+
+bool load_kept_release(std::string_view key, ReleaseManifest* manifest) {
+  std::string text, error;
+  return LoadKeptText(key, &text) && parse_release_manifest(text, manifest, &error);
+}
+
+namespace {
 
 void ParsePending(ReleaseState& state) {
   std::lock_guard<std::mutex> guard(state.parse_mutex);
@@ -261,13 +256,18 @@ void ParsePending(ReleaseState& state) {
   } else {
     // Signed, but unreadable past its header: it lists nothing, so every content check of this
     // session fails. The next session fetches the server's release again.
-    patch_log(kPatchLogError, kResultRelease, "release check fail, %s: the kept release, %s\r\n",
-              release_fault_text(ReleaseFault::kManifest), error.c_str());
+    LogFault(ReleaseFault::kManifest, "the kept release, " + error);
     platform::DeleteFile(kReleaseFile);
     platform::DeleteFile(kReleaseSignatureFile);
   }
   std::string().swap(state.unparsed);
   state.parse_pending.store(false, std::memory_order_release);
+}
+
+void ForgetActive(ReleaseState& state) {
+  state.active.reset();
+  std::string().swap(state.unparsed);
+  state.parse_pending = false;
 }
 
 }  // namespace
@@ -289,9 +289,7 @@ int release_finish_session() {
 void release_reset_session() {
   ReleaseState& state = State();
   release_finish_session();
-  state.active.reset();
-  std::string().swap(state.unparsed);
-  state.parse_pending = false;
+  ForgetActive(state);
   state.retry_armed = false;
   state.in_retry = false;
 }
@@ -327,18 +325,15 @@ class Concurrently {
 // Both release files; while other work runs beside the fetch, a lost connection is made
 // again only once that work is done.
 int FetchOffer(PatchClient* client, Concurrently* work, std::string* manifest, std::string* signature) {
-  int rc = -1;
-  for (int round = 0; round < 2 && rc == -1; ++round) {
-    const bool may_reconnect = !work->pending();
-    rc = fetch_release_file(client, kReleaseWhichManifest, manifest, may_reconnect);
-    if (rc == 0) rc = fetch_release_file(client, kReleaseWhichSignature, signature, may_reconnect);
-    if (rc == -1 && !may_reconnect) {
-      work->Join();
-    } else {
-      break;
-    }
-  }
-  return rc;
+  auto fetch_both = [&](bool may_reconnect) {
+    int rc = fetch_release_file(client, kReleaseWhichManifest, manifest, may_reconnect);
+    return rc == 0 ? fetch_release_file(client, kReleaseWhichSignature, signature, may_reconnect) : rc;
+  };
+  const bool may_reconnect = !work->pending();
+  const int rc = fetch_both(may_reconnect);
+  if (rc != -1 || may_reconnect) return rc;
+  work->Join();
+  return fetch_both(true);
 }
 
 // The version of the release verified last in this directory, if one is kept.
@@ -375,9 +370,7 @@ int release_establish(PatchClient* client, const char* dir_path, uint32_t greeti
   }
   Concurrently work(meanwhile);
   ReleaseState& state = State();
-  state.active.reset();
-  std::string().swap(state.unparsed);
-  state.parse_pending = false;
+  ForgetActive(state);
   // A release kept earlier in this session is on disk before the kept one is read.
   if (int rc = release_finish_session(); rc != kResultSuccess) return rc;
 

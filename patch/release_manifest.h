@@ -50,18 +50,10 @@ inline constexpr size_t kMaxReleaseLine = 2048;
 inline constexpr size_t kMaxReleaseRecords = 4u << 20;
 
 inline constexpr size_t kReleaseHashSize = Blake2b256::kDigestSize;
-using ReleaseHash = std::array<uint8_t, kReleaseHashSize>;
+using ReleaseHash = Blake2b256::Digest;
 
 // BLAKE2b-256, fed in pieces.
-class ContentHasher {
- public:
-  void Reset() { hasher_.Reset(); }
-  void Update(const void* data, size_t size) { hasher_.Update(data, size); }
-  ReleaseHash Final() { return hasher_.Final(); }
-
- private:
-  Blake2b256 hasher_;
-};
+using ContentHasher = Blake2b256;
 
 ReleaseHash content_hash(const void* data, size_t size);
 std::string release_hash_hex(const ReleaseHash& hash);

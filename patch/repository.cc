@@ -261,6 +261,13 @@ platform::File SysCreateFileA(std::string_view path, platform::Access access,
   return platform::OpenBeneath(path, access, disposition, mode);
 }
 
+bool map_holds_tree(std::string_view path, bool* exists) {
+  uint64_t size = 0;
+  const bool found = platform::FileSizeBeneath(path, &size);
+  if (exists) *exists = found;
+  return found && size >= kMapBlocksOffset;
+}
+
 int client_open(PatchClient* client, const char* base, bool tree_from_map) {
   // A failure leaves the record closed; the directory file closes itself.
   ScopeGuard close_on_failure([client] { client_close(client); });
@@ -304,11 +311,10 @@ int client_open_with_map(PatchClient* client) {
       return kResultNoMemory;
   }
 
-  // A map file that holds the whole tree area replaces every byte of the decoded tree, so
-  // the tree is read from it alone: decoding main.dir's tree is most of a session with
-  // nothing to patch. A shorter one keeps the directory file's values where it has no bytes.
-  uint64_t map_size = 0;
-  const bool tree_from_map = platform::FileSizeBeneath("main.map", &map_size) && map_size >= kMapBlocksOffset;
+  // Decoding main.dir's tree is most of a session with nothing to patch; a map file that
+  // holds the whole tree area makes it unneeded.
+  bool map_exists = false;
+  const bool tree_from_map = map_holds_tree("main.map", &map_exists);
   if (client_open(client, "main", tree_from_map) != 0) {
     patch_log(kPatchLogError, 0, "%s:%d, client_open fail,maybe dir file not exist, errcode:%d\r\n", __func__, __LINE__, errno);
     delete_repository_files();
@@ -324,12 +330,6 @@ int client_open_with_map(PatchClient* client) {
     return kResultOpenFile;
   }
 
-  const bool map_exists = platform::FileExistsBeneath("main.map");
-  if (tree_from_map && !map_exists) {
-    // Gone since it was measured: the tree area was never filled, so nothing may be written.
-    patch_log(kPatchLogError, kResultReadFile, "%s:%d,ReadFile fail,errcode:%d\r\n", __func__, __LINE__, ENOENT);
-    return kResultReadFile;
-  }
   client->map = SysCreateFileA("main.map", platform::Access::kReadWrite,
                                map_exists ? platform::Disposition::kOpenExisting : platform::Disposition::kCreateAlways);
   if (!client->map.valid()) {

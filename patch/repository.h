@@ -84,6 +84,10 @@ struct PatchClient {
 platform::File SysCreateFileA(std::string_view path, platform::Access access,
                               platform::Disposition disposition, unsigned mode = 0644);
 
+// Whether the map file at path holds the whole tree area. Its bytes replace every byte of a
+// decoded tree, so the tree is then read from it alone; a shorter one leaves the directory
+// file's values where it has no bytes. *exists, when given, says whether it is there at all.
+bool map_holds_tree(std::string_view path, bool* exists = nullptr);
 // Prepares the record and loads B.dir into it, then opens B.pack and B.packblock for reading
 // and writing when they exist. 0, or -1 when B.dir cannot be read, is damaged or does not
 // decode; on failure the record is closed again. With tree_from_map the tree area is left

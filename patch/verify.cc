@@ -49,9 +49,7 @@ std::string Slashed(std::string path) {
 int OpenInstalled(PatchClient* client, std::vector<uint8_t>* published = nullptr) {
   // Without the published tree asked for, a map file that holds the whole tree area gives all
   // of it, and main.dir's tree need not be decoded (as the session reads it).
-  uint64_t map_size = 0;
-  const bool tree_from_map =
-      !published && platform::FileSizeBeneath(kMainMap, &map_size) && map_size >= kMapBlocksOffset;
+  const bool tree_from_map = !published && map_holds_tree(kMainMap);
   if (check_dir_file("main.dir") != DirCheck::kValid || client_open(client, "main", tree_from_map) != 0)
     return kResultNoMainDir;
   if (published) *published = client->tree;

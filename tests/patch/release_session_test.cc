@@ -150,21 +150,13 @@ class ReleaseSessionTest : public ::testing::Test {
     server_.reset();
     server_ = std::make_unique<Patchd>(folder);
     EXPECT_NE(server_->port(), 0);
-    HostTable hosts;
-    hosts.count = 1;
-    hosts.entries[0] = {"127.0.0.1", server_->port(), 0, 1};
-    set_host_table(hosts);
-    create_patch_log();
-    SessionParams params;
-    return patch_thread(&params);
+    return SessionOn(server_->port());
   }
   int Session(const std::string& pub) { return SessionAgainst(g_releases->dir.file(pub)); }
   // The same through a proxy that can cut a reply.
-  int SessionThrough(testing::FaultProxy* proxy) {
-    HostTable hosts;
-    hosts.count = 1;
-    hosts.entries[0] = {"127.0.0.1", proxy->port(), 0, 1};
-    set_host_table(hosts);
+  int SessionThrough(testing::FaultProxy* proxy) { return SessionOn(proxy->port()); }
+  int SessionOn(uint16_t port) {
+    testing::UseOneHost(port);
     create_patch_log();
     SessionParams params;
     return patch_thread(&params);
