@@ -56,6 +56,19 @@ int Spawn(const std::string& program, bool search_path, const std::vector<std::s
     error = posix_spawn_file_actions_adddup2(&setup.actions, inherited_fd, inherited_fd);
     if (error != 0) return error;
   }
+  // Nothing else reaches the game, not even a descriptor a library opened without close-on-exec
+  // (a transfer's socket pair): the child closes all but the standard ones and the lock. Closing
+  // one that is not open is no failure.
+  int close_from = 3;
+  if (inherited_fd >= 3) {
+    for (int fd = 3; fd < inherited_fd; ++fd) {
+      error = posix_spawn_file_actions_addclose(&setup.actions, fd);
+      if (error != 0) return error;
+    }
+    close_from = inherited_fd + 1;
+  }
+  error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, close_from);
+  if (error != 0) return error;
   // The launcher ignores SIGPIPE; the game starts with default dispositions and no mask.
   sigset_t all;
   sigset_t none;

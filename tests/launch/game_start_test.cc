@@ -138,8 +138,9 @@ class GameStartTest : public ::testing::Test {
 
 TEST_F(GameStartTest, NativeGameGetsItsArgumentsDirectoryEnvironmentAndLock) {
   InstallStub(fs::path(game_dir()) / "Brimvale.exe");
-  // Any other descriptor of the launcher stays behind.
-  int other = ::open(lock_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Any other descriptor of the launcher stays behind, even one a library opened without
+  // close-on-exec.
+  int other = ::open(lock_path_.c_str(), O_RDONLY);
   ASSERT_GE(other, 0);
   ::setenv("BRIMVALE_STUB_OTHER_FD", std::to_string(other).c_str(), 1);
   ::setenv("BRIMVALE_STUB_HOLD", root_.file("release").c_str(), 1);

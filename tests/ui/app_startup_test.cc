@@ -326,9 +326,12 @@ TEST_F(Startup, SecondLauncherFromTheSameDirectoryShowsTheFirstAndEnds) {
   ASSERT_EQ(shown.size(), 1u) << first->Stderr();
   EXPECT_EQ(desktop_.Title(shown[0]), "《Brimvale》游戏启动器");
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(first->pid) + "/cwd"), install.dir());
-  // Nothing it holds leaks into a program it starts (the game gets the lock explicitly), and a
-  // dropped connection cannot end it.
-  EXPECT_EQ(InheritableDescriptors(first->pid), std::vector<std::string>{});
+  // Nothing it keeps open leaks into a program it starts (the game gets the lock explicitly), and
+  // a dropped connection cannot end it. A transfer under way may hold a library's socket pair
+  // without close-on-exec for a moment; the game's start closes such descriptors too.
+  std::vector<std::string> held;
+  EXPECT_TRUE(WaitUntil([&] { return (held = InheritableDescriptors(first->pid)).empty(); }))
+      << ::testing::PrintToString(held);
   EXPECT_TRUE(IgnoresSigpipe(first->pid));
   EXPECT_FALSE(fs::exists(start / "launcher.log"));
   EXPECT_TRUE(fs::exists(install.dir() / "launcher.log"));
