@@ -26,9 +26,6 @@ constexpr const char* kKeptSignatureTemp = "main.release.minisig.tmp";
 constexpr size_t kReadBackChunk = 256 * 1024;
 
 struct ReleaseState {
-  ~ReleaseState() {
-    if (keeper.joinable()) keeper.join();
-  }
   std::mutex mutex;  // the key, set from another thread before a session
   std::string key;
 
@@ -39,7 +36,7 @@ struct ReleaseState {
   std::atomic<bool> parse_pending{false};
   std::string unparsed;  // the kept manifest's verified text while parse_pending
   // Keeps a verified release on disk while the session goes on; joined when the session ends.
-  std::thread keeper;
+  std::jthread keeper;
   bool keep_ok = true;
   bool retry_armed = false;  // a mismatch that may be fetched once more
   bool in_retry = false;     // that fetch runs: a mismatch now ends the session
@@ -174,7 +171,7 @@ ReleaseFault check_release(std::string_view key, const ReleaseOffer& offer, Rele
   // every byte, and the parser is built for hostile input, so nothing waits for the other.
   // What the parser made is used only once the signature holds.
   SignatureCheck check = SignatureCheck::kBadSignature;
-  std::thread verifier([&] {
+  std::jthread verifier([&] {
     check = VerifySignature(key, offer.signature, reinterpret_cast<const unsigned char*>(offer.manifest.data()),
                             offer.manifest.size());
   });
@@ -304,44 +301,18 @@ bool release_established() { return State().active != nullptr; }
 
 namespace {
 
-// The caller's work, run on a thread of its own from construction until Join (or the end).
-class Concurrently {
- public:
-  explicit Concurrently(const std::function<void()>& work) {
-    if (work) thread_ = std::thread(work);
-  }
-  ~Concurrently() { Join(); }
-  Concurrently(const Concurrently&) = delete;
-  Concurrently& operator=(const Concurrently&) = delete;
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool pending() const { return thread_.joinable(); }  // started and not joined yet
-
- private:
-  std::thread thread_;
-};
-
-// Both release files; while other work runs beside the fetch, a lost connection is made
-// again only once that work is done.
-int FetchOffer(PatchClient* client, Concurrently* work, std::string* manifest, std::string* signature) {
+// Both release files; while other work runs beside the fetch (a joinable thread), a lost
+// connection is made again only once that work is done.
+int FetchOffer(PatchClient* client, std::jthread* work, std::string* manifest, std::string* signature) {
   auto fetch_both = [&](bool may_reconnect) {
     int rc = fetch_release_file(client, kReleaseWhichManifest, manifest, may_reconnect);
     return rc == 0 ? fetch_release_file(client, kReleaseWhichSignature, signature, may_reconnect) : rc;
   };
-  const bool may_reconnect = !work->pending();
+  const bool may_reconnect = !work->joinable();
   const int rc = fetch_both(may_reconnect);
   if (rc != -1 || may_reconnect) return rc;
-  work->Join();
+  work->join();
   return fetch_both(true);
-}
-
-// The version of the release verified last in this directory, if one is kept.
-std::optional<uint32_t> KeptVersion(const std::string& key) {
-  ReleaseManifest kept;
-  std::string text;
-  if (!LoadKeptHeader(key, &kept, &text)) return std::nullopt;
-  return kept.version;
 }
 
 // Puts a verified release in force and starts keeping it on disk.
@@ -354,7 +325,7 @@ void Activate(ReleaseState& state, std::unique_ptr<ReleaseManifest> manifest, st
   // short before then fetches the release again and checks it against that previous one, so
   // nothing is trusted that was not verified.
   state.keep_ok = true;
-  state.keeper = std::thread([&state, manifest_text = std::move(manifest_text), signature = std::move(signature)] {
+  state.keeper = std::jthread([&state, manifest_text = std::move(manifest_text), signature = std::move(signature)] {
     state.keep_ok = KeepRelease(manifest_text, signature);
   });
 }
@@ -368,7 +339,9 @@ int release_establish(PatchClient* client, const char* dir_path, uint32_t greeti
     if (meanwhile) meanwhile();
     return 0;
   }
-  Concurrently work(meanwhile);
+  // Joined on return at the latest.
+  std::jthread work;
+  if (meanwhile) work = std::jthread(meanwhile);
   ReleaseState& state = State();
   ForgetActive(state);
   // A release kept earlier in this session is on disk before the kept one is read.
@@ -381,24 +354,22 @@ int release_establish(PatchClient* client, const char* dir_path, uint32_t greeti
   }
   const auto* dir_bytes = reinterpret_cast<const uint8_t*>(dir.data());
 
-  // An installed directory file may be the kept release's; then nothing is fetched.
+  // The release verified last in this directory: an installed directory file may be its own,
+  // and then nothing is fetched; otherwise its version is the floor against a rollback.
   std::optional<uint32_t> kept_version;
-  bool kept_known = false;
-  if (!fetched) {
-    auto kept = std::make_unique<ReleaseManifest>();
-    std::string text;
-    if (LoadKeptHeader(key, kept.get(), &text)) {
-      kept_version = kept->version;
-      const bool describes = dir.size() >= kDirHeaderSize && kept->version == DirHeader::Parse(dir_bytes).version &&
-                             content_hash(dir_bytes, dir.size()) == kept->dir_hash;
-      if (describes && !(kept->expires && Now() > *kept->expires)) {
-        state.active = std::move(kept);
-        state.unparsed = std::move(text);
-        state.parse_pending = true;
-        return 0;
-      }
+  auto kept = std::make_unique<ReleaseManifest>();
+  std::string kept_text;
+  if (LoadKeptHeader(key, kept.get(), &kept_text)) {
+    kept_version = kept->version;
+    const bool describes = !fetched && dir.size() >= kDirHeaderSize &&
+                           kept->version == DirHeader::Parse(dir_bytes).version &&
+                           content_hash(dir_bytes, dir.size()) == kept->dir_hash;
+    if (describes && !(kept->expires && Now() > *kept->expires)) {
+      state.active = std::move(kept);
+      state.unparsed = std::move(kept_text);
+      state.parse_pending = true;
+      return 0;
     }
-    kept_known = true;
   }
 
   std::string manifest_text, signature;
@@ -413,12 +384,11 @@ int release_establish(PatchClient* client, const char* dir_path, uint32_t greeti
   offer.dir = dir_bytes;
   offer.dir_size = dir.size();
   offer.greeting_version = greeting_version;
-  offer.kept_version = kept_known ? kept_version : KeptVersion(key);
+  offer.kept_version = kept_version;
   offer.now = Now();
   auto manifest = std::make_unique<ReleaseManifest>();
   std::string detail;
   const ReleaseFault fault = check_release(key, offer, manifest.get(), &detail);
-  work.Join();
   if (fault != ReleaseFault::kNone) {
     LogFault(fault, detail);
     return kResultRelease;
