@@ -1,10 +1,5 @@
 #include "bootstrap/bootstrap_worker.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -64,13 +59,12 @@ bool InstallUpdater(const std::string& source, const std::string& destination, i
     *error = errno;
     return false;
   }
-  std::string pattern = destination + ".XXXXXX";
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) {
+  std::string pattern = destination + ".";
+  platform::File out = platform::File::CreateUnique(&pattern);
+  if (!out.valid()) {
     *error = errno;
     return false;
   }
-  platform::File out(fd);
   std::vector<char> buffer(64 * 1024);
   bool ok = true;
   for (;;) {
@@ -82,7 +76,7 @@ bool InstallUpdater(const std::string& source, const std::string& destination, i
       break;
     }
   }
-  ok = ok && ::fchmod(out.fd(), 0755) == 0 && out.Sync();
+  ok = ok && out.SetMode(0755) && out.Sync();
   ok = out.Close() && ok;
   ok = ok && platform::RenameFile(pattern, destination);
   if (!ok) {

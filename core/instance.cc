@@ -167,13 +167,13 @@ int check_multiple_clients(const InstanceNames& names, platform::NamedLock* lock
     case platform::LockResult::kCreated: {
       // Children that inherit the descriptor (the game) find it here.
       char value[16];
-      std::snprintf(value, sizeof(value), "0x%x", static_cast<unsigned>(lock->fd()));
+      std::snprintf(value, sizeof(value), "0x%x", static_cast<unsigned>(lock->handle()));
       if (!platform::SetEnvironment(names.env_var.c_str(), value)) {
         patch_log(kPatchLogError, 0, "%s:%d, SetEnvironmentVariable fail,errcode:%d\n", __func__,
                   __LINE__, errno);
       }
       patch_log(kPatchLogInfo, 0, "%s:%d, create a new mutex:%s,handle:%x\n", __func__, __LINE__,
-                names.lock.c_str(), static_cast<unsigned>(lock->fd()));
+                names.lock.c_str(), static_cast<unsigned>(lock->handle()));
       break;
     }
   }
@@ -249,7 +249,7 @@ bool ActivateRunningInstance(const std::string& socket_path, bool* found) {
 
 void SingleInstance::Release() {
   server_.Stop();  // before the lock: the socket belongs to the lock holder
-  if (lock_.held() && g_instance_fd == lock_.fd()) g_instance_fd = -1;
+  if (lock_.held() && g_instance_fd == static_cast<int>(lock_.handle())) g_instance_fd = -1;
   lock_.Release();
 }
 
@@ -275,7 +275,7 @@ int EnsureSingleInstance(const InstanceNames& names, InstanceWindow* window, Sin
     patch_log(kPatchLogError, 0, "%s:%d, listen on %s failed, errcode:%d\n", __func__, __LINE__,
               socket_path.c_str(), errno);
   }
-  g_instance_fd = instance->lock_.fd();
+  g_instance_fd = static_cast<int>(instance->lock_.handle());
   return result;
 }
 

@@ -93,7 +93,7 @@ class SingleInstance {
 
   bool held() const { return lock_.held(); }
   // The lock's descriptor, which the game inherits; -1 when not held.
-  int lock_descriptor() const { return lock_.held() ? lock_.fd() : -1; }
+  int lock_descriptor() const { return lock_.held() ? static_cast<int>(lock_.handle()) : -1; }
   void Release();
 
  private:

@@ -1,10 +1,5 @@
 #include "launch/client_settings.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -118,13 +113,13 @@ bool WriteGameClientSettings(const GameClientSettings& settings, const std::stri
     }
   }
 
-  struct stat original;
-  if (::stat(target.c_str(), &original) != 0) return false;
+  unsigned mode = 0;
+  if (!platform::FileMode(target, &mode)) return false;
 
-  std::string temporary = target + ".tmp-XXXXXX";
-  platform::File file(::mkostemp(temporary.data(), O_CLOEXEC));
+  std::string temporary = target + ".tmp-";
+  platform::File file = platform::File::CreateUnique(&temporary);
   if (!file.valid()) return false;
-  bool ok = ::fchmod(file.fd(), original.st_mode & 07777) == 0 && file.Write(text.data(), text.size()) && file.Sync();
+  bool ok = file.SetMode(mode) && file.Write(text.data(), text.size()) && file.Sync();
   ok = file.Close() && ok;
   if (ok) ok = platform::RenameFile(temporary, target);
   if (!ok) {

@@ -1,6 +1,4 @@
 // DownloadToFile: the resumable download of the launcher update.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 
@@ -60,12 +58,12 @@ bool DownloadToFile(CurlEasy& handle, const std::string& url, const std::string&
   OutputFile file;
   file.Open(path, OutputFile::kOpenAlways);
   if (!file.is_open()) return false;
-  struct stat info;
-  if (::fstat(file.handle(), &info) != 0) return false;
-  int64_t local = info.st_size;
+  uint64_t size = 0;
+  if (!file.Size(&size)) return false;
+  int64_t local = static_cast<int64_t>(size);
   if (local > total) {
     // Longer than the remote file: it cannot be a prefix of it, so start over.
-    if (::ftruncate(file.handle(), 0) != 0) return false;
+    if (!file.Truncate(0)) return false;
     local = 0;
   }
   if (local == total) return true;
@@ -104,7 +102,7 @@ bool DownloadToFile(CurlEasy& handle, const std::string& url, const std::string&
 
   uint64_t end = 0;
   if (file.Seek(0, platform::Whence::kCurrent, &end)) {
-    if (::ftruncate(file.handle(), static_cast<off_t>(end)) != 0) result = CURLE_WRITE_ERROR;
+    if (!file.Truncate(end)) result = CURLE_WRITE_ERROR;
   }
   if (!file.Close()) result = CURLE_WRITE_ERROR;
   // A server may end a resumed answer early yet cleanly; only the announced size counts.

@@ -30,12 +30,12 @@ class OutputFile {
   // Writes size bytes; *written (optional) gets the count that made it.
   bool Write(const void* data, size_t size, size_t* written = nullptr);
   bool Seek(int64_t distance, platform::Whence whence, uint64_t* new_position = nullptr);
+  bool Size(uint64_t* size) const { return file_.Size(size); }
+  bool Truncate(uint64_t size) { return file_.Truncate(size); }
   // True when the close succeeded or nothing was open.
   bool Close();
 
   bool is_open() const { return file_.valid(); }
-  // The descriptor (-1 while closed), for size queries and truncation.
-  int handle() const { return file_.fd(); }
   const std::string& path() const { return path_; }
 
   // The reason of the last failure: kErrorInvalidHandle (6) for an operation on a closed

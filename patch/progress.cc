@@ -28,12 +28,9 @@ uint32_t AddCapped(uint32_t value, uint32_t add, uint32_t cap) {
 
 uint32_t AddSaturated(uint32_t value, uint32_t add) { return AddCapped(value, add, 0xFFFFFFFFu); }
 
-// The progress file as a stdio stream, opened below the game directory without following links.
-FILE* OpenGameFile(platform::Access access, platform::Disposition disposition, const char* mode) {
-  platform::File file = platform::OpenBeneath(kProgressFileName, access, disposition);
-  FILE* stream = file.valid() ? ::fdopen(file.fd(), mode) : nullptr;
-  if (stream) file.release();
-  return stream;
+// The progress file, opened below the game directory without following links.
+platform::File OpenGameFile(platform::Access access, platform::Disposition disposition) {
+  return platform::OpenBeneath(kProgressFileName, access, disposition);
 }
 
 uint32_t Phase3(ProgressState& s, const PatchClient* client) {
@@ -138,17 +135,18 @@ void WriteProgressLine(const uint32_t* percent_shown) {
   if (phase != kPhaseDownloading && phase != kPhaseLastBatch && phase != kPhaseFinished) return;
   const PatchClient* client = s.client;
   uint32_t version = client ? client->header.version : 0;
-  FILE* file = OpenGameFile(platform::Access::kWrite, platform::Disposition::kCreateAlways, "w");
-  if (!file) {
+  platform::File file = OpenGameFile(platform::Access::kWrite, platform::Disposition::kCreateAlways);
+  if (!file.valid()) {
     patch_log(kPatchLogProgressFile, 0, "%s:%d,can't open file %s\n", __func__, __LINE__,
               kProgressFileName);
     return;
   }
   // A poll advances the estimate like the controller's.
   uint32_t percent = percent_shown ? *percent_shown : get_progress(nullptr);
-  std::fprintf(file, "0x%08x,%u,%u,%u,%u\n", version, percent, s.total.load(),
-               s.estimate.load(), s.shown.load());
-  std::fclose(file);
+  char line[96];
+  int length = std::snprintf(line, sizeof line, "0x%08x,%u,%u,%u,%u\n", version, percent, s.total.load(),
+                             s.estimate.load(), s.shown.load());
+  file.Write(line, static_cast<size_t>(length));
 }
 
 }  // namespace
@@ -158,16 +156,20 @@ void write_download_progess_file() { WriteProgressLine(nullptr); }
 void write_download_progess_figure(uint32_t percent) { WriteProgressLine(&percent); }
 
 int read_download_progess_file(ProgressRecord* record) {
-  FILE* file = OpenGameFile(platform::Access::kRead, platform::Disposition::kOpenExisting, "r");
-  if (!file) {
+  platform::File file = OpenGameFile(platform::Access::kRead, platform::Disposition::kOpenExisting);
+  if (!file.valid()) {
     patch_log(kPatchLogProgressFile, 0, "%s:%d,Could not find file %s\n", __func__, __LINE__,
               kProgressFileName);
     return -1;
   }
+  // The line's five numbers fit in far fewer bytes; whatever follows them is never read.
+  char text[128] = {};
+  long long got = file.Read(text, sizeof text - 1);
+  file.Close();
+  if (got < 0) return -1;
   ProgressRecord read;
-  int fields = std::fscanf(file, "0x%x,%u,%u,%u,%u", &read.version, &read.percent, &read.total,
+  int fields = std::sscanf(text, "0x%x,%u,%u,%u,%u", &read.version, &read.percent, &read.total,
                            &read.estimate, &read.shown);
-  std::fclose(file);
   if (fields != 5) return -1;
   *record = read;
   return 0;

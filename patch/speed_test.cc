@@ -244,20 +244,18 @@ void finish_speed_test() {
   // Below the game directory, never through a link standing at its name.
   platform::File result = platform::OpenBeneath(kSpeedTestResultFile, platform::Access::kWrite,
                                                 platform::Disposition::kCreateAlways);
-  FILE* file = result.valid() ? ::fdopen(result.fd(), "w") : nullptr;
-  if (file) result.release();
-  if (!file) {
+  if (!result.valid()) {
     std::fprintf(stderr, "Cannot open %s, errno=%d\r\n", kSpeedTestResultFile, errno);
     return;
   }
   // The result file's line ends are a carriage return and then CR LF, as readers expect.
-  std::fprintf(file, "%d\r\r\n", static_cast<int>(table.count));
+  std::string text = std::to_string(table.count) + "\r\r\n";
   for (uint32_t i = 0; i < table.count; ++i) {
     const HostEntry& e = table.entries[i];
-    std::fprintf(file, "%s %d %d %u\r\r\n", e.name.c_str(), static_cast<int>(e.port),
-                 static_cast<int>(e.load_level), e.connect_ms);
+    text += e.name + " " + std::to_string(static_cast<int>(e.port)) + " " +
+            std::to_string(static_cast<int>(e.load_level)) + " " + std::to_string(e.connect_ms) + "\r\r\n";
   }
-  std::fclose(file);
+  result.Write(text.data(), text.size());
 }
 
 }  // namespace brimvale::patch

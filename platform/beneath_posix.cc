@@ -1,5 +1,7 @@
 #include "platform/beneath.h"
 
+#include "platform/descriptor_posix.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -26,30 +28,17 @@ constexpr uint64_t kResolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
 class Dir {
  public:
   Dir() = default;
-  Dir(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~Dir() { Reset(); }
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  Dir(Dir&& other) noexcept : fd_(other.fd_), owned_(other.owned_) { other.owned_ = false; }
-  Dir& operator=(Dir&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.fd_;
-      owned_ = other.owned_;
-      other.owned_ = false;
-    }
-    return *this;
+  Dir(int fd, bool owned) : fd_(fd) {
+    if (owned) owned_.reset(fd);
   }
+  Dir(Dir&&) noexcept = default;
+  Dir& operator=(Dir&&) noexcept = default;
   int fd() const { return fd_; }
-  bool owned() const { return owned_; }
+  bool owned() const { return owned_.valid(); }
 
  private:
-  void Reset() {
-    if (owned_ && fd_ >= 0) ::close(fd_);
-    owned_ = false;
-  }
   int fd_ = -1;
-  bool owned_ = false;
+  UniqueHandle owned_;
 };
 
 // The components of a relative path ("." ones dropped); false (EINVAL) for one that could
@@ -183,13 +172,14 @@ bool KernelResolverMissing(int error) {
 }
 
 File Checked(int fd) {
+  File file{UniqueHandle(fd)};
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
+    file.Close();
     errno = EISDIR;
     return File();
   }
-  return File(fd);
+  return file;
 }
 
 File WalkOpen(const std::vector<std::string>& parts, const std::string& shown, int flags,
@@ -240,11 +230,10 @@ BeneathOptions GetBeneathOptions() {
 bool KernelResolverAvailable() {
   int state = g_kernel_resolver;
   if (state == 0) {
-    int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    long fd = root < 0 ? -1 : OpenAt2(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    state = fd >= 0 ? 1 : -1;
-    if (fd >= 0) ::close(static_cast<int>(fd));
-    if (root >= 0) ::close(root);
+    UniqueHandle root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueHandle probe(root.valid() ? OpenAt2(Descriptor(root), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)
+                                    : kNoHandle);
+    state = probe.valid() ? 1 : -1;
     g_kernel_resolver = state;
   }
   return state == 1;

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/handle.h"
 
 namespace brimvale::platform {
 
@@ -31,16 +34,13 @@ enum class Whence { kBegin, kCurrent, kEnd };
 // The open(2) flags of an access and a disposition, close-on-exec included.
 int OpenFlags(Access access, Disposition disposition);
 
-// One open file descriptor (close-on-exec). Move-only; not thread-safe.
+// One open file (close-on-exec). Move-only; not thread-safe.
 class File {
  public:
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  ~File();
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  File(File&& other) noexcept : fd_(other.release()) {}
-  File& operator=(File&& other) noexcept;
+  explicit File(UniqueHandle handle) : handle_(std::move(handle)) {}
+  File(File&&) noexcept = default;
+  File& operator=(File&&) noexcept = default;
 
   // Returns an invalid File on failure (errno set). mode applies to newly created files.
   static File Open(std::string_view path, Access access, Disposition disposition, unsigned mode = 0644);
@@ -48,15 +48,13 @@ class File {
   // that someone else could have put a link in place of.
   static File OpenNoFollow(std::string_view path, Access access, Disposition disposition,
                            unsigned mode = 0644);
+  // Creates a new file, read-write and 0600, whose name is *path followed by six characters
+  // that make it unique; *path gets the whole name. Invalid (errno set) on failure.
+  static File CreateUnique(std::string* path);
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  bool Close();  // true when closed cleanly or already closed
+  bool valid() const { return handle_.valid(); }
+  bool Close() { return handle_.Close(); }  // true when closed cleanly or already closed
+  int fd() const { return static_cast<int>(handle_.get()); }  // for the one caller left; going
 
   // Reads up to size bytes at the current position (retries EINTR; stops at end of file).
   // Returns the count read, or -1 on error.
@@ -70,9 +68,16 @@ class File {
   bool Size(uint64_t* size) const;
   bool Truncate(uint64_t size);
   bool Sync();  // data and the metadata needed to read it back (fdatasync)
+  // The permission bits (0644, 0755, ...): what the file has, and setting them.
+  bool Mode(unsigned* mode) const;
+  bool SetMode(unsigned mode);
+  // Access and modification time, in seconds since 1970 (values past the system's range are
+  // clamped).
+  bool SetTimes(uint64_t seconds);
 
  private:
-  int fd_ = -1;
+  friend int Descriptor(const File& file);
+  UniqueHandle handle_;
 };
 
 bool FileExists(std::string_view path);       // exists and is not a directory
@@ -86,6 +91,8 @@ bool CreateDirectory(std::string_view path);   // true when it exists afterwards
 bool RemoveEmptyDirectory(std::string_view path);
 bool CreateDirectories(std::string_view path); // with all missing parents
 bool FileSize(std::string_view path, uint64_t* size);
+// The permission bits of what path names (links followed).
+bool FileMode(std::string_view path, unsigned* mode);
 // Makes the directory entry of a rename or creation durable.
 bool SyncDirectoryOf(std::string_view path);
 // Bytes available to an unprivileged user on the file system holding path.

@@ -1,5 +1,7 @@
 #include "platform/file.h"
 
+#include "platform/descriptor_posix.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -17,16 +19,6 @@ std::string NativePath(std::string_view path) {
     if (c == '\\') c = '/';
   }
   return out;
-}
-
-File::~File() { Close(); }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.release();
-  }
-  return *this;
 }
 
 int OpenFlags(Access access, Disposition disposition) {
@@ -71,14 +63,15 @@ File OpenWith(int extra, std::string_view path, Access access, Disposition dispo
     NoteIfWriting(access, disposition, native);
     return File();
   }
+  File file{UniqueHandle(fd)};
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
+    file.Close();
     errno = EISDIR;
     NoteIfWriting(access, disposition, native);
     return File();
   }
-  return File(fd);
+  return file;
 }
 
 }  // namespace
@@ -92,21 +85,15 @@ File File::OpenNoFollow(std::string_view path, Access access, Disposition dispos
   return OpenWith(O_NOFOLLOW, path, access, disposition, mode);
 }
 
-bool File::Close() {
-  if (fd_ < 0) return true;
-  int fd = release();
-  return ::close(fd) == 0 || errno == EINTR;
-}
-
 long long File::Read(void* data, size_t size) {
-  if (fd_ < 0) {
+  if (!valid()) {
     errno = EBADF;
     return -1;
   }
   size_t done = 0;
   auto* p = static_cast<char*>(data);
   while (done < size) {
-    ssize_t n = ::read(fd_, p + done, size - done);
+    ssize_t n = ::read(Descriptor(*this), p + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -118,14 +105,14 @@ long long File::Read(void* data, size_t size) {
 }
 
 long long File::ReadAt(uint64_t offset, void* data, size_t size) const {
-  if (fd_ < 0) {
+  if (!valid()) {
     errno = EBADF;
     return -1;
   }
   size_t done = 0;
   auto* p = static_cast<char*>(data);
   while (done < size) {
-    ssize_t n = ::pread(fd_, p + done, size - done, static_cast<off_t>(offset + done));
+    ssize_t n = ::pread(Descriptor(*this), p + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -140,12 +127,12 @@ bool File::Write(const void* data, size_t size, size_t* written) {
   size_t done = 0;
   const auto* p = static_cast<const char*>(data);
   bool ok = true;
-  if (fd_ < 0) {
+  if (!valid()) {
     errno = EBADF;
     ok = false;
   }
   while (ok && done < size) {
-    ssize_t n = ::write(fd_, p + done, size - done);
+    ssize_t n = ::write(Descriptor(*this), p + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
@@ -158,14 +145,14 @@ bool File::Write(const void* data, size_t size, size_t* written) {
 }
 
 bool File::WriteAt(uint64_t offset, const void* data, size_t size) const {
-  if (fd_ < 0) {
+  if (!valid()) {
     errno = EBADF;
     return false;
   }
   size_t done = 0;
   const auto* p = static_cast<const char*>(data);
   while (done < size) {
-    ssize_t n = ::pwrite(fd_, p + done, size - done, static_cast<off_t>(offset + done));
+    ssize_t n = ::pwrite(Descriptor(*this), p + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -176,12 +163,12 @@ bool File::WriteAt(uint64_t offset, const void* data, size_t size) const {
 }
 
 bool File::Seek(int64_t distance, Whence whence, uint64_t* new_position) {
-  if (fd_ < 0) {
+  if (!valid()) {
     errno = EBADF;
     return false;
   }
   int w = whence == Whence::kBegin ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
-  off_t pos = ::lseek(fd_, static_cast<off_t>(distance), w);
+  off_t pos = ::lseek(Descriptor(*this), static_cast<off_t>(distance), w);
   if (pos < 0) return false;
   if (new_position) *new_position = static_cast<uint64_t>(pos);
   return true;
@@ -189,33 +176,72 @@ bool File::Seek(int64_t distance, Whence whence, uint64_t* new_position) {
 
 bool File::Size(uint64_t* size) const {
   struct stat st;
-  if (fd_ < 0) {
+  if (!valid()) {
     errno = EBADF;
     return false;
   }
-  if (::fstat(fd_, &st) != 0) return false;
+  if (::fstat(Descriptor(*this), &st) != 0) return false;
   *size = static_cast<uint64_t>(st.st_size);
   return true;
 }
 
 bool File::Truncate(uint64_t size) {
-  if (fd_ < 0) {
+  if (!valid()) {
     errno = EBADF;
     return false;
   }
   int r;
   do {
-    r = ::ftruncate(fd_, static_cast<off_t>(size));
+    r = ::ftruncate(Descriptor(*this), static_cast<off_t>(size));
   } while (r != 0 && errno == EINTR);
   return r == 0;
 }
 
 bool File::Sync() {
-  if (fd_ < 0) {
+  if (!valid()) {
     errno = EBADF;
     return false;
   }
-  return ::fdatasync(fd_) == 0;
+  return ::fdatasync(Descriptor(*this)) == 0;
+}
+
+bool File::Mode(unsigned* mode) const {
+  struct stat st;
+  if (!valid()) {
+    errno = EBADF;
+    return false;
+  }
+  if (::fstat(Descriptor(*this), &st) != 0) return false;
+  *mode = static_cast<unsigned>(st.st_mode) & 07777;
+  return true;
+}
+
+bool File::SetMode(unsigned mode) {
+  if (!valid()) {
+    errno = EBADF;
+    return false;
+  }
+  return ::fchmod(Descriptor(*this), static_cast<mode_t>(mode)) == 0;
+}
+
+bool File::SetTimes(uint64_t seconds) {
+  if (!valid()) {
+    errno = EBADF;
+    return false;
+  }
+  timespec times[2];
+  times[0].tv_sec = seconds > static_cast<uint64_t>(LLONG_MAX) ? LLONG_MAX : static_cast<time_t>(seconds);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  return ::futimens(Descriptor(*this), times) == 0;
+}
+
+File File::CreateUnique(std::string* path) {
+  std::string name = NativePath(*path) + "XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return File();
+  *path = std::move(name);
+  return File(UniqueHandle(fd));
 }
 
 bool FileExists(std::string_view path) {
@@ -268,6 +294,13 @@ bool CreateDirectories(std::string_view path) {
   return CreateDirectory(native);
 }
 
+bool FileMode(std::string_view path, unsigned* mode) {
+  struct stat st;
+  if (::stat(NativePath(path).c_str(), &st) != 0) return false;
+  *mode = static_cast<unsigned>(st.st_mode) & 07777;
+  return true;
+}
+
 bool FileSize(std::string_view path, uint64_t* size) {
   struct stat st;
   if (::stat(NativePath(path).c_str(), &st) != 0) return false;
@@ -279,11 +312,9 @@ bool SyncDirectoryOf(std::string_view path) {
   std::string native = NativePath(path);
   size_t slash = native.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : native.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+  UniqueHandle folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return false;
+  return ::fsync(Descriptor(folder)) == 0;
 }
 
 bool FreeDiskSpace(std::string_view path, uint64_t* bytes) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/handle.h"
+
 namespace brimvale::platform {
 
 // $XDG_RUNTIME_DIR, else <temp dir>/brimvale-<uid> created 0700; with a trailing "/".
@@ -31,25 +33,24 @@ enum class LockResult {
 class NamedLock {
  public:
   NamedLock() = default;
-  ~NamedLock();  // releases the lock (unless a child inherited the descriptor)
-  NamedLock(NamedLock&& other) noexcept;
-  NamedLock& operator=(NamedLock&& other) noexcept;
-  NamedLock(const NamedLock&) = delete;
-  NamedLock& operator=(const NamedLock&) = delete;
+  // Destruction releases the lock (unless a child inherited the handle).
+  NamedLock(NamedLock&&) noexcept = default;
+  NamedLock& operator=(NamedLock&&) noexcept = default;
 
   // Creates or opens the lock file and tries to take the lock without waiting. On
   // kAlreadyExists the descriptor is closed again.
   LockResult Acquire(std::string_view name);
   void Release();
 
-  bool held() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool held() const { return handle_.valid(); }
+  // The handle a child inherits to keep the lock (kNoHandle when not held).
+  NativeHandle handle() const { return handle_.get(); }
   int error() const { return error_; }
-  // The descriptor is close-on-exec unless asked otherwise (for the game's start only).
+  // The handle is not inherited unless asked otherwise (for the game's start only).
   bool SetInheritable(bool inheritable);
 
  private:
-  int fd_ = -1;
+  UniqueHandle handle_;
   int error_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/descriptor_posix.h"
 #include "platform/environment.h"
 
 namespace brimvale::platform {
@@ -16,42 +17,38 @@ namespace {
 constexpr size_t kMaxLockName = 200;
 
 // Opens the lock directory, refusing a fallback that is not our own plain directory.
-int OpenLockDirectory() {
+UniqueHandle OpenLockDirectory() {
   std::string runtime = UserRuntimeDirectory();
-  if (!runtime.empty()) return ::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!runtime.empty()) return UniqueHandle(::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string dir = TempDirectory() + "brimvale-" + std::to_string(::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return UniqueHandle();
+  UniqueHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ELOOP || errno == ENOTDIR) errno = EPERM;
-    return -1;
+    return fd;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    ::close(fd);
+  if (::fstat(Descriptor(fd), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    fd.reset();
     errno = EPERM;
-    return -1;
   }
   return fd;
 }
 
-int OpenLockFile(std::string_view name, bool create) {
+UniqueHandle OpenLockFile(std::string_view name, bool create) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
     errno = EINVAL;
-    return -1;
+    return UniqueHandle();
   }
-  int dir = OpenLockDirectory();
-  if (dir < 0) return -1;
+  UniqueHandle dir = OpenLockDirectory();
+  if (!dir.valid()) return dir;
   const std::string file = LockFileName(name);
   int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
   int fd;
   do {
-    fd = ::openat(dir, file.c_str(), flags, 0600);
+    fd = ::openat(Descriptor(dir), file.c_str(), flags, 0600);
   } while (fd < 0 && errno == EINTR);
-  int saved = errno;
-  ::close(dir);
-  errno = saved;
-  return fd;
+  return UniqueHandle(fd);
 }
 
 // flock: 0 taken, EWOULDBLOCK held elsewhere, another errno on failure.
@@ -67,9 +64,7 @@ int TryLock(int fd) {
 std::string LockDirectory() {
   std::string runtime = UserRuntimeDirectory();
   if (!runtime.empty()) return runtime;
-  int fd = OpenLockDirectory();
-  if (fd < 0) return std::string();
-  ::close(fd);
+  if (!OpenLockDirectory().valid()) return std::string();
   return TempDirectory() + "brimvale-" + std::to_string(::getuid()) + "/";
 }
 
@@ -92,57 +87,38 @@ std::string LockFileName(std::string_view name) {
   return std::string(name.substr(0, cut + 1)) + Sha256Hex(name.substr(cut + 1)).substr(0, 32);
 }
 
-NamedLock::~NamedLock() { Release(); }
-
-NamedLock::NamedLock(NamedLock&& other) noexcept : fd_(other.fd_), error_(other.error_) { other.fd_ = -1; }
-
-NamedLock& NamedLock::operator=(NamedLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    fd_ = other.fd_;
-    error_ = other.error_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 LockResult NamedLock::Acquire(std::string_view name) {
   Release();
-  int fd = OpenLockFile(name, true);
-  if (fd < 0) {
+  UniqueHandle fd = OpenLockFile(name, true);
+  if (!fd.valid()) {
     error_ = errno;
     return LockResult::kFailed;
   }
-  int result = TryLock(fd);
+  int result = TryLock(Descriptor(fd));
   if (result == 0) {
-    fd_ = fd;
+    handle_ = std::move(fd);
     error_ = 0;
     return LockResult::kCreated;
   }
-  ::close(fd);
   error_ = result;
   return result == EWOULDBLOCK ? LockResult::kAlreadyExists : LockResult::kFailed;
 }
 
-void NamedLock::Release() {
-  if (fd_ >= 0) ::close(fd_);  // closing our last descriptor releases the flock
-  fd_ = -1;
-}
+void NamedLock::Release() { handle_.reset(); }  // closing our last descriptor releases the flock
 
 bool NamedLock::SetInheritable(bool inheritable) {
-  if (fd_ < 0) return false;
-  int flags = ::fcntl(fd_, F_GETFD);
+  if (!handle_.valid()) return false;
+  int fd = Descriptor(handle_);
+  int flags = ::fcntl(fd, F_GETFD);
   if (flags < 0) return false;
   flags = inheritable ? (flags & ~FD_CLOEXEC) : (flags | FD_CLOEXEC);
-  return ::fcntl(fd_, F_SETFD, flags) == 0;
+  return ::fcntl(fd, F_SETFD, flags) == 0;
 }
 
 bool IsNamedLockHeld(std::string_view name) {
-  int fd = OpenLockFile(name, false);
-  if (fd < 0) return false;
-  bool held = TryLock(fd) == EWOULDBLOCK;
-  ::close(fd);  // releases it at once when we took it
-  return held;
+  UniqueHandle fd = OpenLockFile(name, false);
+  // Closing it releases the lock at once when we took it.
+  return fd.valid() && TryLock(Descriptor(fd)) == EWOULDBLOCK;
 }
 
 }  // namespace brimvale::platform

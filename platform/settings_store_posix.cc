@@ -115,14 +115,13 @@ bool WriteUserSetting(std::string_view key_path, std::string_view name, const st
   if (!CreateDirectories(path.substr(0, path.rfind('/')))) return false;
   std::string text;
   for (const Entry& e : entries) text += e.name + "=" + Escape(e.value) + "\n";
-  std::string temp = path + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  File file(fd);
+  std::string temp = path + ".";
+  File file = File::CreateUnique(&temp);
+  if (!file.valid()) return false;
   bool ok = file.Write(text.data(), text.size()) && file.Sync() && file.Close();
   if (ok) ok = RenameFile(temp, path);
   if (!ok) {
-    ::unlink(temp.c_str());
+    DeleteFile(temp);
     return false;
   }
   SyncDirectoryOf(path);

@@ -109,11 +109,11 @@ TEST_F(Instance, FirstTakesTheLockSecondFindsItOtherDirectoryRunsBeside) {
   EXPECT_EQ(error, 0);
   // The descriptor is published for children as "0x%x" and stays close-on-exec until the game starts.
   char expected[16];
-  std::snprintf(expected, sizeof(expected), "0x%x", first.fd());
+  std::snprintf(expected, sizeof(expected), "0x%x", static_cast<unsigned>(first.handle()));
   const char* published = std::getenv(names_.env_var.c_str());
   ASSERT_NE(published, nullptr);
   EXPECT_STREQ(published, expected);
-  EXPECT_TRUE(::fcntl(first.fd(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(static_cast<int>(first.handle()), F_GETFD) & FD_CLOEXEC);
 
   platform::NamedLock second;
   EXPECT_EQ(check_multiple_clients(names_, &second, &error), kInstanceExists);
@@ -127,7 +127,7 @@ TEST_F(Instance, FirstTakesTheLockSecondFindsItOtherDirectoryRunsBeside) {
   std::string log = PatchLog();
   char created[256];
   std::snprintf(created, sizeof(created), ", create a new mutex:%s,handle:%x\n", names_.lock.c_str(),
-                static_cast<unsigned>(first.fd()));
+                static_cast<unsigned>(first.handle()));
   EXPECT_NE(log.find("check_multiple_clients:"), std::string::npos) << log;
   EXPECT_NE(log.find(created), std::string::npos) << log;
   EXPECT_NE(log.find(", mutex :" + names_.lock + " is already exist\n"), std::string::npos) << log;

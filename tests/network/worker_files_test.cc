@@ -167,7 +167,7 @@ TEST(OutputFileTest, ClosedObjectFailsWithInvalidHandle) {
   EXPECT_FALSE(file.Seek(0, platform::Whence::kBegin));
   EXPECT_EQ(file.LastError(), 6);
   EXPECT_TRUE(file.Close());
-  EXPECT_EQ(file.handle(), -1);
+  EXPECT_FALSE(file.is_open());
 }
 
 TEST(OutputFileTest, DispositionsSeekAndReopen) {

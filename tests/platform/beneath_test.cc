@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/beneath.h"
+#include "platform/descriptor_posix.h"
 #include "support/temp_dir.h"
 
 namespace brimvale::platform {
@@ -70,15 +71,16 @@ class BeneathTest : public ::testing::TestWithParam<bool> {
   }
   bool WriteFile(const std::string& path, const std::string& text,
                  Disposition disposition = Disposition::kCreateAlways) {
-    File file = OpenBeneath(path, Access::kReadWrite, disposition, 0755, root_.fd());
+    File file = OpenBeneath(path, Access::kReadWrite, disposition, 0755, root());
     if (!file.valid()) return false;
-    ::fchmod(file.fd(), 0600);
+    file.SetMode(0600);
     return file.Write(text.data(), text.size());
   }
 
   TempDir game_;
   TempDir outside_;
-  File root_ = File(::open(game_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int root() const { return Descriptor(root_); }
+  UniqueHandle root_{::open(game_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   std::vector<std::string> replaced_;
 };
 
@@ -115,10 +117,10 @@ TEST_P(BeneathTest, ExistingOnlyWritesFindNothingWhereALinkStood) {
   Link("data", outside_.file("folder"));
   for (const char* path : {"a.txt", "data/kept.txt"}) {
     SCOPED_TRACE(path);
-    EXPECT_FALSE(OpenBeneath(path, Access::kReadWrite, Disposition::kOpenExisting, 0644, root_.fd()).valid());
+    EXPECT_FALSE(OpenBeneath(path, Access::kReadWrite, Disposition::kOpenExisting, 0644, root()).valid());
     EXPECT_EQ(errno, ENOENT);
   }
-  EXPECT_FALSE(OpenBeneath("data/kept.txt", Access::kWrite, Disposition::kTruncateExisting, 0644, root_.fd()).valid());
+  EXPECT_FALSE(OpenBeneath("data/kept.txt", Access::kWrite, Disposition::kTruncateExisting, 0644, root()).valid());
   ExpectOutsideUntouched();
 }
 
@@ -127,16 +129,16 @@ TEST_P(BeneathTest, ReadsAndChecksSeeNoFileAndLeaveTheLink) {
   Link("data", outside_.file("folder"));
   for (const char* path : {"a.txt", "data/kept.txt"}) {
     SCOPED_TRACE(path);
-    File file = OpenBeneath(path, Access::kRead, Disposition::kOpenExisting, 0644, root_.fd());
+    File file = OpenBeneath(path, Access::kRead, Disposition::kOpenExisting, 0644, root());
     EXPECT_FALSE(file.valid());
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_FALSE(FileExistsBeneath(path, root_.fd()));
+    EXPECT_FALSE(FileExistsBeneath(path, root()));
     uint64_t size = 0;
-    EXPECT_FALSE(FileSizeBeneath(path, &size, root_.fd()));
+    EXPECT_FALSE(FileSizeBeneath(path, &size, root()));
   }
-  EXPECT_FALSE(DirectoryExistsBeneath("data", root_.fd()));
+  EXPECT_FALSE(DirectoryExistsBeneath("data", root()));
   struct stat st;
-  ASSERT_TRUE(StatBeneath("data", &st, root_.fd()));
+  ASSERT_TRUE(StatBeneath("data", &st, root()));
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_TRUE(IsLink(game("a.txt")));
   EXPECT_TRUE(IsLink(game("data")));
@@ -147,14 +149,14 @@ TEST_P(BeneathTest, ReadsAndChecksSeeNoFileAndLeaveTheLink) {
 TEST_P(BeneathTest, DeletesRemoveOnlyTheLinkItself) {
   Link("a.txt", outside_.file("secret.txt"));
   Link("data", outside_.file("folder"));
-  EXPECT_TRUE(DeleteBeneath("data/kept.txt", root_.fd()));  // not in the tree: nothing to do
-  EXPECT_FALSE(RemoveEmptyDirectoryBeneath("data", root_.fd()));
+  EXPECT_TRUE(DeleteBeneath("data/kept.txt", root()));  // not in the tree: nothing to do
+  EXPECT_FALSE(RemoveEmptyDirectoryBeneath("data", root()));
   EXPECT_TRUE(IsLink(game("data")));
-  EXPECT_TRUE(DeleteBeneath("a.txt", root_.fd()));
+  EXPECT_TRUE(DeleteBeneath("a.txt", root()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(game("a.txt"))));
-  EXPECT_TRUE(DeleteBeneath("data", root_.fd()));
+  EXPECT_TRUE(DeleteBeneath("data", root()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(game("data"))));
-  EXPECT_TRUE(DeleteBeneath("never/was.txt", root_.fd()));
+  EXPECT_TRUE(DeleteBeneath("never/was.txt", root()));
   EXPECT_EQ(replaced_, (std::vector<std::string>{"a.txt", "data"}));
   ExpectOutsideUntouched();
 }
@@ -162,12 +164,12 @@ TEST_P(BeneathTest, DeletesRemoveOnlyTheLinkItself) {
 TEST_P(BeneathTest, RenameReplacesALinkAtItsTarget) {
   Link("main.map", outside_.file("secret.txt"));
   game_.Write("main.mapbk", "backup");
-  ASSERT_TRUE(RenameBeneath("main.mapbk", "main.map", root_.fd()));
+  ASSERT_TRUE(RenameBeneath("main.mapbk", "main.map", root()));
   EXPECT_FALSE(IsLink(game("main.map")));
   EXPECT_EQ(game_.Read("main.map"), "backup");
   Link("moved", outside_.file("folder"));
   game_.Write("x.txt", "x");
-  ASSERT_TRUE(RenameBeneath("x.txt", "moved/x.txt", root_.fd()));
+  ASSERT_TRUE(RenameBeneath("x.txt", "moved/x.txt", root()));
   EXPECT_FALSE(IsLink(game("moved")));
   EXPECT_EQ(game_.Read("moved/x.txt"), "x");
   EXPECT_EQ(replaced_, (std::vector<std::string>{"main.map", "moved"}));
@@ -177,12 +179,12 @@ TEST_P(BeneathTest, RenameReplacesALinkAtItsTarget) {
 TEST_P(BeneathTest, FoldersAreMadeInPlaceOfLinks) {
   Link("data", outside_.file("folder"));
   Link("data2", outside_.file("secret.txt"));
-  ASSERT_TRUE(CreateDirectoriesBeneath("data\\text\\line.txt", false, root_.fd()));
-  ASSERT_TRUE(CreateDirectoryBeneath("data2", root_.fd()));
+  ASSERT_TRUE(CreateDirectoriesBeneath("data\\text\\line.txt", false, root()));
+  ASSERT_TRUE(CreateDirectoryBeneath("data2", root()));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(game("data/text"))));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(game("data2"))));
   EXPECT_EQ(replaced_, (std::vector<std::string>{"data", "data2"}));
-  ASSERT_TRUE(SyncDirectoryOfBeneath("data/text/line.txt", root_.fd()));
+  ASSERT_TRUE(SyncDirectoryOfBeneath("data/text/line.txt", root()));
   ExpectOutsideUntouched();
 }
 
@@ -194,10 +196,10 @@ TEST_P(BeneathTest, PlayersFolderLinksAreFollowedWhenAskedFileLinksNever) {
   Link("data2", outside_.file("secret.txt"));
   ASSERT_TRUE(WriteFile("data/new.txt", "on the other disk"));
   EXPECT_EQ(outside_.Read("folder/new.txt"), "on the other disk");
-  EXPECT_TRUE(DirectoryExistsBeneath("data", root_.fd()));
-  EXPECT_TRUE(FileExistsBeneath("data/kept.txt", root_.fd()));
-  EXPECT_TRUE(DeleteBeneath("data/new.txt", root_.fd()));
-  ASSERT_TRUE(CreateDirectoriesBeneath("data/x.txt", false, root_.fd()));
+  EXPECT_TRUE(DirectoryExistsBeneath("data", root()));
+  EXPECT_TRUE(FileExistsBeneath("data/kept.txt", root()));
+  EXPECT_TRUE(DeleteBeneath("data/new.txt", root()));
+  ASSERT_TRUE(CreateDirectoriesBeneath("data/x.txt", false, root()));
   EXPECT_TRUE(IsLink(game("data")));
   // A link to a file stays a link to be replaced.
   ASSERT_TRUE(WriteFile("data2", "inside"));
@@ -216,23 +218,23 @@ TEST_P(BeneathTest, PathsThatCouldLeaveTheRootAreRefused) {
   for (const char* path : {"", "/etc/passwd", "../x", "a/../../x", "a//b", ".", "./.", "a\\..\\b"}) {
     SCOPED_TRACE(path);
     errno = 0;
-    EXPECT_FALSE(OpenBeneath(path, Access::kReadWrite, Disposition::kCreateAlways, 0644, root_.fd()).valid());
+    EXPECT_FALSE(OpenBeneath(path, Access::kReadWrite, Disposition::kCreateAlways, 0644, root()).valid());
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_FALSE(DeleteBeneath(path, root_.fd()));
+    EXPECT_FALSE(DeleteBeneath(path, root()));
   }
 }
 
 TEST_P(BeneathTest, PlainFilesBehaveLikeFileOpen) {
-  ASSERT_TRUE(CreateDirectoriesBeneath("a/b/c.txt", false, root_.fd()));
+  ASSERT_TRUE(CreateDirectoriesBeneath("a/b/c.txt", false, root()));
   ASSERT_TRUE(WriteFile("a/b/c.txt", "one"));
-  EXPECT_FALSE(OpenBeneath("a/b/c.txt", Access::kReadWrite, Disposition::kCreateNew, 0644, root_.fd()).valid());
+  EXPECT_FALSE(OpenBeneath("a/b/c.txt", Access::kReadWrite, Disposition::kCreateNew, 0644, root()).valid());
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_FALSE(OpenBeneath("a/b", Access::kRead, Disposition::kOpenExisting, 0644, root_.fd()).valid());
+  EXPECT_FALSE(OpenBeneath("a/b", Access::kRead, Disposition::kOpenExisting, 0644, root()).valid());
   EXPECT_EQ(errno, EISDIR);
-  EXPECT_FALSE(OpenBeneath("a/b/c.txt/d", Access::kRead, Disposition::kOpenExisting, 0644, root_.fd()).valid());
+  EXPECT_FALSE(OpenBeneath("a/b/c.txt/d", Access::kRead, Disposition::kOpenExisting, 0644, root()).valid());
   EXPECT_EQ(errno, ENOTDIR);
   uint64_t size = 0;
-  ASSERT_TRUE(FileSizeBeneath("a/b/c.txt", &size, root_.fd()));
+  ASSERT_TRUE(FileSizeBeneath("a/b/c.txt", &size, root()));
   EXPECT_EQ(size, 3u);
   EXPECT_TRUE(replaced_.empty());
   // The current directory is the default root.

@@ -13,7 +13,9 @@
 
 #include "platform/beneath.h"
 #include "platform/environment.h"
+#include "platform/descriptor_posix.h"
 #include "platform/file.h"
+#include "platform/handle.h"
 #include "platform/named_lock.h"
 #include "platform/random.h"
 #include "platform/settings_store.h"
@@ -75,6 +77,52 @@ TEST(EnvironmentTest, XdgDirectoriesAndModulePath) {
   EXPECT_EQ(std::filesystem::path(module).filename(), "platform_test");
 }
 
+TEST(UniqueHandleTest, ClosesOnceWhenTheLastOwnerGoes) {
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    UniqueHandle first(fd);
+    UniqueHandle second(std::move(first));
+    EXPECT_FALSE(first.valid());
+    UniqueHandle third;
+    third = std::move(second);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);  // moves never close
+    EXPECT_TRUE(third.Close());
+    EXPECT_FALSE(third.valid());
+    EXPECT_TRUE(third.Close());  // nothing held
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  // A failed call's errno survives the clean-up of a handle on the way out.
+  {
+    UniqueHandle held(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    errno = ENOSPC;
+  }
+  EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST(FileTest, CreateUniqueMakesPrivateNewFilesThatKeepTheirModeAndTimes) {
+  TempDir dir;
+  std::string first = dir.file("settings.tmp-");
+  std::string second = first;
+  File a = File::CreateUnique(&first);
+  File b = File::CreateUnique(&second);
+  ASSERT_TRUE(a.valid() && b.valid());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.size(), dir.file("settings.tmp-").size() + 6);
+  unsigned mode = 0;
+  ASSERT_TRUE(a.Mode(&mode));
+  EXPECT_EQ(mode, 0600u);
+  ASSERT_TRUE(a.SetMode(0755) && a.SetTimes(1000000000));
+  ASSERT_TRUE(FileMode(first, &mode));
+  EXPECT_EQ(mode, 0755u);
+  struct stat st;
+  ASSERT_EQ(::stat(first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  std::string missing = dir.file("no/such/folder/x");
+  EXPECT_FALSE(File::CreateUnique(&missing).valid());
+  EXPECT_EQ(missing, dir.file("no/such/folder/x"));  // untouched on failure
+}
+
 TEST(RandomTest, GuidsAreThirtyTwoLowercaseHexDigitsAndDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
@@ -131,9 +179,9 @@ TEST_F(NamedLockTest, LongNamesAreHashed) {
 TEST_F(NamedLockTest, InheritedDescriptorKeepsTheLockInAChild) {
   NamedLock lock;
   ASSERT_EQ(lock.Acquire("TessalyLaunchMutex_inherit"), LockResult::kCreated);
-  EXPECT_NE(::fcntl(lock.fd(), F_GETFD) & FD_CLOEXEC, 0);  // not inherited unless asked
+  EXPECT_NE(::fcntl(static_cast<int>(lock.handle()), F_GETFD) & FD_CLOEXEC, 0);  // not inherited unless asked
   ASSERT_TRUE(lock.SetInheritable(true));
-  EXPECT_EQ(::fcntl(lock.fd(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::fcntl(static_cast<int>(lock.handle()), F_GETFD) & FD_CLOEXEC, 0);
   pid_t child = 0;
   char sleep_path[] = "/bin/sleep";
   char seconds[] = "30";

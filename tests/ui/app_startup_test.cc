@@ -501,7 +501,7 @@ TEST_F(Startup, GameHoldingTheLockEndsANewLauncherWithoutAWindow) {
     ASSERT_EQ(lock.Acquire(install.names().lock), platform::LockResult::kCreated);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, lock.fd(), lock.fd());
+    posix_spawn_file_actions_adddup2(&actions, static_cast<int>(lock.handle()), static_cast<int>(lock.handle()));
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     char sleep_path[] = "/bin/sleep";

@@ -21,6 +21,7 @@
 #include <ctime>
 
 #include "patch/format.h"
+#include "platform/descriptor_posix.h"
 
 namespace brimvale::tools {
 namespace {
@@ -111,7 +112,7 @@ bool SendFileRange(int fd, const platform::File& file, uint64_t offset, uint64_t
   off_t position = static_cast<off_t>(offset);
   while (length > 0) {
     size_t chunk = length > (1u << 30) ? (1u << 30) : static_cast<size_t>(length);
-    ssize_t sent = ::sendfile(fd, file.fd(), &position, chunk);
+    ssize_t sent = ::sendfile(fd, platform::Descriptor(file), &position, chunk);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno != EINVAL && errno != ENOSYS) return false;

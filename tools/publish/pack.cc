@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/descriptor_posix.h"
+
 namespace brimvale::tools::publish {
 
 namespace p = brimvale::patch;
@@ -35,8 +37,9 @@ bool CopyFileContent(const std::string& from, platform::File* to, uint64_t* size
   uint64_t done = 0;
   while (done < *size) {
     loff_t from_offset = static_cast<loff_t>(done), to_offset = static_cast<loff_t>(done);
-    ssize_t copied = ::copy_file_range(in.fd(), &from_offset, to->fd(), &to_offset,
-                                       static_cast<size_t>(std::min<uint64_t>(*size - done, 1u << 30)), 0);
+    ssize_t copied = ::copy_file_range(platform::Descriptor(in), &from_offset, platform::Descriptor(*to),
+                                       &to_offset, static_cast<size_t>(std::min<uint64_t>(*size - done, 1u << 30)),
+                                       0);
     if (copied <= 0) break;
     done += static_cast<uint64_t>(copied);
   }
