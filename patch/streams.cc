@@ -147,7 +147,8 @@ int copy(Reader* reader, Writer* writer) {
 
 int Decode2(CLzmaDec* decoder, Writer* writer, Reader* reader, uint64_t output_size) {
   std::unique_ptr<uint8_t[]> in = Allocate(kDecodeStep);
-  std::unique_ptr<uint8_t[]> out = Allocate(kDecodeStep);
+  const size_t out_step = output_size < kDecodeStep ? static_cast<size_t>(output_size) + 1 : kDecodeStep;
+  std::unique_ptr<uint8_t[]> out = Allocate(out_step);
   if (!in || !out) {
     patch_log(kPatchLogError, kResultNoMemory, "%s:%d,mem_malloc fail, errcode:%d\r\n", __func__, __LINE__, errno);
     return -1;
@@ -162,11 +163,11 @@ int Decode2(CLzmaDec* decoder, Writer* writer, Reader* reader, uint64_t output_s
       int rc = reader->read(reader, in.get(), &in_size);
       if (rc != 0) return rc;
     }
-    SizeT out_processed = remaining < kDecodeStep ? static_cast<SizeT>(remaining) : kDecodeStep;
+    SizeT out_processed = remaining < out_step ? static_cast<SizeT>(remaining) : out_step;
     SizeT in_processed = in_size - in_pos;
     // The step that can complete the output checks that the stream ends there too, so content
     // longer than its announced size fails even when that size is a whole number of steps.
-    ELzmaFinishMode mode = remaining <= kDecodeStep ? LZMA_FINISH_END : LZMA_FINISH_ANY;
+    ELzmaFinishMode mode = remaining <= out_step ? LZMA_FINISH_END : LZMA_FINISH_ANY;
     ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
     SRes res = LzmaDec_DecodeToBuf(decoder, out.get(), &out_processed, in.get() + in_pos,
                                    &in_processed, mode, &status);
@@ -185,9 +186,16 @@ int Decode2(CLzmaDec* decoder, Writer* writer, Reader* reader, uint64_t output_s
   }
 }
 
+uint32_t dictionary_for(uint64_t output_size) {
+  // A match never reaches back past the start of the output, so a window as long as the
+  // output decodes every valid stream; the fixed window is only the bound.
+  if (output_size < kMinDictionary) return kMinDictionary;
+  return output_size < kLzmaDictionary ? static_cast<uint32_t>(output_size) : kLzmaDictionary;
+}
+
 int decode_stream(Reader* reader, Writer* writer, uint64_t output_size) {
   Byte props[LZMA_PROPS_SIZE] = {kLzmaPropsByte};
-  Store32(props + 1, kLzmaDictionary);
+  Store32(props + 1, dictionary_for(output_size));
   ISzAlloc alloc = {SdkAlloc, SdkFree};
   CLzmaDec decoder;
   LzmaDec_Construct(&decoder);

@@ -81,6 +81,11 @@ void free_chunks(BufOutput* writer);
 // buffers cannot be allocated. The decoder must be allocated with the fixed properties.
 [[nodiscard]] int Decode2(CLzmaDec* decoder, Writer* writer, Reader* reader, uint64_t output_size);
 
+// The smallest window the decoder takes.
+inline constexpr uint32_t kMinDictionary = 1u << 12;
+// The window a stream of output_size bytes needs: its output, within the fixed window.
+uint32_t dictionary_for(uint64_t output_size);
+
 // One raw LZMA stream with the fixed properties, expected to decode to output_size bytes.
 // 0 on success, nonzero otherwise.
 [[nodiscard]] int decode_stream(Reader* reader, Writer* writer, uint64_t output_size);

@@ -89,10 +89,12 @@ class StreamsTest : public ::testing::Test {
   ScopedChdir chdir_{dir_.path()};
 };
 
-// Sizes around the 256 KiB decode step, both kinds of stream, both kinds of content.
+// Sizes around the 256 KiB decode step and the smallest window (the window is sized to the
+// output), both kinds of stream, both kinds of content.
 TEST_F(StreamsTest, SdkStreamsDecodeToTheirContent) {
   const size_t step = 256 << 10;
-  for (size_t size : {size_t{0}, size_t{1}, size_t{4000}, step - 1, step, step + 1, 3 * step + 17}) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4000}, size_t{4095}, size_t{4096}, size_t{4097}, step - 1,
+                      step, step + 1, 3 * step + 17}) {
     for (bool end_mark : {true, false}) {
       for (bool noise : {false, true}) {
         SCOPED_TRACE(::testing::Message() << "size " << size << " end_mark " << end_mark << " noise " << noise);
