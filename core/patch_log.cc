@@ -142,6 +142,8 @@ unsigned final_code(unsigned code) {
 uint32_t patch_log_mask() { return TheLog().mask.load(); }
 uint32_t patch_log_recorded_code() { return TheLog().recorded_code.load(); }
 
+void restore_patch_log_recorded_code(uint32_t code) { TheLog().recorded_code = code; }
+
 void reset_patch_log_for_testing() {
   destroy_patch_log();
   TheLog().recorded_code = 0;

@@ -25,9 +25,13 @@ void patch_log(unsigned level, unsigned code, const char* format, ...)
 // The recorded code when nonzero, else code.
 unsigned final_code(unsigned code);
 
-// Tests only: the mask and the recorded code, and a way to start over.
-uint32_t patch_log_mask();
+// The recorded code, and putting back an earlier one: a failure that a retry then overcame
+// must not become the cause of whatever fails later.
 uint32_t patch_log_recorded_code();
+void restore_patch_log_recorded_code(uint32_t code);
+
+// Tests only: the mask, and a way to start over.
+uint32_t patch_log_mask();
 void reset_patch_log_for_testing();
 
 }  // namespace brimvale

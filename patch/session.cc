@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/patch_log.h"
+#include "patch/backoff.h"
 #include "patch/disk_space.h"
 #include "patch/engine_state.h"
 #include "patch/extract.h"
@@ -143,6 +144,23 @@ int FinalCode(int code) {
   return code == kResultStopped ? code : static_cast<int>(final_code(code));
 }
 
+// The first connection: a server that is full closes a new connection at once, so a refused
+// or failed attempt is tried again after a pause that grows, until the pauses run out.
+int ConnectWithBackoff(PatchClient* client, uint32_t* server_version) {
+  Backoff backoff;
+  const uint32_t recorded = patch_log_recorded_code();
+  for (;;) {
+    int rc = client_reconnect(client, true, server_version);
+    if ((rc == 0 || rc == kResultVersionMismatch) && backoff.retries() > 0)
+      restore_patch_log_recorded_code(recorded);
+    if (rc == 0 || rc == kResultVersionMismatch) return rc;
+    uint32_t pause = 0;
+    if (session_stop_requested() || !backoff.Next(&pause)) return rc;
+    patch_log(kPatchLogInfo, 0, "%s:%d, connect again in %u ms\r\n", __func__, __LINE__, pause);
+    if (!backoff_sleep(pause, [] { return session_stop_requested(); })) return kResultStopped;
+  }
+}
+
 int RunSession(SessionParams& params) {
   PatchClient* client = &installed_client();
   // Whatever the outcome, the session leaves nothing of the record open.
@@ -151,7 +169,8 @@ int RunSession(SessionParams& params) {
   resolve_host(params.host, params.port, &client->server_address);
 
   uint32_t server_version = 0;
-  int rc = client_reconnect(client, true, &server_version);
+  int rc = ConnectWithBackoff(client, &server_version);
+  if (rc == kResultStopped) return rc;
   if (rc != 0 && rc != kResultVersionMismatch) return kResultNoConnection;
   // Switched on before the check: a stop request made in between switches it off again.
   set_network_enabled(true);

@@ -406,7 +406,7 @@ TEST_F(PatchdTest, OnePeerCannotTakeTheSlotsOfTheOthers) {
   EXPECT_LE(greeted.Receive32(), 5u);
   // Each flood connection was refused at once or closed for want of a hello; the backlog lets
   // a few in after the first sixteen have gone.
-  size_t refused = LogLines(log, "refused reason=\"16 connections from 127.0.0.2 already\"").size();
+  size_t refused = LogLines(log, "refused reason=\"16 idle connections from 127.0.0.2 already\"").size();
   size_t not_greeted = LogLinesSoon(log, "reason=\"no hello within 1 s\"", 300 - refused);
   EXPECT_GE(not_greeted, 16u);
   EXPECT_EQ(refused + not_greeted, 300u) << refused << " refused";

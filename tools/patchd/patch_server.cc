@@ -34,6 +34,10 @@ constexpr uint64_t kMaxDirFileSize = 512ull << 20;
 // A connection waiting for its next request while the server drains gets this long to send one.
 constexpr auto kDrainQuiet = std::chrono::seconds(1);
 
+// A connection is idle once this long has passed without a request (keep-alives aside): an
+// install asks again within milliseconds, a peer that only holds its slot does not.
+constexpr auto kIdleAfter = std::chrono::seconds(1);
+
 // ISO 8601 in UTC with milliseconds: 2026-12-18T22:08:04.123Z.
 std::string Timestamp() {
   auto now = std::chrono::system_clock::now();
@@ -481,24 +485,21 @@ void PatchServer::AcceptLoop() {
     std::string refusal;
     {
       std::lock_guard<std::mutex> lock(connections_mutex_);
-      auto from_address = per_address_.find(address);
-      const unsigned count = from_address == per_address_.end() ? 0 : from_address->second;
-      // The per-address cap keeps the slots of the many from being taken by the few.
-      if (active_.load() >= options_.max_connections) {
-        refusal = std::to_string(options_.max_connections) + " connections already";
-      } else if (count >= options_.max_per_address) {
-        refusal = std::to_string(count) + " connections from " + address + " already";
-      } else {
+      const Clock::time_point now = Clock::now();
+      refusal = Admit(address, now);
+      if (refusal.empty()) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         timeval send_timeout{static_cast<time_t>(options_.idle_timeout_seconds), 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
         active_.fetch_add(1);
-        ++per_address_[address];
+        ++slots_taken_;
         Connection& connection = connections_.emplace_back();
         connection.fd = fd;
         connection.peer = std::move(name);
         connection.address = std::move(address);
+        // Idle from the start: a connection that never asks for anything holds nothing.
+        connection.last_request.store((now - kIdleAfter).time_since_epoch().count());
         connection.thread = std::thread([this, &connection] { Serve(&connection); });
       }
     }
@@ -508,6 +509,34 @@ void PatchServer::AcceptLoop() {
       LogRequest(name + " refused reason=" + quote_log_text(refusal));
     }
   }
+}
+
+bool PatchServer::Idle(const Connection& connection, Clock::time_point now) {
+  if (connection.done.load() || connection.slot.load() != Slot::kWaiting) return false;
+  return now - Clock::time_point(Clock::duration(connection.last_request.load())) >= kIdleAfter;
+}
+
+std::string PatchServer::Admit(const std::string& address, Clock::time_point now) {
+  // The per-address cap counts idle connections only: many players behind one address each
+  // get a slot while they work, but one peer cannot park more than its share.
+  unsigned idle_here = 0;
+  Connection* longest = nullptr;
+  for (Connection& connection : connections_) {
+    if (!Idle(connection, now)) continue;
+    if (connection.address == address) ++idle_here;
+    if (!longest || connection.last_request.load() < longest->last_request.load()) longest = &connection;
+  }
+  if (idle_here >= options_.max_per_address)
+    return std::to_string(idle_here) + " idle connections from " + address + " already";
+  if (slots_taken_ < options_.max_connections) return "";
+  // Full: room goes by need, so the connection idle longest makes way. One that serves a
+  // request is never taken (the exchange below loses to the request's own).
+  Slot waiting = Slot::kWaiting;
+  if (!longest || !longest->slot.compare_exchange_strong(waiting, Slot::kEvicted))
+    return std::to_string(options_.max_connections) + " connections already, none idle";
+  --slots_taken_;
+  ::shutdown(longest->fd, SHUT_RDWR);
+  return "";
 }
 
 uint32_t PatchServer::LoadLevel() const {
@@ -592,6 +621,8 @@ void PatchServer::Serve(Connection* connection) {
       // The server's own stop shuts the socket down, which reads like the peer closing.
       if (stopping_.load() && (wait == Wait::kClosed || wait == Wait::kError)) {
         reason = delivering ? "server stopped during a reply" : "server stopped";
+      } else if (connection->slot.load() == Slot::kEvicted) {
+        reason = "closed for a new connection";
       } else {
         switch (wait) {
           case Wait::kTimeout: reason = "idle time-out"; break;
@@ -606,6 +637,13 @@ void PatchServer::Serve(Connection* connection) {
       break;
     }
     const Request request = parse_request(std::span<const uint8_t, kRequestSize>(header, kRequestSize));
+    Slot waiting = Slot::kWaiting;
+    if (!connection->slot.compare_exchange_strong(waiting, Slot::kServing)) {
+      reason = "closed for a new connection";
+      break;
+    }
+    if (request.command != CMD_KEEPALIVE)
+      connection->last_request.store(Clock::now().time_since_epoch().count());
     const long long list_size = range_list_size(request);
     if (list_size < 0) {
       reason = "too many ranges (" + std::to_string(request.arg1) + ")";
@@ -663,7 +701,11 @@ void PatchServer::Serve(Connection* connection) {
       reason = stopping_.load() ? "server stopped during a reply" : "send failed";
       break;
     }
-    if (request.command != CMD_KEEPALIVE) last_work = Clock::now();
+    if (request.command != CMD_KEEPALIVE) {
+      last_work = Clock::now();
+      connection->last_request.store(last_work.time_since_epoch().count());
+    }
+    connection->slot.store(Slot::kWaiting);
     ++requests;
     total_sent += plan.length;
     if (!options_.log_path.empty()) {
@@ -683,8 +725,9 @@ void PatchServer::Serve(Connection* connection) {
   LogRequest(closed);
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
-    auto from_address = per_address_.find(connection->address);
-    if (from_address != per_address_.end() && --from_address->second == 0) per_address_.erase(from_address);
+    // The slot of a connection closed to make room was handed on already.
+    Slot last = connection->slot.exchange(Slot::kEvicted);
+    if (last != Slot::kEvicted) --slots_taken_;
     active_.fetch_sub(1);
   }
   connection->done.store(true);

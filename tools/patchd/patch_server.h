@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,7 +87,7 @@ struct PatchServerOptions {
   std::string log_path;               // with it, one line per request as well
   unsigned idle_timeout_seconds = 120;
   unsigned max_connections = 256;
-  unsigned max_per_address = 16;      // connections served at once for one peer address
+  unsigned max_per_address = 16;      // idle connections kept at once for one peer address
   unsigned greet_timeout_seconds = 10; // a connection without a hello by then is closed
   uint64_t max_reply = 64ull << 20;   // the longest range-list reply
   std::FILE* connection_log = stderr; // one line per connection; null = none
@@ -138,12 +137,16 @@ class PatchServer {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // A connection waits for a request, serves one, or was closed to make room for another.
+  enum class Slot { kWaiting, kServing, kEvicted };
   struct Connection {
     int fd = -1;
     std::string peer;
     std::string address;  // the peer without its port
     std::thread thread;
     std::atomic<bool> done{false};
+    std::atomic<Slot> slot{Slot::kWaiting};
+    std::atomic<int64_t> last_request{0};  // Clock ticks of the last request but a keep-alive
   };
 
   void AcceptLoop();
@@ -154,6 +157,10 @@ class PatchServer {
                       bool* delivering);
   void EndListening();
   void ReapFinished(bool all);
+  // Under connections_mutex_: why the connection from address cannot be let in ("" when it
+  // can); makes room by closing the connection idle longest when every slot is taken.
+  std::string Admit(const std::string& address, Clock::time_point now);
+  static bool Idle(const Connection& connection, Clock::time_point now);
   std::shared_ptr<const ServedRepository> Current() const;
   uint32_t LoadLevel() const;
   void Log(std::FILE* stream, const std::string& line);
@@ -175,7 +182,7 @@ class PatchServer {
 
   std::mutex connections_mutex_;
   std::list<Connection> connections_;
-  std::map<std::string, unsigned> per_address_;
+  unsigned slots_taken_ = 0;  // connections served and not closed to make room
 
   std::mutex log_mutex_;
   std::FILE* request_log_ = nullptr;
