@@ -106,10 +106,6 @@ bool IsWindowsExecutable(const std::string& path) {
   return std::memcmp(signature, "PE\0\0", 4) == 0;
 }
 
-std::string GameExecutablePath(const GameStart& start) {
-  return AbsoluteDirectory(start.game_directory) + kGameExecutableName;
-}
-
 bool StartGameProcess(const GameStart& start, std::string_view command_line, pid_t* pid) {
   const std::string directory = AbsoluteDirectory(start.game_directory);
   const std::string executable = directory + kGameExecutableName;

@@ -22,9 +22,6 @@ struct GameStart {
 // True when the file starts with "MZ" and its e_lfanew field points at a "PE\0\0" signature.
 bool IsWindowsExecutable(const std::string& path);
 
-// The absolute path of the game executable: game directory + "Brimvale.exe".
-std::string GameExecutablePath(const GameStart& start);
-
 // Starts the game with argv = [path, split command line...] (or [runner, path, ...] for a PE
 // file) in the game directory, with the launcher's environment and start.inherited_fd, and does
 // not wait for it. On failure writes "Launcher Game Failed, Error=%d, %s" to the journal and

@@ -23,7 +23,6 @@ class ThreadVel {
   virtual bool Start(uint32_t argument);
 
   bool auto_delete() const { return auto_delete_; }
-  void set_auto_delete(bool value) { auto_delete_ = value; }  // before Start only
   bool started() const { return started_; }
   // The worker's thread (valid when started()); the thread is detached, there is nothing to join.
   pthread_t handle() const { return handle_; }

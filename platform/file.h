@@ -86,9 +86,6 @@ bool PathExists(std::string_view path);
 bool DeleteFile(std::string_view path);        // true also when it did not exist
 bool RenameFile(std::string_view from, std::string_view to);  // atomically replaces `to`
 bool CreateDirectory(std::string_view path);   // true when it exists afterwards
-// Removes path only when it is a directory with no entries (never a link or a file); true
-// when it was removed.
-bool RemoveEmptyDirectory(std::string_view path);
 bool CreateDirectories(std::string_view path); // with all missing parents
 bool FileSize(std::string_view path, uint64_t* size);
 // The permission bits of what path names (links followed).

@@ -279,10 +279,6 @@ bool CreateDirectory(std::string_view path) {
   return false;
 }
 
-bool RemoveEmptyDirectory(std::string_view path) {
-  return ::rmdir(NativePath(path).c_str()) == 0;
-}
-
 bool CreateDirectories(std::string_view path) {
   std::string native = NativePath(path);
   while (native.size() > 1 && native.back() == '/') native.pop_back();

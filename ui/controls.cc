@@ -234,8 +234,6 @@ void FramedPanel::Move(GtkWidget* child, int x, int y) {
   gtk_fixed_move(GTK_FIXED(widget()), child, x + 1, y + 1);
 }
 
-int FramedPanel::ClientWidth() const { return gtk_widget_get_allocated_width(widget()) - 2; }
-int FramedPanel::ClientHeight() const { return gtk_widget_get_allocated_height(widget()) - 2; }
 
 void FramedPanel::PaintClient(cairo_t* cr, int w, int h) {
   SetSourceColour(cr, kBackgroundColour);

@@ -100,8 +100,6 @@ class FramedPanel : public WindowObject {
   FramedPanel();
   void Put(GtkWidget* child, int x, int y);
   void Move(GtkWidget* child, int x, int y);
-  int ClientWidth() const;
-  int ClientHeight() const;
 
  protected:
   // Paints the client area (inside the frame); the default fills it with the background.

@@ -282,7 +282,6 @@ class RetryCountdownState : public ProgressState {
   void Enter() override;
   void OnTimer(uint32_t timer_id) override;
   const char* name() const override { return "RetryCountdownState"; }
-  int seconds_left() const { return seconds_left_; }
 
  private:
   void ShowText();

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <thread>
 
+#include "patch/maintenance.h"
 #include "tools/publish/block_plan.h"
 #include "tools/publish/compress.h"
 #include "tools/publish/folder.h"
@@ -126,7 +127,7 @@ class Publisher {
       *error = "version " + Hex32(options_.version) + " is not above the previous version " + Hex32(prev_version);
       return false;
     }
-    big_ = is_big_change(prev_version, options_.version);
+    big_ = patch::is_big_version_change(prev_version, options_.version);
     threshold_ = options_.block_threshold.value_or(prev_.manifest.block_threshold);
     block_size_ = options_.block_size.value_or(prev_.manifest.block_size);
     // Other patterns would turn real files into data-file items and back; given ones are

@@ -77,7 +77,4 @@ bool publish_update(const std::string& previous, const std::string& source, cons
 // "0x06020005" or "100794373".
 bool parse_version(const std::string& text, uint32_t* version);
 
-// Whether two versions differ in their upper 16 bits.
-inline bool is_big_change(uint32_t from, uint32_t to) { return (from >> 16) != (to >> 16); }
-
 }  // namespace brimvale::tools

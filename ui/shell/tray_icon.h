@@ -50,7 +50,6 @@ class TrayIcon {
   void Command(int command);
 
   GtkWidget* menu() const { return menu_; }
-  AppIndicator* indicator() const { return indicator_; }
   const std::string& title() const { return options_.title; }
 
  private:
