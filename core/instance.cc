@@ -23,7 +23,7 @@ constexpr char kShownReply[] = "ok\n";
 constexpr int kReplyTimeoutMs = 2000;
 constexpr int kMaxConnections = 8;
 
-int g_instance_fd = -1;
+platform::NativeHandle g_instance_lock = platform::kNoHandle;
 
 }  // namespace
 
@@ -249,7 +249,7 @@ bool ActivateRunningInstance(const std::string& socket_path, bool* found) {
 
 void SingleInstance::Release() {
   server_.Stop();  // before the lock: the socket belongs to the lock holder
-  if (lock_.held() && g_instance_fd == static_cast<int>(lock_.handle())) g_instance_fd = -1;
+  if (lock_.held() && g_instance_lock == lock_.handle()) g_instance_lock = platform::kNoHandle;
   lock_.Release();
 }
 
@@ -275,7 +275,7 @@ int EnsureSingleInstance(const InstanceNames& names, InstanceWindow* window, Sin
     patch_log(kPatchLogError, 0, "%s:%d, listen on %s failed, errcode:%d\n", __func__, __LINE__,
               socket_path.c_str(), errno);
   }
-  g_instance_fd = static_cast<int>(instance->lock_.handle());
+  g_instance_lock = instance->lock_.handle();
   return result;
 }
 
@@ -283,6 +283,6 @@ int EnsureSingleInstance(InstanceWindow* window, SingleInstance* instance) {
   return EnsureSingleInstance(OwnInstanceNames(), window, instance);
 }
 
-int InstanceLockDescriptor() { return g_instance_fd; }
+platform::NativeHandle InstanceLockHandle() { return g_instance_lock; }
 
 }  // namespace brimvale

@@ -92,8 +92,8 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   bool held() const { return lock_.held(); }
-  // The lock's descriptor, which the game inherits; -1 when not held.
-  int lock_descriptor() const { return lock_.held() ? static_cast<int>(lock_.handle()) : -1; }
+  // The lock's handle, which the game inherits; kNoHandle when not held.
+  platform::NativeHandle lock_handle() const { return lock_.handle(); }
   void Release();
 
  private:
@@ -109,7 +109,7 @@ class SingleInstance {
 int EnsureSingleInstance(const InstanceNames& names, InstanceWindow* window, SingleInstance* instance);
 int EnsureSingleInstance(InstanceWindow* window, SingleInstance* instance);
 
-// The descriptor of this process's held launch lock, for the game's start; -1 when none.
-int InstanceLockDescriptor();
+// The handle of this process's held launch lock, for the game's start; kNoHandle when none.
+platform::NativeHandle InstanceLockHandle();
 
 }  // namespace brimvale

@@ -23,7 +23,7 @@ GameStart ConfiguredGameStart() {
     start.game_directory = context.application_directory + start.game_directory;
   }
   start.runner = context.config.runner;
-  start.inherited_fd = InstanceLockDescriptor();
+  start.inherited = InstanceLockHandle();
   return start;
 }
 

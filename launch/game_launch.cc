@@ -38,7 +38,7 @@ bool BuildGameCommandLine(const LaunchParameters& parameters, std::string* comma
   return true;
 }
 
-bool LaunchGame(const LaunchParameters& parameters, const GameStart& start, pid_t* pid) {
+bool LaunchGame(const LaunchParameters& parameters, const GameStart& start, platform::ProcessId* pid) {
   if (const char* option = UnsafeValue(parameters)) {
     LogLine("Launcher Game Refused, the value of %s holds a space, tab, quote or control character", option);
     return false;

@@ -1,8 +1,6 @@
 // The game start from a complete login: the command line and the process.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <string>
 
@@ -22,7 +20,7 @@ bool BuildGameCommandLine(const LaunchParameters& parameters, std::string* comma
 // a server or login value that holds a space, tab, double quote or control character, a URL that
 // would not stay one quoted argument, and a command line that does not fit. True when the
 // process was created; *pid (optional) gets its id.
-bool LaunchGame(const LaunchParameters& parameters, const GameStart& start, pid_t* pid = nullptr);
+bool LaunchGame(const LaunchParameters& parameters, const GameStart& start, platform::ProcessId* pid = nullptr);
 
 // The start of the running launcher: its configured game directory (a relative one taken from
 // the application directory) and runner, and its instance lock.

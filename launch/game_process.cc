@@ -1,10 +1,5 @@
 #include "launch/game_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -13,8 +8,6 @@
 #include "core/journal.h"
 #include "launch/command_line.h"
 #include "platform/file.h"
-
-extern char** environ;
 
 namespace brimvale {
 namespace {
@@ -26,69 +19,15 @@ std::string AbsoluteDirectory(const std::string& directory) {
   return dir;
 }
 
-// posix_spawn objects released on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  bool actions_ready = false;
-  bool attributes_ready = false;
-  ~SpawnSetup() {
-    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-    if (attributes_ready) posix_spawnattr_destroy(&attributes);
-  }
-};
-
-int Spawn(const std::string& program, bool search_path, const std::vector<std::string>& arguments,
-          const std::string& directory, int inherited_fd, pid_t* pid) {
-  SpawnSetup setup;
-  int error = posix_spawn_file_actions_init(&setup.actions);
-  if (error != 0) return error;
-  setup.actions_ready = true;
-  error = posix_spawnattr_init(&setup.attributes);
-  if (error != 0) return error;
-  setup.attributes_ready = true;
-
-  error = posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str());
-  if (error != 0) return error;
-  // The lock descriptor is close-on-exec in the launcher; dup2 onto itself clears that flag in
-  // the child only, so no other child started meanwhile gets it.
-  if (inherited_fd >= 0) {
-    error = posix_spawn_file_actions_adddup2(&setup.actions, inherited_fd, inherited_fd);
-    if (error != 0) return error;
-  }
-  // Nothing else reaches the game, not even a descriptor a library opened without close-on-exec
-  // (a transfer's socket pair): the child closes all but the standard ones and the lock. Closing
-  // one that is not open is no failure.
-  int close_from = 3;
-  if (inherited_fd >= 3) {
-    for (int fd = 3; fd < inherited_fd; ++fd) {
-      error = posix_spawn_file_actions_addclose(&setup.actions, fd);
-      if (error != 0) return error;
-    }
-    close_from = inherited_fd + 1;
-  }
-  error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, close_from);
-  if (error != 0) return error;
-  // The launcher ignores SIGPIPE; the game starts with default dispositions and no mask.
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
-  error = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (error != 0) return error;
-
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t child = -1;
-  error = search_path ? posix_spawnp(&child, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ)
-                      : posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-  if (error == 0 && pid) *pid = child;
-  return error;
+// argv[0] is the program itself.
+int Spawn(std::vector<std::string> argv, bool search_path, const std::string& directory,
+          platform::NativeHandle inherited, platform::ProcessId* pid) {
+  platform::ProcessStart start;
+  start.argv = std::move(argv);
+  start.search_path = search_path;
+  start.directory = directory;
+  start.inherited = inherited;
+  return platform::StartProcess(start, pid);
 }
 
 }  // namespace
@@ -106,7 +45,7 @@ bool IsWindowsExecutable(const std::string& path) {
   return std::memcmp(signature, "PE\0\0", 4) == 0;
 }
 
-bool StartGameProcess(const GameStart& start, std::string_view command_line, pid_t* pid) {
+bool StartGameProcess(const GameStart& start, std::string_view command_line, platform::ProcessId* pid) {
   const std::string directory = AbsoluteDirectory(start.game_directory);
   const std::string executable = directory + kGameExecutableName;
   std::vector<std::string> arguments = SplitWindowsCommandLine(command_line);
@@ -121,11 +60,11 @@ bool StartGameProcess(const GameStart& start, std::string_view command_line, pid
     if (start.runner.empty()) {
       error = ENOENT;
     } else {
-      error = Spawn(runner, search_path, arguments, directory, start.inherited_fd, pid);
+      error = Spawn(std::move(arguments), search_path, directory, start.inherited, pid);
     }
   } else {
     arguments.insert(arguments.begin(), executable);
-    error = Spawn(executable, false, arguments, directory, start.inherited_fd, pid);
+    error = Spawn(std::move(arguments), false, directory, start.inherited, pid);
   }
   if (error != 0) {
     LogLine("Launcher Game Failed, Error=%d, %s", error, executable.c_str());

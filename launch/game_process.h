@@ -2,10 +2,10 @@
 // program, through the configured runner when it is a Windows PE file. Never through a shell.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
+
+#include "platform/process.h"
 
 namespace brimvale {
 
@@ -16,16 +16,17 @@ inline constexpr char kDefaultGameRunner[] = "wine";
 struct GameStart {
   std::string game_directory;            // relative ones are taken from the current directory
   std::string runner = kDefaultGameRunner;  // a name looked up on PATH, or a path
-  int inherited_fd = -1;                 // the instance lock: kept open in the game; -1 = none
+  platform::NativeHandle inherited = platform::kNoHandle;  // the instance lock, kept in the game
 };
 
 // True when the file starts with "MZ" and its e_lfanew field points at a "PE\0\0" signature.
 bool IsWindowsExecutable(const std::string& path);
 
 // Starts the game with argv = [path, split command line...] (or [runner, path, ...] for a PE
-// file) in the game directory, with the launcher's environment and start.inherited_fd, and does
+// file) in the game directory, with the launcher's environment and start.inherited, and does
 // not wait for it. On failure writes "Launcher Game Failed, Error=%d, %s" to the journal and
 // returns false. *pid (optional) gets the child's id; the caller may reap it or leave it.
-bool StartGameProcess(const GameStart& start, std::string_view command_line, pid_t* pid = nullptr);
+bool StartGameProcess(const GameStart& start, std::string_view command_line,
+                      platform::ProcessId* pid = nullptr);
 
 }  // namespace brimvale

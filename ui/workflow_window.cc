@@ -5,9 +5,9 @@
 #include "core/app_context.h"
 #include "core/journal.h"
 #include "core/strings.h"
-#include "workflow/workflow_process.h"
 #include "workflow/workflow_services.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "resources/resources.h"
 #include "ui/controls.h"
 #include "ui/shared.h"
@@ -60,7 +60,7 @@ bool WorkflowWindow::Create() {
   if (!ControllerWindow::Create()) return false;
   browser_ = BrowserHost::Create(browser_slot(), this, options_.browser);
   if (!browser_) LogLine("Browser not available");
-  MarkDescriptorsCloseOnExec();
+  platform::MarkHandlesNotInherited();
   if (!options_.tray_icon.empty()) {
     TrayIcon::Options tray;
     tray.icon = options_.tray_icon;

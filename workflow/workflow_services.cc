@@ -19,6 +19,7 @@
 #include "patch/speed_test.h"
 #include "platform/beneath.h"
 #include "platform/file.h"
+#include "platform/process.h"
 
 namespace brimvale {
 namespace {
@@ -114,16 +115,16 @@ void LauncherServices::WriteProgressFile() { patch::write_download_progess_file(
 void LauncherServices::WriteProgressFigure(uint32_t percent) { patch::write_download_progess_figure(percent); }
 
 bool LauncherServices::LaunchGame(const LaunchParameters& parameters) {
-  MarkDescriptorsCloseOnExec();
+  platform::MarkHandlesNotInherited();
   return brimvale::LaunchGame(parameters, game_ ? *game_ : ConfiguredGameStart());
 }
 
 bool LauncherServices::StartUpdater(const std::string& updater_path, const std::string& launcher_path) {
-  MarkDescriptorsCloseOnExec();
+  platform::MarkHandlesNotInherited();
   return StartUpdaterProcess(updater_path, launcher_path);
 }
 
-void LauncherServices::ExitNow(int code) { ExitProcessNow(code); }
+void LauncherServices::ExitNow(int code) { platform::ExitProcessNow(code); }
 
 void LauncherServices::OpenInUserBrowser(const std::string& url) { brimvale::OpenInUserBrowser(url); }
 

@@ -219,7 +219,7 @@ TEST_F(Instance, SecondLauncherShowsTheFirstAndEnds) {
   SingleInstance first;
   EXPECT_EQ(EnsureSingleInstance(names_, &first_window, &first), kInstanceNew);
   ASSERT_TRUE(first.held());
-  EXPECT_EQ(InstanceLockDescriptor(), first.lock_descriptor());
+  EXPECT_EQ(InstanceLockHandle(), first.lock_handle());
 
   FakeWindow second_window;
   SingleInstance second;
@@ -234,7 +234,7 @@ TEST_F(Instance, SecondLauncherShowsTheFirstAndEnds) {
   // Gone with the lock: the socket file, and the mark.
   first.Release();
   EXPECT_FALSE(platform::PathExists(socket_path));
-  EXPECT_EQ(InstanceLockDescriptor(), -1);
+  EXPECT_EQ(InstanceLockHandle(), platform::kNoHandle);
   EXPECT_EQ(EnsureSingleInstance(names_, &second_window, &second), kInstanceNew);
 }
 
@@ -272,7 +272,7 @@ TEST_F(Instance, GameHoldingTheInheritedLockEndsNewLaunchersWithoutAWindow) {
     FakeWindow window;
     SingleInstance launcher;
     ASSERT_EQ(EnsureSingleInstance(names_, &window, &launcher), kInstanceNew);
-    StartGame(launcher.lock_descriptor());
+    StartGame(static_cast<int>(launcher.lock_handle()));
   }  // the launcher ends; the game keeps the lock
 
   FakeWindow window;

@@ -105,12 +105,12 @@ class GameStartTest : public ::testing::Test {
   GameStart Start() const {
     GameStart start;
     start.game_directory = game_dir();
-    start.inherited_fd = lock_fd_;
+    start.inherited = lock_fd_;
     return start;
   }
 
   // Waits for the child and reads what it recorded.
-  Record Finish(pid_t pid) {
+  Record Finish(platform::ProcessId pid) {
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -145,7 +145,7 @@ TEST_F(GameStartTest, NativeGameGetsItsArgumentsDirectoryEnvironmentAndLock) {
   ::setenv("BRIMVALE_STUB_OTHER_FD", std::to_string(other).c_str(), 1);
   ::setenv("BRIMVALE_STUB_HOLD", root_.file("release").c_str(), 1);
 
-  pid_t pid = -1;
+  platform::ProcessId pid = -1;
   ASSERT_TRUE(LaunchGame(LaunchParameters(ExampleLogin(), "platform.test"), Start(), &pid));
   ::close(other);
   // The launcher ends; the game keeps the instance lock.
@@ -173,7 +173,7 @@ TEST_F(GameStartTest, RelativeGameDirectoryIsTakenFromTheCurrentDirectory) {
   testing::ScopedChdir in_root(root_.path());
   GameStart start = Start();
   start.game_directory = "game";
-  pid_t pid = -1;
+  platform::ProcessId pid = -1;
   ASSERT_TRUE(LaunchGame(LaunchParameters(ExampleLogin(), "platform.test"), start, &pid));
   Record record = Finish(pid);
   ASSERT_FALSE(record.arguments.empty());
@@ -194,7 +194,7 @@ TEST_F(GameStartTest, WindowsGameGoesThroughTheRunner) {
     fs::remove(record_path());
     GameStart start = Start();
     start.runner = runner;
-    pid_t pid = -1;
+    platform::ProcessId pid = -1;
     ASSERT_TRUE(LaunchGame(LaunchParameters(ExampleLogin(), "platform.test"), start, &pid)) << runner;
     Record record = Finish(pid);
     std::vector<std::string> expected = {runner, game_dir() + "Brimvale.exe"};
@@ -242,7 +242,7 @@ TEST_F(GameStartTest, RefusesValuesThatWouldChangeTheCommandLine) {
     ClearJournalForTesting();
     PlatformLogin login = ExampleLogin();
     login.server.*c.field = c.value;
-    pid_t pid = -1;
+    platform::ProcessId pid = -1;
     EXPECT_FALSE(LaunchGame(LaunchParameters(login, "platform.test"), Start(), &pid)) << c.value;
     EXPECT_EQ(pid, -1);
     EXPECT_EQ(JournalText(), std::string("Launcher Game Refused, the value of ") + c.option +
