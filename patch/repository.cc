@@ -250,6 +250,88 @@ int WalkChain(WalkState& state, const std::string& prefix, uint32_t start) {
   return 0;
 }
 
+// Writes the tables as loaded from the directory file to the new, empty map file.
+int WriteMap(PatchClient* client) {
+  bool written = client->map.Write(client->tree.data(), client->tree.size()) &&
+                 client->map.Write(client->blocks.data(), client->blocks.size()) &&
+                 client->map.Write(client->levels.data(), client->levels.size());
+  if (!written) {
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+  } else if (!client->map.Sync()) {
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    written = false;
+  }
+  if (!written) {
+    // A partial map would be taken for the local states next time.
+    client->map.Close();
+    platform::DeleteBeneath("main.map");
+    return kResultWriteFile;
+  }
+  platform::SyncDirectoryOfBeneath("main.map");
+  return kResultSuccess;
+}
+
+// Reads the local states from the open map file over the tables loaded from the directory
+// file. 0 with *mismatch set when the map file is not one of that directory file (see
+// map_mismatch), or kResultReadFile.
+int ReadMap(PatchClient* client, const char** mismatch) {
+  uint64_t size = 0;
+  if (!client->map.Size(&size)) {
+    patch_log(kPatchLogError, kResultReadFile, "%s:%d,GetFileSize fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    return kResultReadFile;
+  }
+  // Sized from the open file: a look taken before it was opened may be out of date.
+  if (size != map_file_size(client)) {
+    *mismatch = "its size";
+    return kResultSuccess;
+  }
+  auto read = [client](uint64_t offset, std::vector<uint8_t>& table) {
+    return client->map.ReadAt(offset, table.data(), table.size()) == static_cast<long long>(table.size());
+  };
+  if (!read(0, client->tree) || !read(kMapBlocksOffset, client->blocks) ||
+      !read(kMapBlocksOffset + client->blocks.size(), client->levels)) {
+    // Not known to be damaged: keep the repository for the next attempt.
+    patch_log(kPatchLogError, kResultReadFile, "%s:%d,ReadFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    return kResultReadFile;
+  }
+  uint64_t mapdata_size = 0;
+  if (!client->mapdata.Size(&mapdata_size)) {
+    patch_log(kPatchLogError, kResultReadFile, "%s:%d,GetFileSize fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    return kResultReadFile;
+  }
+  *mismatch = map_mismatch(client, mapdata_size);
+  return kResultSuccess;
+}
+
+// Builds the map file again from the directory file, as a first installation does, and
+// empties the data file, which nothing then points into.
+int RebuildMap(PatchClient* client, const char* mismatch) {
+  patch_log(kPatchLogInfo, 0, "%s:%d, main.map does not match main.dir (%s): building it again\r\n", __func__,
+            __LINE__, mismatch);
+  if (client_open(client, "main") != 0) {
+    patch_log(kPatchLogError, 0, "%s:%d, client_open fail,maybe dir file not exist, errcode:%d\r\n", __func__, __LINE__, errno);
+    delete_repository_files();
+    return kResultNoMainDir;
+  }
+  client->map = SysCreateFileA("main.map", platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
+  if (!client->map.valid()) {
+    patch_log(kPatchLogError, 0, "%s:%d, CreateFile fail,maybe map file is used by others, errcode:%d\r\n",
+              __func__, __LINE__, errno);
+    return kResultOpenFile;
+  }
+  // The block files on disk may hold any version's bytes now.
+  require_every_block(client);
+  const int rc = WriteMap(client);
+  if (rc != kResultSuccess) return rc;
+  client->mapdata = SysCreateFileA("main.mapdata", platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
+  if (!client->mapdata.valid()) {
+    patch_log(kPatchLogError, 0, "%s:%d, CreateFile fail,maybe the mapdata file is used by others, errcode:%d\r\n",
+              __func__, __LINE__, errno);
+    return kResultOpenFile;
+  }
+  return kResultSuccess;
+}
+
 }  // namespace
 
 platform::File SysCreateFileA(std::string_view path, platform::Access access,
@@ -266,6 +348,48 @@ bool map_holds_tree(std::string_view path, bool* exists) {
   const bool found = platform::FileSizeBeneath(path, &size);
   if (exists) *exists = found;
   return found && size >= kMapBlocksOffset;
+}
+
+uint64_t map_file_size(const PatchClient* client) {
+  return kMapBlocksOffset + client->blocks.size() + client->levels.size();
+}
+
+const char* map_mismatch(PatchClient* client, uint64_t mapdata_size) {
+  // The level table is carried, not interpreted, but its runs must still be there.
+  if (client->header.level_stream_size != 0 && !BuildLevelIndex(client)) return "its level table";
+  if (client->header.tree_size == 0) return nullptr;
+  std::vector<bool> seen(kTreeAreaSize, false);
+  std::vector<uint32_t> chains{0};
+  while (!chains.empty()) {
+    uint32_t offset = chains.back();
+    chains.pop_back();
+    while (offset != kNone) {
+      const uint8_t* node = node_at(client, offset);
+      if (!node || seen[offset]) return "the links of its tree";
+      seen[offset] = true;
+      if (IsDirectory(node)) {
+        const uint32_t child = Load32(node + dir_node::kFirstChild);
+        if (child != kNone) chains.push_back(child);
+      } else if (node[0] != kKindVacant && !(node[item_node::kFlags] & MY_FLAG_DELETED)) {
+        const uint32_t location = Load32(node + item_node::kLocation);
+        uint32_t count = 0;
+        if (item_state(node) == MY_STATE_MAPDATA &&
+            uint64_t{location} + Load32(node + item_node::kSize) > mapdata_size)
+          return "an item beyond the end of main.mapdata";
+        if (item_state(node) == MY_STATE_BLOCKS && !block_run(client, location, &count))
+          return "the block run of a block file";
+      }
+      offset = Load32(node + dir_node::kNext);
+    }
+  }
+  return nullptr;
+}
+
+void require_every_block(PatchClient* client) {
+  for (size_t at = 0; at + kBlockEntrySize <= client->blocks.size(); at += kBlockEntrySize) {
+    uint8_t& state = client->blocks[at + block_entry::kState];
+    if (state != MY_STATE_BLOCK_END) state = MY_STATE_BLOCKS | MY_FLAG_REQUIRED;
+  }
 }
 
 int client_open(PatchClient* client, const char* base, bool tree_from_map) {
@@ -338,35 +462,10 @@ int client_open_with_map(PatchClient* client) {
     return kResultOpenFile;
   }
 
-  if (map_exists) {
-    // The map file carries the local states; what it lacks keeps the directory file's values.
-    const long long tree_read = client->map.ReadAt(0, client->tree.data(), client->tree.size());
-    if (tree_from_map && tree_read != static_cast<long long>(client->tree.size())) {
-      // Not known to be damaged: keep the repository for the next attempt.
-      patch_log(kPatchLogError, kResultReadFile, "%s:%d,ReadFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
-      return kResultReadFile;
-    }
-    if (!client->blocks.empty()) client->map.ReadAt(kMapBlocksOffset, client->blocks.data(), client->blocks.size());
-    if (!client->levels.empty()) {
-      client->map.ReadAt(kMapBlocksOffset + client->blocks.size(), client->levels.data(), client->levels.size());
-    }
-  } else {
-    bool written = client->map.Write(client->tree.data(), client->tree.size()) &&
-                   client->map.Write(client->blocks.data(), client->blocks.size()) &&
-                   client->map.Write(client->levels.data(), client->levels.size());
-    if (!written) {
-      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
-    } else if (!client->map.Sync()) {
-      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", __func__, __LINE__, errno);
-      written = false;
-    }
-    if (!written) {
-      // A partial map would be taken for the local states next time.
-      platform::DeleteBeneath("main.map");
-      return kResultWriteFile;
-    }
-    platform::SyncDirectoryOfBeneath("main.map");
-  }
+  const char* mismatch = nullptr;
+  int rc = map_exists ? ReadMap(client, &mismatch) : WriteMap(client);
+  if (rc == kResultSuccess && mismatch) rc = RebuildMap(client, mismatch);
+  if (rc != kResultSuccess) return rc;
 
   // The session always fetches content from the server.
   client->pack.Close();

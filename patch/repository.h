@@ -85,8 +85,8 @@ platform::File SysCreateFileA(std::string_view path, platform::Access access,
                               platform::Disposition disposition, unsigned mode = 0644);
 
 // Whether the map file at path holds the whole tree area. Its bytes replace every byte of a
-// decoded tree, so the tree is then read from it alone; a shorter one leaves the directory
-// file's values where it has no bytes. *exists, when given, says whether it is there at all.
+// decoded tree, so the tree is then read from it alone. *exists, when given, says whether it
+// is there at all.
 bool map_holds_tree(std::string_view path, bool* exists = nullptr);
 // Prepares the record and loads B.dir into it, then opens B.pack and B.packblock for reading
 // and writing when they exist. 0, or -1 when B.dir cannot be read, is damaged or does not
@@ -97,10 +97,26 @@ bool map_holds_tree(std::string_view path, bool* exists = nullptr);
 [[nodiscard]] int client_open_image(PatchClient* client, const uint8_t* image, size_t size);
 
 // Opens the installed repository "main" for the session. 0, 19 (no usable main.dir), 33
-// (main.dir damaged; the repository is removed), 31 or 34 (main.dir could not be read or
-// checked; nothing is removed), 29 (a file cannot be opened or created), 30 (writing the new
-// map file failed). On failure the record is closed.
+// (main.dir damaged; the repository is removed), 31 or 34 (main.dir or main.map could not be
+// read or checked; nothing is removed), 29 (a file cannot be opened or created), 30 (writing
+// the new map file failed). On failure the record is closed. A map file that is not one of
+// main.dir (map_mismatch) is built again from main.dir with every block to be fetched, and
+// the data file is emptied: the session then installs afresh over what is on disk.
 [[nodiscard]] int client_open_with_map(PatchClient* client);
+
+// The size of a map file of the directory file loaded into the record: the tree area and
+// both tables at the header's counts.
+uint64_t map_file_size(const PatchClient* client);
+// Why the tables read from a map file of map_file_size bytes (over the directory file's) are
+// not the local states of that directory file, or null when they can be: every chain of the
+// tree must stay inside the tree area without looping, every block file's run must end inside
+// the block table, the level table must hold the header's runs (the level index is built
+// again from it), and every live item in the data file must lie inside its mapdata_size
+// bytes. A map file never filled (a crash right after it was created) fails.
+const char* map_mismatch(PatchClient* client, uint64_t mapdata_size);
+// Marks every block of the block table to be fetched: a fresh map file knows nothing of the
+// block files on disk, which may hold another version's bytes.
+void require_every_block(PatchClient* client);
 
 // Frees the tables and closes the four files. Leaves the socket alone. Safe to call twice.
 void client_close(PatchClient* client);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/patch_log.h"
 #include "patch/backoff.h"
@@ -110,14 +111,9 @@ int MarkLackingBlocks(PatchClient* client, const char* path, const uint8_t* node
 // installation may be of full length and hold another version's bytes, so no block the table
 // calls present can be trusted. Written before anything relies on it.
 int RequireEveryBlock(PatchClient* client) {
-  bool changed = false;
-  for (size_t at = 0; at + kBlockEntrySize <= client->blocks.size(); at += kBlockEntrySize) {
-    uint8_t& state = client->blocks[at + block_entry::kState];
-    if (state == MY_STATE_BLOCK_END || state == (MY_STATE_BLOCKS | MY_FLAG_REQUIRED)) continue;
-    state = MY_STATE_BLOCKS | MY_FLAG_REQUIRED;
-    changed = true;
-  }
-  if (!changed) return kResultSuccess;
+  const std::vector<uint8_t> published = client->blocks;
+  require_every_block(client);
+  if (client->blocks == published) return kResultSuccess;
   std::lock_guard<std::recursive_mutex> guard(client->map_lock);
   if (!client->map.WriteAt(kMapBlocksOffset, client->blocks.data(), client->blocks.size()) ||
       !client->map.Sync()) {

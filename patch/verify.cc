@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
@@ -45,8 +46,10 @@ std::string Slashed(std::string path) {
 
 // The installed repository as the map file describes it, read without changing anything;
 // *published gets the directory file's tree (its flags say which items are real files, which
-// the map's written-back state bytes no longer do).
-int OpenInstalled(PatchClient* client, std::vector<uint8_t>* published = nullptr) {
+// the map's written-back state bytes no longer do). A map file that is not one of main.dir
+// sets *mismatch (see map_mismatch): the next session builds it again.
+int OpenInstalled(PatchClient* client, const char** mismatch, std::vector<uint8_t>* published = nullptr) {
+  *mismatch = nullptr;
   // Without the published tree asked for, a map file that holds the whole tree area gives all
   // of it, and main.dir's tree need not be decoded (as the session reads it).
   const bool tree_from_map = !published && map_holds_tree(kMainMap);
@@ -54,12 +57,22 @@ int OpenInstalled(PatchClient* client, std::vector<uint8_t>* published = nullptr
     return kResultNoMainDir;
   if (published) *published = client->tree;
   platform::File map = SysCreateFileA(kMainMap, platform::Access::kRead, platform::Disposition::kOpenExisting);
-  if (!map.valid()) return kResultNoMainDir;
-  // Bytes the map file does not have keep the directory file's, as the session reads it.
-  if (map.ReadAt(0, client->tree.data(), kTreeAreaSize) != static_cast<long long>(kTreeAreaSize) && tree_from_map)
-    return kResultNoMainDir;
-  if (!client->blocks.empty()) map.ReadAt(kMapBlocksOffset, client->blocks.data(), client->blocks.size());
+  uint64_t size = 0;
+  if (!map.valid() || !map.Size(&size)) return kResultNoMainDir;
+  if (size != map_file_size(client)) {
+    *mismatch = "its size";
+    return 0;
+  }
+  auto read = [&map](uint64_t offset, std::vector<uint8_t>& table) {
+    return map.ReadAt(offset, table.data(), table.size()) == static_cast<long long>(table.size());
+  };
+  if (!read(0, client->tree) || !read(kMapBlocksOffset, client->blocks) ||
+      !read(kMapBlocksOffset + client->blocks.size(), client->levels))
+    return kResultReadFile;
   client->mapdata = SysCreateFileA(kMainMapdata, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  uint64_t mapdata_size = 0;
+  if (client->mapdata.valid() && !client->mapdata.Size(&mapdata_size)) return kResultReadFile;
+  *mismatch = map_mismatch(client, mapdata_size);
   return 0;
 }
 
@@ -308,10 +321,17 @@ int verify_installation(const ReleaseManifest* manifest, VerifyReport* report, c
   *report = VerifyReport{};
   PatchClient client;
   std::vector<uint8_t> published;
-  int rc = OpenInstalled(&client, &published);
+  const char* mismatch = nullptr;
+  int rc = OpenInstalled(&client, &mismatch, &published);
   if (rc != 0) {
     client_close(&client);
     return rc;
+  }
+  if (mismatch) {
+    // Nothing it says can be trusted; the next session installs afresh.
+    report->findings.push_back(VerifyFinding{kMainMap, std::string("does not match main.dir (") + mismatch + ")", kNone, {}});
+    client_close(&client);
+    return 0;
   }
   if (manifest && manifest->version != client.header.version) manifest = nullptr;
   if (manifest) {
@@ -355,8 +375,10 @@ int mark_for_repair(const VerifyReport& report) {
     return kResultNoMainDir;
   }
   PatchClient installed;
-  int rc = OpenInstalled(&installed);
-  if (rc != 0) {
+  const char* mismatch = nullptr;
+  int rc = OpenInstalled(&installed, &mismatch);
+  if (rc != 0 || mismatch) {
+    // A map file that does not match is built again by the next session: nothing to mark.
     client_close(&published);
     client_close(&installed);
     return rc;
@@ -426,7 +448,8 @@ void request_repair_on_next_session() { g_repair_requested = true; }
 bool installed_folder_behind_link() {
   PatchClient client;
   bool found = false;
-  if (OpenInstalled(&client) == 0) {
+  const char* mismatch = nullptr;
+  if (OpenInstalled(&client, &mismatch) == 0 && !mismatch) {
     std::unordered_set<std::string> seen;
     WalkContext walk;
     walk.client = &client;

@@ -39,6 +39,8 @@ using VerifyProgress = std::function<void(uint64_t done, uint64_t total)>;
 // Verifies the installation. manifest: the kept release (null: the directory file's
 // checksums); a manifest of another version than main.dir is not used. 0, or
 // kResultNoMainDir (no usable main.dir or map file: nothing is installed), kResultReadFile.
+// A map file that is not one of main.dir is the one finding ("main.map"): the next session
+// builds it again.
 int verify_installation(const ReleaseManifest* manifest, VerifyReport* report, const VerifyProgress& progress);
 
 // Marks every finding to be fetched again in main.map: the item's node gets its published

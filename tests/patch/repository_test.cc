@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -161,16 +162,16 @@ TEST_F(RepositoryTest, MissingMapIsRecreatedFromTheDirectoryFile) {
   EXPECT_TRUE(Exists("main.mapdata"));
 }
 
-// The map file carries the local states; the directory file only header and counts. A short
-// map file leaves the directory file's values where it has no bytes.
+// The map file carries the local states; the directory file only header and counts.
 TEST_F(RepositoryTest, MapFileWinsOverDirectoryFile) {
   Sample s;
   s.b.WriteDir("main.dir");
   std::vector<uint8_t> map = s.b.MapImage();
-  map[s.hero + item_node::kState] = MY_STATE_MAPDATA;
+  map[s.hero + item_node::kState] = MY_STATE_MAPDATA;  // its 10 bytes at 100
   map[kTreeAreaSize + block_entry::kState] = MY_STATE_DONE;
   map[kTreeAreaSize + 3 * kBlockEntrySize] = 0x77;  // first level entry
   RepoBuilder::WriteFile("main.map", map);
+  dir_.Write("main.mapdata", std::string(110, 'd'));
   ASSERT_EQ(client_open_with_map(&client_), 0);
   // A map file that holds the whole tree area gives every byte of the tree (main.dir's tree
   // is then not decoded at all).
@@ -179,14 +180,63 @@ TEST_F(RepositoryTest, MapFileWinsOverDirectoryFile) {
   EXPECT_EQ(client_.blocks[block_entry::kState], MY_STATE_DONE);
   EXPECT_EQ(client_.levels[0], 0x77);
   EXPECT_EQ(client_.header.block_count, 3u);
-  client_close(&client_);
+  EXPECT_EQ(Bytes(dir_.Read("main.map")), map);
+  EXPECT_EQ(dir_.Read("main.mapdata"), std::string(110, 'd'));
+}
 
-  map.resize(s.hero + item_node::kState + 1);  // ends right after the hero's state byte
-  RepoBuilder::WriteFile("main.map", map);
-  ASSERT_EQ(client_open_with_map(&client_), 0);
-  EXPECT_EQ(client_.tree[s.hero + item_node::kState], MY_STATE_MAPDATA);
-  EXPECT_EQ(client_.tree[s.tool + item_node::kState], MY_STATE_NEED | MY_FLAG_EXTRACT);
-  EXPECT_EQ(client_.blocks, s.b.blocks());
+// A map file that is not one of main.dir (a crash right after it was created, a file cut
+// short, a data file that lost the end the map points into) would have a session fill in only
+// what it fetches. It is built again from main.dir, every block to be fetched, and the data
+// file is emptied.
+TEST_F(RepositoryTest, MapThatDoesNotMatchIsBuiltAgain) {
+  Sample s;
+  std::vector<uint8_t> good = s.b.MapImage();
+  good[s.hero + item_node::kState] = MY_STATE_MAPDATA;  // its 10 bytes at 100
+  const std::string mapdata(110, 'd');
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&, std::string&)> damage;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"empty map and data file", [](auto& m, auto& d) { m.clear(), d.clear(); }, "its size"},
+      {"map of a header's length", [](auto& m, auto&) { m.resize(kDirHeaderSize); }, "its size"},
+      {"map cut inside the tree", [&](auto& m, auto&) { m.resize(s.hero + item_node::kState + 1); }, "its size"},
+      {"map cut inside the block table", [](auto& m, auto&) { m.resize(kTreeAreaSize + 5); }, "its size"},
+      {"map one byte long", [](auto& m, auto&) { m.push_back(0); }, "its size"},
+      {"map never filled", [](auto& m, auto&) { std::fill(m.begin(), m.end(), 0); }, "its level table"},
+      {"tree never filled", [](auto& m, auto&) { std::fill(m.begin(), m.begin() + kTreeAreaSize, 0); },
+       "the links of its tree"},
+      {"tree filled, tables not", [](auto& m, auto&) { std::fill(m.begin() + kTreeAreaSize, m.end(), 0); },
+       "its level table"},
+      {"block table without its end",
+       [](auto& m, auto&) { m[kTreeAreaSize + 2 * kBlockEntrySize] = MY_STATE_DONE; }, "the block run of a block file"},
+      {"data file cut", [](auto&, auto& d) { d.resize(109); }, "an item beyond the end of main.mapdata"},
+      {"empty data file", [](auto&, auto& d) { d.clear(); }, "an item beyond the end of main.mapdata"},
+  };
+  std::vector<uint8_t> rebuilt = s.b.MapImage();
+  rebuilt[kTreeAreaSize + kBlockEntrySize] = MY_STATE_BLOCKS | MY_FLAG_REQUIRED;  // was present
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_close(&client_);
+    reset_patch_log_for_testing();
+    std::filesystem::remove(dir_.path() / "launcher.log");
+    create_patch_log();
+    s.b.WriteDir("main.dir");
+    std::vector<uint8_t> map = good;
+    std::string data = mapdata;
+    c.damage(map, data);
+    RepoBuilder::WriteFile("main.map", map);
+    dir_.Write("main.mapdata", data);
+    ASSERT_EQ(client_open_with_map(&client_), 0);
+    EXPECT_EQ(Bytes(dir_.Read("main.map")), rebuilt);
+    EXPECT_TRUE(std::equal(client_.tree.begin(), client_.tree.end(), rebuilt.begin()));
+    EXPECT_EQ(client_.blocks, std::vector<uint8_t>(rebuilt.begin() + kTreeAreaSize, rebuilt.end() - s.b.levels().size()));
+    EXPECT_EQ(dir_.Read("main.mapdata"), "");
+    EXPECT_NE(Log().find(std::string("main.map does not match main.dir (") + c.reason + ")"), std::string::npos)
+        << Log();
+    EXPECT_TRUE(client_.map.valid() && client_.mapdata.valid());
+  }
 }
 
 // Without a block stream the table still exists, zero-filled, at the stated count, so the map

@@ -293,5 +293,46 @@ TEST_F(PatchCliTest, KilledAtSeveralPointsThenRunAgainIsComplete) {
   EXPECT_GE(kills, 5);
 }
 
+// Repository files cut short: by a kill right after they were created (a whole main.dir
+// beside an empty main.map and main.mapdata), or by a crash or a full disk later. The next run
+// builds the map again from main.dir and installs over what is on disk: the game is right and
+// a --verify after it is clean.
+TEST_F(PatchCliTest, CutRepositoryFilesAreInstalledAgain) {
+  ASSERT_EQ(RunPatch(Args()).status, 0);
+  const std::string installed = work_.file("installed");
+  fs::copy(game_, installed, fs::copy_options::recursive);
+  const uint64_t mapdata_size = fs::file_size(installed + "/main.mapdata");
+  struct Cut {
+    const char* name;
+    uint64_t map, mapdata;  // kept bytes; kAll keeps the file whole
+  };
+  constexpr uint64_t kAll = ~uint64_t{0};
+  const Cut cuts[] = {
+      {"killed after creating them", 0, 0},
+      {"map empty", 0, kAll},
+      {"map of a header's length", 52, kAll},
+      {"map cut inside the tree", 1000000, kAll},
+      {"data file empty", kAll, 0},
+      {"data file of a header's length", kAll, 52},
+      {"data file cut inside", kAll, mapdata_size / 2},
+  };
+  std::vector<std::string> verify = {"--dir", game_, "--verify"};
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    fs::remove_all(game_);
+    fs::copy(installed, game_, fs::copy_options::recursive);
+    if (cut.map != kAll) fs::resize_file(game_ + "/main.map", cut.map);
+    if (cut.mapdata != kAll) fs::resize_file(game_ + "/main.mapdata", cut.mapdata);
+    Output before = RunPatch(verify);
+    EXPECT_EQ(before.status, 1) << before.text;
+    Output again = RunPatch(Args());
+    ASSERT_EQ(again.status, 0) << again.text;
+    EXPECT_EQ(VerifyInstall(game_, Version1()), "");
+    Output after = RunPatch(verify);
+    EXPECT_EQ(after.status, 0) << after.text;
+    EXPECT_NE(after.text.find(" 0 bad or missing"), std::string::npos) << after.text;
+  }
+}
+
 }  // namespace
 }  // namespace brimvale::testing
