@@ -125,11 +125,12 @@ class Verifier {
         return BlockFile(offset, node, repo_path, path);
       case MY_STATE_NEED:
       case MY_STATE_LIST_FIRST:
-      case MY_STATE_LIST_MEMBER:
         if (!wanted) return 0;  // fetched only on demand: not part of an installation
         ++report_->items;
         Bad(path, "not installed", offset);
         return 0;
+      case MY_STATE_LIST_MEMBER:
+        return Member(offset, node, repo_path, path);
       default:
         return 0;
     }
@@ -139,24 +140,34 @@ class Verifier {
       Advance(size);
       return 0;
     }
-    if (size == 0) {
-      Compare(path, offset, node, Digest{}, 0);
-      return 0;
-    }
+    const uint8_t* published = published_.data() + offset;
+    // An empty group head is marked done and nothing is written for it.
+    const bool head_writes_nothing = size == 0 && StateOf(published) == MY_STATE_LIST_FIRST;
     Digest digest;
     if (state == MY_STATE_MAPDATA) {
       if (!ReadDataFile(Load32(node + item_node::kLocation), size, &digest)) {
         Bad(path, "missing from the data file", offset);
         return 0;
       }
-    } else if (!IsRealFile(published_.data() + offset)) {
-      ++report_->unchecked;  // done without content of its own
-      Advance(size);
-      return 0;
+    } else if (!IsRealFile(published)) {
+      if (size != 0) {
+        ++report_->unchecked;  // done without content of its own
+        Advance(size);
+        return 0;
+      }
+      // Fetched alone, an empty item is stored in the data file like any other.
+      if (!head_writes_nothing) {
+        Bad(path, "not in the data file", offset);
+        return 0;
+      }
     } else {
       platform::File file = SysCreateFileA(repo_path, platform::Access::kRead, platform::Disposition::kOpenExisting);
       uint64_t have = 0;
       if (!file.valid() || !file.Size(&have)) {
+        if (head_writes_nothing && errno == ENOENT) {
+          Compare(path, offset, node, std::move(digest), 0);
+          return 0;
+        }
         Bad(path, "missing", offset);
         Advance(size);
         return 0;
@@ -222,13 +233,42 @@ class Verifier {
       return;
     }
     const uint32_t checksum = Load32(node + item_node::kChecksum);
-    if (checksum == kNone) {
+    // An empty item's checksum is the start value itself: there is nothing it could not know.
+    if (checksum == kNone && size != 0) {
       ++report_->unchecked;
     } else if (Digest::Stored(digest.crc, size) != checksum) {
       Bad(path, "differs", offset);
     } else {
       ++report_->good;
     }
+  }
+
+  // A member arrives inside its group's blob: whether a session fetches it follows its head,
+  // and a member of size 0 keeps its state when the group is written.
+  int Member(uint32_t offset, const uint8_t* node, const std::string& repo_path, const std::string& path) {
+    uint32_t head = offset;
+    // Through the published links: a written member's location points into the data file.
+    for (int step = 0; step < kMaxGroupSteps && node_at(client_, head); ++step) {
+      const uint8_t* p = published_.data() + head;
+      if (StateOf(p) != MY_STATE_LIST_MEMBER) break;
+      head = Load32(p + item_node::kLocation);
+    }
+    const uint8_t* h = node_at(client_, head);
+    if (h && StateOf(h) == MY_STATE_LIST_FIRST && !(h[item_node::kState] & (MY_FLAG_REQUIRED | MY_FLAG_EXTRACT)))
+      return 0;  // the group is fetched only on demand: not part of an installation
+    ++report_->items;
+    const bool group_written = h && (StateOf(h) == MY_STATE_DONE || StateOf(h) == MY_STATE_MAPDATA);
+    if (!group_written || Load32(node + item_node::kSize) != 0) {
+      Bad(path, "not installed", offset);
+      return 0;
+    }
+    uint64_t have = 0;
+    if (IsRealFile(published_.data() + offset) && platform::FileSizeBeneath(repo_path, &have) && have != 0) {
+      Bad(path, "differs (size " + std::to_string(have) + ", expected 0)", offset);
+      return 0;
+    }
+    Compare(path, offset, node, Digest{}, 0);
+    return 0;
   }
 
   int BlockFile(uint32_t offset, const uint8_t* node, const std::string& repo_path, const std::string& path) {
@@ -333,7 +373,10 @@ int verify_installation(const ReleaseManifest* manifest, VerifyReport* report, c
     client_close(&client);
     return 0;
   }
-  if (manifest && manifest->version != client.header.version) manifest = nullptr;
+  if (manifest && manifest->version != client.header.version) {
+    report->manifest_of_another_version = true;
+    manifest = nullptr;
+  }
   if (manifest) {
     // The kept release vouches for the directory file's exact bytes too.
     platform::File dir = SysCreateFileA("main.dir", platform::Access::kRead, platform::Disposition::kOpenExisting);
@@ -481,6 +524,8 @@ void repair_if_requested() {
   ReleaseManifest kept;
   const std::string key = release_key();
   const bool have_kept = key.empty() ? load_kept_release_unverified(&kept) : load_kept_release(key, &kept);
+  if (!key.empty() && !have_kept)
+    patch_log(kPatchLogNetwork, 0, "repair: no kept release verifies with the release key: checked against main.dir\r\n");
   VerifyReport report;
   int rc = verify_installation(have_kept ? &kept : nullptr, &report, nullptr);
   if (rc == 0 && !report.findings.empty()) rc = mark_for_repair(report);

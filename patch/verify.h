@@ -26,6 +26,7 @@ struct VerifyFinding {
 
 struct VerifyReport {
   bool with_manifest = false;  // compared with the kept release, not the checksums
+  bool manifest_of_another_version = false;  // the manifest given was not used for that
   uint64_t items = 0;          // items looked at
   uint64_t good = 0;
   uint64_t unchecked = 0;      // no checksum to compare with, or the player's own settings file
