@@ -152,12 +152,13 @@ void OpenIfPresent(platform::File* file, const std::string& path) {
 
 // The checksum of a directory file, telling the reasons of failure apart.
 DirCheck ComputeDirCrc(const char* path, uint32_t* computed, uint32_t* stored,
-                       bool* complete = nullptr) {
+                       bool* complete = nullptr, bool quiet_when_missing = false) {
   // Reported under the name of the interface that callers and readers of the output know.
   static constexpr const char* kFunction = "main_dir_file_crc32";
   platform::File file = SysCreateFileA(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
   if (!file.valid()) {
     int error = errno;
+    if (error == ENOENT && quiet_when_missing) return DirCheck::kMissing;
     std::printf("%s:%d,fopen file: %s,errno: %d,errstr: %s\r\n", kFunction, __LINE__, path, error,
                 std::strerror(error));
     return error == ENOENT ? DirCheck::kMissing : DirCheck::kUnreadable;
@@ -565,7 +566,8 @@ int check_main_dir_crc(const char* path) { return check_dir_file(path) == DirChe
 
 DirCheck check_dir_file(const char* path) {
   uint32_t computed = 0, stored = 0;
-  return ComputeDirCrc(path, &computed, &stored);
+  // No directory file yet is a first installation, not a failure.
+  return ComputeDirCrc(path, &computed, &stored, nullptr, true);
 }
 
 int walk_tree(WalkContext* context, const char* prefix, uint32_t start) {

@@ -145,6 +145,7 @@ uint64_t _client_write(BufOutput* chunks, uint64_t* written, platform::File* fil
 [[nodiscard]] int check_main_dir_crc(const char* path);
 
 // The check of client_open_with_map, which must tell a damaged file from one it could not read.
+// A missing file is no failure (a first installation) and prints nothing.
 enum class DirCheck { kValid, kMissing, kDamaged, kUnreadable, kNoMemory };
 [[nodiscard]] DirCheck check_dir_file(const char* path);
 

@@ -5,10 +5,16 @@
 // marked done; and verify and repair of an installed game.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bootstrap/minisign_fixture.h"
@@ -469,6 +475,65 @@ TEST_F(ReleaseSessionTest, TheCommandLineAndTheLauncherRepairToo) {
   EXPECT_NE(Log().find("repair: 2 of 6 items bad or missing, result 0"), std::string::npos) << Log();
   EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
   EXPECT_EQ(testing::Run(verify), 0);
+}
+
+// The output and exit status of a run of the command line.
+std::pair<int, std::string> RunWithOutput(const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
+  const pid_t pid = testing::Spawn(args, out[1], out[1]);
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return {-1, text};
+  return {WEXITSTATUS(status), text};
+}
+
+// With a key only the kept release that verifies with it and describes main.dir vouches for
+// the game: anything else fails, named, instead of a check against main.dir's checksums.
+TEST_F(ReleaseSessionTest, WithAKeyVerifyNeedsTheKeptReleaseToHold) {
+  ASSERT_EQ(Session("pub1"), 0) << Log();
+  const std::string kept = testing::ReadAll("main.release"), signature = testing::ReadAll("main.release.minisig");
+  const std::string key = g_releases->key.PublicLine();
+  const std::vector<std::string> verify = {testing::PatchBinary(), "--dir", game_.dir(), "--verify", "--release-key", key};
+  ASSERT_EQ(RunWithOutput(verify).first, 0);
+
+  ASSERT_EQ(Session("pub2"), 0) << Log();  // kept: the release of 0x0602000a
+  const std::string server = "127.0.0.1:" + std::to_string(server_->port());
+  const std::string kept2 = testing::ReadAll("main.release"), signature2 = testing::ReadAll("main.release.minisig");
+  std::string altered = kept2;
+  altered[altered.find("item ") + 5] ^= 0x01;  // a hash digit of the first item
+  struct Case {
+    const char* name;
+    std::string manifest, signature;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"altered", altered, signature2, "bad main.release: does not verify with the release key"},
+      {"missing", "", "", "bad main.release: missing: no signed release to verify against"},
+      {"of the version before", kept, signature, "bad main.release: describes another version than main.dir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove("main.release");
+    fs::remove("main.release.minisig");
+    if (!c.manifest.empty()) testing::WriteAll(game_.file("main.release"), c.manifest);
+    if (!c.signature.empty()) testing::WriteAll(game_.file("main.release.minisig"), c.signature);
+    auto [status, text] = RunWithOutput(verify);
+    EXPECT_EQ(status, 1) << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    std::vector<std::string> quiet = verify;
+    quiet.push_back("--quiet");
+    std::tie(status, text) = RunWithOutput(quiet);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(text, std::string("brimvale-patch: ") + c.says + "\n");
+    std::vector<std::string> repair = {testing::PatchBinary(), "--dir", game_.dir(), "--repair", "--release-key", key,
+                                       "--server", server};
+    EXPECT_EQ(RunWithOutput(repair).first, 1);
+  }
 }
 
 }  // namespace

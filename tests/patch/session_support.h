@@ -38,8 +38,9 @@ inline std::string BuildDir() {
 inline std::string PublishBinary() { return BuildDir() + "/tools/publish/brimvale-publish"; }
 inline std::string PatchBinary() { return BuildDir() + "/tools/patch/brimvale-patch"; }
 
-// Starts a program; its standard output goes to out_fd (or /dev/null when -1). Returns the pid.
-inline pid_t Spawn(const std::vector<std::string>& args, int out_fd = -1) {
+// Starts a program; its standard output goes to out_fd and its standard error to err_fd
+// (each /dev/null when -1). Returns the pid.
+inline pid_t Spawn(const std::vector<std::string>& args, int out_fd = -1, int err_fd = -1) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -50,7 +51,11 @@ inline pid_t Spawn(const std::vector<std::string>& args, int out_fd = -1) {
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (err_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);

@@ -31,13 +31,14 @@ struct Output {
 // Runs brimvale-patch and sends it signal_number kill_after_ms milliseconds after
 // kill_after_text appeared on its output (after the start when the text is empty; never when
 // kill_after_ms is negative).
+// With_stderr: its standard error comes into the output too.
 Output RunPatch(const std::vector<std::string>& args, const std::string& kill_after_text = "",
-                int kill_after_ms = -1, int signal_number = SIGKILL) {
+                int kill_after_ms = -1, int signal_number = SIGKILL, bool with_stderr = false) {
   std::vector<std::string> argv = {PatchBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  pid_t pid = Spawn(argv, out[1]);
+  pid_t pid = Spawn(argv, out[1], with_stderr ? out[1] : -1);
   ::close(out[1]);
   Output result;
   using Clock = std::chrono::steady_clock;
@@ -138,11 +139,26 @@ TEST(PatchCliArgumentsTest, BadArgumentsExitWith2) {
       {"--dir", dir.file("g"), "--server", "127.0.0.1:70000"},
       {"--dir", dir.file("g"), "--server", std::string(100, 'h') + ":8089"},
       {"--dir", dir.file("g"), "--bogus", "1"},
+      {"--dir", "", "--server", "127.0.0.1:1"},
+      {"--dir=", "--verify"},
       seventeen,
   };
   for (const auto& args : cases) {
     Output out = RunPatch(args);
     EXPECT_EQ(out.status, 2) << ::testing::PrintToString(args);
+  }
+}
+
+// A verify only reads: a folder that is not there is reported and stays missing.
+TEST(PatchCliArgumentsTest, VerifyOfAMissingFolderWritesNothing) {
+  TempDir dir;
+  for (const char* quiet : {"--json", "--quiet"}) {
+    Output out = RunPatch({"--dir", dir.file("absent/game"), "--verify", quiet}, "", -1, SIGKILL, true);
+    EXPECT_EQ(out.status, 1) << out.text;
+    EXPECT_NE(out.text.find("nothing to verify in " + dir.file("absent/game") + ": No such file or directory"),
+              std::string::npos)
+        << out.text;
+    EXPECT_FALSE(fs::exists(dir.file("absent")));
   }
 }
 
@@ -199,11 +215,15 @@ TEST_F(PatchCliTest, JsonLinesForScriptsAndQuietSaysNothing) {
   EXPECT_NE(lines[lines.size() - 2].find(",\"percent\":100,"), std::string::npos) << lines[lines.size() - 2];
   EXPECT_EQ(VerifyInstall(game_, Version1()), "");
 
+  // Quiet on both outputs, a first installation included: no main.dir yet is no failure.
+  fs::remove_all(game_);
   args = Args();
   args.push_back("-q");
-  out = RunPatch(args);
+  out = RunPatch(args, "", -1, SIGKILL, true);
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.text, "");
+  EXPECT_EQ(VerifyInstall(game_, Version1()), "");
+  EXPECT_EQ(ReadAll(game_ + "/launcher.log").find("main.dir"), std::string::npos) << ReadAll(game_ + "/launcher.log");
 }
 
 // Items whose names the publisher refuses: each is named once (the engine meets it in both of

@@ -93,6 +93,13 @@ void Report(const std::string& text, const std::string& json) {
   std::fflush(g_out);
 }
 
+// A line that names why a run fails: printed even when quiet, then on standard error.
+void ReportFailure(const std::string& text, const std::string& json) {
+  if (!g_quiet) return Report(text, json);
+  std::lock_guard<std::mutex> guard(g_print_mutex);
+  std::fprintf(stderr, "brimvale-patch: %s\n", text.c_str());
+}
+
 void OnCallback(void*, int code) {
   Report("callback " + std::to_string(code) + ": " + bp::callback_text(code),
          "{\"type\":\"state\",\"code\":" + std::to_string(code) + ",\"text\":" + JsonString(bp::callback_text(code)) + "}");
@@ -194,7 +201,17 @@ int RunVerify(const std::string& release_key, bool repair) {
   bp::ReleaseManifest kept;
   bool have_kept = false;
   if (!release_key.empty()) {
+    // With a key nothing but a release that verifies with it vouches for the files.
     have_kept = bp::load_kept_release(release_key, &kept);
+    if (!have_kept) {
+      const bool there = brimvale::platform::PathExists(bp::kReleaseFile) ||
+                         brimvale::platform::PathExists(bp::kReleaseSignatureFile);
+      ReportFailure(std::string("bad ") + bp::kReleaseFile + ": " +
+                        (there ? "does not verify with the release key" : "missing: no signed release to verify against"),
+                    "{\"type\":\"bad\",\"path\":" + JsonString(bp::kReleaseFile) + ",\"what\":" +
+                        JsonString(there ? "does not verify with the release key" : "missing") + "}");
+      return 1;
+    }
   } else {
     // Verified when it was kept; without a key it is only read.
     have_kept = bp::load_kept_release_unverified(&kept);
@@ -210,6 +227,12 @@ int RunVerify(const std::string& release_key, bool repair) {
   if (rc != 0) {
     Report("verify: nothing to verify: " + std::string(bp::result_text(rc)),
            "{\"type\":\"verify\",\"code\":" + std::to_string(rc) + ",\"text\":" + JsonString(bp::result_text(rc)) + "}");
+    return 1;
+  }
+  if (have_kept && !release_key.empty() && report.manifest_of_another_version) {
+    ReportFailure(std::string("bad ") + bp::kReleaseFile + ": describes another version than main.dir",
+                  "{\"type\":\"bad\",\"path\":" + JsonString(bp::kReleaseFile) +
+                      ",\"what\":\"describes another version than main.dir\"}");
     return 1;
   }
   for (const bp::VerifyFinding& finding : report.findings) {
@@ -249,7 +272,7 @@ int main(int argc, char** argv) {
       "brimvale-patch", "--dir GAME_DIR (--server HOST:PORT | --url URL)... [options]",
       "Installs or updates the game in GAME_DIR from the fastest of at most 16 patch servers\n"
       "and web servers of releases.");
-  cl.Text("dir", "GAME_DIR", &dir, "the game directory; created when missing").Required();
+  cl.Text("dir", "GAME_DIR", &dir, "the game directory; created when missing (not by --verify)").Required();
   cl.List("server", "HOST:PORT", &server_texts, "a patch server; repeatable");
   cl.List("url", "URL", &urls, "a release base on a web server (http:// or https://); repeatable");
   cl.Text("ca-file", "FILE", &ca_file, "extra CA certificates (PEM) for https:// URLs");
@@ -268,6 +291,7 @@ int main(int argc, char** argv) {
   cl.Flag("json", &g_json, "print one JSON object per line for every state, progress and the result");
   cl.Epilog(kExitStatus);
   if (int status; !cl.Parse(argc, argv, &status)) return status;
+  if (dir.empty()) return cl.Refuse("--dir needs a folder");
   bp::set_decode_threads(jobs);
 
   std::vector<std::pair<std::string, uint32_t>> servers;
@@ -293,7 +317,12 @@ int main(int argc, char** argv) {
                        "a release key or --allow-plain-http: " + url);
   }
   bp::set_http_ca_file(ca_file);
-  if (!brimvale::platform::CreateDirectories(dir) || !brimvale::platform::ChangeDirectory(dir)) {
+  // A verify only reads: a folder that is not there has nothing installed, and stays so.
+  if (verify_only && !brimvale::platform::ChangeDirectory(dir)) {
+    std::fprintf(stderr, "brimvale-patch: nothing to verify in %s: %s\n", dir.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (!verify_only && (!brimvale::platform::CreateDirectories(dir) || !brimvale::platform::ChangeDirectory(dir))) {
     std::fprintf(stderr, "brimvale-patch: cannot use %s: %s\n", dir.c_str(), std::strerror(errno));
     return bp::kResultOpenFile;
   }
