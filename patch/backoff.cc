@@ -8,7 +8,7 @@
 namespace brimvale::patch {
 
 bool Backoff::Next(uint32_t* ms, uint32_t asked_ms) {
-  if (retries_ >= kBackoffRetries) return false;
+  if (retries_ >= limit_) return false;
   uint32_t ceiling = std::min<uint32_t>(kBackoffFirstMs << retries_, kBackoffMaxMs);
   ++retries_;
   uint32_t noise = 0;

@@ -18,12 +18,14 @@ inline constexpr uint32_t kRetryAfterMaxMs = 30000;
 
 class Backoff {
  public:
+  explicit Backoff(int retries = kBackoffRetries) : limit_(retries) {}
   // Whether another retry is due; when it is, *ms is its pause (at least asked_ms, which a
   // server asked for, capped at kRetryAfterMaxMs).
   bool Next(uint32_t* ms, uint32_t asked_ms = 0);
   int retries() const { return retries_; }
 
  private:
+  int limit_;
   int retries_ = 0;
 };
 

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "patch/backoff.h"
 #include "patch/format.h"
+#include "patch/session_params.h"
 
 namespace brimvale::patch {
 namespace {
@@ -87,6 +89,15 @@ bool http_url_allowed(const std::string& url, bool allow_plain_http, bool have_r
   return allow_plain_http || have_release_key || IsLoopbackHost(host);
 }
 
+bool http_redirect_allowed(const std::string& base, const std::string& target) {
+  const bool base_https = StartsWith(base, "https://");
+  if (base_https && !StartsWith(target, "https://")) return false;
+  // A plain base to another host than loopback was let in by a setting or a release key, and
+  // so is a plain target; a loopback or TLS base lets in only what passes without them.
+  const bool base_plain_remote = !base_https && !IsLoopbackHost(HostOf(base));
+  return http_url_allowed(target, base_plain_remote, false);
+}
+
 bool valid_release_name(const std::string& name) {
   if (name.empty() || name.size() > kMaxReleaseNameLength) return false;
   for (char c : name) {
@@ -100,6 +111,7 @@ bool valid_release_name(const std::string& name) {
 // One request: a whole file into `text` (capped), or a range into `out`.
 struct HttpRelease::Transfer {
   std::string url;
+  std::string origin;  // the URL asked for before any redirect
   bool ranged = false;
   uint64_t offset = 0;
   uint32_t length = 0;
@@ -111,8 +123,13 @@ struct HttpRelease::Transfer {
   bool range_ok = false;  // the Content-Range names exactly the range asked for
   bool refused = false;   // the body was refused (wrong answer or too long)
   uint64_t received = 0;
+  uint32_t retry_after_ms = 0;  // what a busy server asked for
+  std::string location;         // a redirect's target as the server wrote it
+  int redirects = 0;
   CURLcode result = CURLE_OK;
   std::string error;
+
+  static bool Redirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self_pointer) {
     auto* self = static_cast<Transfer*>(self_pointer);
@@ -121,11 +138,21 @@ struct HttpRelease::Transfer {
       // A new response of a redirect chain: what an earlier one said no longer holds.
       self->status = StatusOf(data, n);
       self->range_ok = false;
+      self->retry_after_ms = 0;
+      self->location.clear();
       return n;
     }
     const char* colon = static_cast<const char*>(std::memchr(data, ':', n));
-    if (colon != nullptr && self->ranged &&
-        equals_ignore_case(std::string_view(data, static_cast<size_t>(colon - data)), "content-range")) {
+    if (colon == nullptr) return n;
+    const std::string_view name(data, static_cast<size_t>(colon - data));
+    if (equals_ignore_case(name, "location")) {
+      std::string value(colon + 1, n - static_cast<size_t>(colon + 1 - data));
+      const size_t first = value.find_first_not_of(" \t");
+      const size_t last = value.find_last_not_of(" \t\r\n");
+      self->location = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+    } else if (equals_ignore_case(name, "retry-after")) {
+      self->retry_after_ms = patch::retry_after_ms(colon + 1, n - static_cast<size_t>(colon + 1 - data));
+    } else if (self->ranged && equals_ignore_case(name, "content-range")) {
       uint64_t first = 0, last = 0;
       self->range_ok = ParseContentRange(colon + 1, n - static_cast<size_t>(colon + 1 - data),
                                          &first, &last) &&
@@ -137,6 +164,7 @@ struct HttpRelease::Transfer {
   static size_t OnBody(char* data, size_t size, size_t count, void* self_pointer) {
     auto* self = static_cast<Transfer*>(self_pointer);
     size_t n = size * count;
+    if (Redirect(self->status)) return n;  // followed by hand: its body is nobody's data
     if (self->ranged) {
       if (self->status != 206 || !self->range_ok || self->received + n > self->length) {
         self->refused = true;
@@ -158,6 +186,23 @@ struct HttpRelease::Transfer {
     if (result != CURLE_OK || refused) return false;
     if (ranged) return status == 206 && range_ok && received == length;
     return status == 200;
+  }
+
+  // The result code of a failed transfer: what the server's answer says, else a time-out.
+  int FailureCode() const {
+    if (Redirect(status) && result == CURLE_OK) return kResultHttpRedirect;
+    if (status >= 400) return kResultHttpErrorStatus;
+    if (ranged && status == 200) return kResultHttpWholeFile;
+    if (ranged && status == 206 && !range_ok) return kResultHttpWrongRange;
+    if (result == CURLE_PARTIAL_FILE || (result == CURLE_OK && !refused && ranged && received < length))
+      return kResultHttpShortBody;
+    return kResultNetworkTimeout;
+  }
+
+  // Worth asking again after a pause: a busy server, or a reply cut short.
+  bool Transient() const {
+    if (status == 429 || status == 502 || status == 503 || status == 504) return true;
+    return FailureCode() == kResultHttpShortBody;
   }
 };
 
@@ -213,10 +258,8 @@ void HttpRelease::configure(void* easy_pointer) const {
   curl_easy_setopt(easy, CURLOPT_PROXY, "");  // the game's content goes to the release host only
   bool https = StartsWith(base_, "https://");
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
-  // A redirect never leaves TLS once the base asked for it.
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  // Redirects are followed by hand (run_transfers), each target checked before it is asked.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_ms));
@@ -233,15 +276,39 @@ void HttpRelease::configure(void* easy_pointer) const {
 }
 
 bool HttpRelease::run_transfers(Transfer* transfers, size_t count) {
+  Backoff backoff(options_.busy_retries);
+  for (;;) {
+    Transfer* failed = run_transfers_once(transfers, count);
+    if (!failed) {
+      failure_code_ = 0;
+      return true;
+    }
+    failure_code_ = failed->FailureCode();
+    uint32_t pause = 0;
+    if (!failed->Transient() || (options_.cancelled && options_.cancelled()) ||
+        !backoff.Next(&pause, failed->retry_after_ms))
+      return false;
+    if (!backoff_sleep(pause, options_.cancelled)) return false;
+  }
+}
+
+HttpRelease::Transfer* HttpRelease::run_transfers_once(Transfer* transfers, size_t count) {
   if (!handles_->ok()) {
     last_error_ = "transfer handles could not be created";
-    return false;
+    return &transfers[0];
+  }
+  // Every try starts from the folder's own URL; a redirect holds for one request only.
+  for (size_t i = 0; i < count; ++i) {
+    if (transfers[i].origin.empty()) transfers[i].origin = transfers[i].url;
+    transfers[i].url = transfers[i].origin;
+    transfers[i].redirects = 0;
   }
   CURLM* multi = handles_->multi;
   std::vector<CURL*> idle(handles_->easy.rbegin(), handles_->easy.rend());
   std::vector<std::pair<CURL*, Transfer*>> active;
   size_t next = 0, done = 0;
   bool failed = false;
+  Transfer* failure = nullptr;
 
   auto start = [&](Transfer* t) {
     CURL* easy = idle.back();
@@ -280,6 +347,7 @@ bool HttpRelease::run_transfers(Transfer* transfers, size_t count) {
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
       last_error_ = "transfer engine failure";
       failed = true;
+      failure = &transfers[0];
       break;
     }
     int left = 0;
@@ -297,6 +365,33 @@ bool HttpRelease::run_transfers(Transfer* transfers, size_t count) {
       active.erase(std::find_if(active.begin(), active.end(),
                                 [easy](const auto& a) { return a.first == easy; }));
       bytes_received_ += t->received;
+      if (t->result == CURLE_OK && Transfer::Redirect(t->status)) {
+        char* location = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+        char text[320];
+        // The target as written must pass too: the transfer library reads a host such as
+        // 2130706433 as 127.0.0.1, which the rule does not (a relative target keeps the host).
+        std::string written = t->location;
+        if (StartsWith(written, "//")) written = t->url.substr(0, t->url.find("//")) + written;
+        const bool written_ok = written.find("://") == std::string::npos || http_redirect_allowed(base_, written);
+        if (location != nullptr && t->redirects < kMaxRedirects && written_ok &&
+            http_redirect_allowed(base_, location)) {
+          t->url = location;
+          ++t->redirects;
+          start(t);
+          continue;
+        }
+        std::snprintf(text, sizeof text, "%s: redirect %s", t->url.c_str(),
+                      location == nullptr           ? "without a location"
+                      : t->redirects >= kMaxRedirects ? "beyond the limit"
+                                                    : "refused");
+        if (location != nullptr) last_error_ = std::string(text) + " to " + t->location.substr(0, 200);
+        else last_error_ = text;
+        ++done;
+        failed = true;
+        failure = t;
+        break;
+      }
       ++done;
       if (!t->Succeeded()) {
         char text[256];
@@ -304,24 +399,29 @@ bool HttpRelease::run_transfers(Transfer* transfers, size_t count) {
           std::snprintf(text, sizeof text, "%s: %s", t->url.c_str(), curl_easy_strerror(t->result));
         else if (t->ranged && t->status == 200)
           std::snprintf(text, sizeof text, "%s: the server ignored the range", t->url.c_str());
-        else if (t->ranged && t->status == 206)
+        else if (t->ranged && t->status == 206 && !t->range_ok)
           std::snprintf(text, sizeof text, "%s: the server answered another range", t->url.c_str());
+        else if (t->FailureCode() == kResultHttpShortBody)
+          std::snprintf(text, sizeof text, "%s: the reply ended after %llu bytes", t->url.c_str(),
+                        static_cast<unsigned long long>(t->received));
         else
           std::snprintf(text, sizeof text, "%s: HTTP status %ld", t->url.c_str(), t->status);
         last_error_ = text;
         failed = true;
+        failure = t;
       }
     }
     if (failed || done == count) break;
     if (options_.cancelled && options_.cancelled()) {
       last_error_ = "stopped";
       failed = true;
+      failure = &transfers[0];
       break;
     }
     curl_multi_poll(multi, nullptr, 0, 100, nullptr);
   }
   stop_all();
-  return !failed;
+  return failed ? failure : nullptr;
 }
 
 bool HttpRelease::resolve_current() {

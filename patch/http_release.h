@@ -7,7 +7,9 @@
 //
 // Every reply comes from outside: sizes are capped, a range request must be answered with
 // exactly the range asked for (206 and a matching Content-Range), and an answer of the whole
-// file (200) is a failed request, never accepted data.
+// file (200) is a failed request, never accepted data. Redirects are followed by hand, each
+// target checked first; a busy server (429, 502, 503, 504, with Retry-After honoured within a
+// bound) and a reply cut short are asked again after the engine's back-off.
 //
 // Thread-safety: one HttpRelease is used by one thread at a time.
 #pragma once
@@ -18,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "patch/backoff.h"
 #include "patch/protocol.h"
 
 namespace brimvale::patch {
@@ -25,6 +28,7 @@ namespace brimvale::patch {
 inline constexpr size_t kMaxPointerFileSize = 256;
 inline constexpr size_t kMaxReleaseNameLength = 64;
 inline constexpr size_t kMaxRangeRequestsInFlight = 8;
+inline constexpr int kMaxRedirects = 5;
 
 struct HttpReleaseOptions {
   std::string base_url;        // http(s)://host[:port][/path], with or without a final "/"
@@ -33,6 +37,8 @@ struct HttpReleaseOptions {
   // A transfer slower than low_speed_bytes per second for low_speed_seconds fails.
   long low_speed_bytes = 1024;
   long low_speed_seconds = 30;
+  // Tries again after a busy answer or a reply cut short, with growing pauses.
+  int busy_retries = kBackoffRetries;
   // Asked about every 100 ms while transfers run; true aborts them (a stop request).
   std::function<bool()> cancelled;
 };
@@ -40,6 +46,11 @@ struct HttpReleaseOptions {
 // Whether the engine may fetch from url: http:// or https:// with a host; plain http:// only
 // for a loopback host, when allow_plain_http is set, or when a release key verifies content.
 bool http_url_allowed(const std::string& url, bool allow_plain_http, bool have_release_key);
+
+// Whether a redirect from below base may be followed to target: the target passes the rule
+// the base passed (TLS stays TLS; plain http to another host than loopback only when the base
+// was let in that way).
+bool http_redirect_allowed(const std::string& base, const std::string& target);
 
 // A release name as `current` may hold it: 1 to 64 of A-Z a-z 0-9 "_" "-".
 bool valid_release_name(const std::string& name);
@@ -76,6 +87,9 @@ class HttpRelease {
 
   // The HTTP status of the last get_file (0 when none arrived).
   long last_status() const { return last_status_; }
+  // The result code of the last failed request (kResultHttp..., or 28 for a time-out or a
+  // lost connection); 0 after a success.
+  int failure_code() const { return failure_code_; }
 
   // Requests made and body bytes received so far.
   uint64_t requests() const { return requests_; }
@@ -89,7 +103,10 @@ class HttpRelease {
 
   std::string url_of(const char* name) const;
   void configure(void* easy) const;
+  // Runs the transfers, again after a pause while the server is busy or cut a reply short.
   bool run_transfers(Transfer* transfers, size_t count);
+  // One try of all of them: null, or the transfer that failed.
+  Transfer* run_transfers_once(Transfer* transfers, size_t count);
 
   HttpReleaseOptions options_;
   std::string base_;  // ends in "/"
@@ -99,6 +116,7 @@ class HttpRelease {
   uint64_t bytes_received_ = 0;
   std::string last_error_;
   long last_status_ = 0;
+  int failure_code_ = 0;
 };
 
 }  // namespace brimvale::patch

@@ -209,6 +209,12 @@ bool Connected(const PatchClient* client) { return client->socket >= 0 || client
 
 const char* ServerFileName(int which) { return which == kWhichPackblock ? "main.packblock" : "main.pack"; }
 
+// The code a failed read records: what the web server's answer said, else a time-out.
+int ReadFailureCode(const PatchClient* client) {
+  int code = client->http ? client->http->failure_code() : 0;
+  return code != 0 ? code : kResultNetworkTimeout;
+}
+
 void LogHttpFailure(const PatchClient* client, const char* function, int line) {
   if (client->http && network_enabled())
     patch_log(kPatchLogNetwork, 0, "%s:%d, %s\r\n", function, line, client->http->last_error().c_str());
@@ -440,7 +446,7 @@ uint32_t client_read(PatchClient* client, void* buffer, uint32_t offset, uint32_
     }
     CloseSocket(client);
     if (network_enabled())
-      patch_log(kPatchLogError, kResultNetworkTimeout, "%s:%d, network timeout, errcode:%d\r\n",
+      patch_log(kPatchLogError, ReadFailureCode(client), "%s:%d, network timeout, errcode:%d\r\n",
                 __func__, __LINE__, errno);
     return 0;
   }
@@ -512,7 +518,7 @@ int client_get_main(PatchClient* client, const char* base) {
     if (retry && attempt == 1) CloseSocket(client);
   }
   if (!ok && final_code(0) == 0 && network_enabled())
-    patch_log(kPatchLogError, kResultNetworkTimeout, "%s:%d, network timeout, errcode:%d\r\n",
+    patch_log(kPatchLogError, ReadFailureCode(client), "%s:%d, network timeout, errcode:%d\r\n",
               __func__, __LINE__, errno);
   return ok ? 0 : -1;
 }
@@ -558,7 +564,7 @@ long long client_read_blocks(PatchClient* client, const Range* ranges, uint32_t 
         continue;
       }
       if (network_enabled())
-        patch_log(kPatchLogError, kResultNetworkTimeout, "%s:%d, network timeout, errcode:%u\r\n", __func__,
+        patch_log(kPatchLogError, ReadFailureCode(client), "%s:%d, network timeout, errcode:%u\r\n", __func__,
                   __LINE__, 0u);
       return -1;
     }

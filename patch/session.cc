@@ -423,6 +423,11 @@ const char* result_text(int code) {
     case kResultDecode: return "decoding an LZMA stream failed";
     case kResultNoHost: return "the host table has no usable first patch server";
     case kResultRelease: return "the release's signature or a content hash failed";
+    case kResultHttpWrongRange: return "the web server answered a range request with another range";
+    case kResultHttpWholeFile: return "the web server answered a range request with the whole file";
+    case kResultHttpErrorStatus: return "the web server answered with an error status (such as 503, unavailable)";
+    case kResultHttpShortBody: return "the web server's reply ended before its announced length";
+    case kResultHttpRedirect: return "the web server redirected to a URL the base URL's rule does not allow";
     case kResultVersionMismatch: return "the server's repository version does not match";
     case kResultStopped: return "stopped on request";
     default: return "unknown code";

@@ -60,5 +60,11 @@ inline constexpr int kResultDecode = 35;
 inline constexpr int kResultNoHost = 36;
 inline constexpr int kResultVersionMismatch = 37;
 inline constexpr int kResultRelease = 39;  // a signed release refused: signature, version, hash, rollback, expiry
+// A web server's answers that say what went wrong (the patch log has the request).
+inline constexpr int kResultHttpWrongRange = 40;    // a range answered with another range
+inline constexpr int kResultHttpWholeFile = 41;     // a range answered with the whole file (200)
+inline constexpr int kResultHttpErrorStatus = 42;   // an error status, such as 503 unavailable
+inline constexpr int kResultHttpShortBody = 43;     // a reply that ended before its length
+inline constexpr int kResultHttpRedirect = 44;      // a redirect to where the base's rule does not allow
 
 }  // namespace brimvale::patch

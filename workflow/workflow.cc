@@ -86,6 +86,13 @@ std::string EngineErrorText(int code) {
     case 39:  // a release that failed its signature or a content hash
       text = FormatText(LoadText(1064).c_str(), code);
       break;
+    case 40:  // a web server's wrong answers, each with its own text: another range,
+    case 41:  // the whole file for a range, an error status, a reply cut short, a redirect
+    case 42:  // to where the base URL's rule does not allow
+    case 43:
+    case 44:
+      text = FormatText(LoadText(static_cast<uint32_t>(1065 + code - 40)).c_str(), code);
+      break;
     default:
       text = FormatText(LoadText(1062).c_str(), code);
       break;

@@ -28,7 +28,7 @@ TEST(StringTableTest, EveryIdHasItsText) {
 
 TEST(StringTableTest, UnknownIdsAreEmpty) {
   EXPECT_EQ(LoadText(999), "");
-  EXPECT_EQ(LoadText(1065), "");
+  EXPECT_EQ(LoadText(1070), "");
   char buffer[16] = "untouched";
   EXPECT_EQ(LoadTextInto(999, buffer, sizeof buffer), 0u);
   EXPECT_STREQ(buffer, "");

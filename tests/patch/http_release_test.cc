@@ -7,8 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <functional>
 #include <set>
+#include <string>
 
+#include "patch/loopback_server.h"
+#include "patch/session_params.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 
@@ -156,6 +160,146 @@ TEST_F(HttpReleaseTest, SlowServerAndStopRequestEndTransfers) {
   EXPECT_EQ(release.read_ranges(kWhichPack, &range, 1, buffer.data(), buffer.size()), -1);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+}
+
+// A web server scripted per request: answer(path, range header, request number) gives the
+// raw reply; every connection serves one request and closes.
+class ScriptedWebServer {
+ public:
+  using Answer = std::function<std::string(const std::string& path, const std::string& range, int n)>;
+  explicit ScriptedWebServer(Answer answer)
+      : answer_(std::move(answer)), server_([this](int fd) { Serve(fd); }) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/rel"; }
+  uint16_t port() const { return server_.port(); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void Serve(int fd) {
+    std::string head;
+    char c;
+    while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    if (head.find("\r\n\r\n") == std::string::npos) return;
+    const size_t path_start = head.find(' ') + 1;
+    const std::string path = head.substr(path_start, head.find(' ', path_start) - path_start);
+    std::string range;
+    if (size_t at = head.find("\r\nRange: bytes="); at != std::string::npos)
+      range = head.substr(at + 15, head.find("\r\n", at + 2) - at - 15);
+    std::string reply = answer_(path, range, requests_++);
+    testing::WriteFully(fd, reply.data(), reply.size());
+  }
+
+  Answer answer_;
+  std::atomic<int> requests_{0};
+  testing::LoopbackServer server_;
+};
+
+std::string Reply(const std::string& status, const std::string& headers, const std::string& body,
+                  size_t length) {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(length) + "\r\n" + headers +
+         "Connection: close\r\n\r\n" + body;
+}
+
+std::string Reply(const std::string& status, const std::string& headers, const std::string& body) {
+  return Reply(status, headers, body, body.size());
+}
+
+// Each wrong answer to a range request fails with its own code, and only what is worth asking
+// again (busy, cut short) is asked again.
+TEST(HttpReleaseAnswers, EachWrongAnswerHasItsOwnCode) {
+  const std::string file(10000, 'x');
+  std::string redirect_target;
+  struct Case {
+    const char* what;
+    std::function<std::string()> reply;
+    int code;
+    int requests;  // with one retry allowed
+  } cases[] = {
+      {"another range", [&] { return Reply("206 Partial Content", "Content-Range: bytes 1-4096/10000\r\n", file.substr(1, 4096)); },
+       kResultHttpWrongRange, 1},
+      {"the whole file", [&] { return Reply("200 OK", "", file); }, kResultHttpWholeFile, 1},
+      {"503", [&] { return Reply("503 Service Unavailable", "", "busy"); }, kResultHttpErrorStatus, 2},
+      {"404", [&] { return Reply("404 Not Found", "", "none"); }, kResultHttpErrorStatus, 1},
+      {"a reply cut short", [&] { return Reply("206 Partial Content", "Content-Range: bytes 0-4095/10000\r\n", file.substr(0, 100), 4096); },
+       kResultHttpShortBody, 2},
+      {"a redirect to 127.0.0.1 as one number", [&] { return Reply("302 Found", "Location: " + redirect_target + "\r\n", ""); },
+       kResultHttpRedirect, 1},
+      {"the same without a scheme", [&] { return Reply("301 Moved", "Location: " + redirect_target.substr(5) + "\r\n", ""); },
+       kResultHttpRedirect, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedWebServer server([&](const std::string&, const std::string&, int) { return c.reply(); });
+    // Followed, the redirect would come back to this very server as a second request.
+    redirect_target = "http://2130706433:" + std::to_string(server.port()) + "/rel/r1/main.pack";
+    HttpReleaseOptions options;
+    options.base_url = server.url();
+    options.busy_retries = 1;
+    HttpRelease release(options);
+    ASSERT_TRUE(release.use_folder("r1"));
+    std::vector<uint8_t> buffer(4096);
+    EXPECT_FALSE(release.get_range("main.pack", 0, 4096, buffer.data()));
+    EXPECT_EQ(release.failure_code(), c.code) << release.last_error();
+    EXPECT_EQ(server.requests(), c.requests);
+  }
+}
+
+// A busy server's Retry-After is waited for, and an allowed redirect is followed.
+TEST(HttpReleaseAnswers, RetryAfterIsHonouredAndAllowedRedirectsFollowed) {
+  const std::string file = RandomBytes(10000, 5);
+  auto range_reply = [&] {
+    return Reply("206 Partial Content", "Content-Range: bytes 100-199/10000\r\n", file.substr(100, 100));
+  };
+  ScriptedWebServer busy([&](const std::string&, const std::string&, int n) {
+    return n == 0 ? Reply("503 Service Unavailable", "Retry-After: 1\r\n", "") : range_reply();
+  });
+  HttpReleaseOptions options;
+  options.base_url = busy.url();
+  HttpRelease release(options);
+  ASSERT_TRUE(release.use_folder("r1"));
+  std::vector<uint8_t> buffer(100);
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(release.get_range("main.pack", 100, 100, buffer.data())) << release.last_error();
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), file.substr(100, 100));
+  EXPECT_EQ(busy.requests(), 2);
+
+  ScriptedWebServer moved([&](const std::string& path, const std::string&, int) {
+    return path.rfind("/moved/", 0) == 0 ? range_reply() : Reply("302 Found", "Location: /moved" + path + "\r\n", "");
+  });
+  options.base_url = moved.url();
+  HttpRelease follower(options);
+  ASSERT_TRUE(follower.use_folder("r1"));
+  ASSERT_TRUE(follower.get_range("main.pack", 100, 100, buffer.data())) << follower.last_error();
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), file.substr(100, 100));
+  EXPECT_EQ(moved.requests(), 2);
+}
+
+TEST(HttpReleaseRules, RedirectTargetsAndRetryAfter) {
+  struct {
+    const char* base;
+    const char* target;
+    bool allowed;
+  } redirects[] = {
+      {"http://127.0.0.1:8080/r", "http://127.0.0.1:9090/x", true},
+      {"http://127.0.0.1:8080/r", "http://2130706433:8080/x", false},
+      {"http://127.0.0.1:8080/r", "http://0x7f000001:8080/x", false},
+      {"http://127.0.0.1:8080/r", "http://cdn.example/x", false},
+      {"http://127.0.0.1:8080/r", "https://cdn.example/x", true},
+      {"http://127.0.0.1:8080/r", "ftp://127.0.0.1/x", false},
+      {"http://127.0.0.1:8080/r", "file:///etc/passwd", false},
+      {"https://rel.example/r", "http://127.0.0.1/x", false},
+      {"https://rel.example/r", "https://cdn.example/x", true},
+      {"https://rel.example/r", "https://user@cdn.example/x", false},
+      {"http://rel.example/r", "http://cdn.example/x", true},  // plain was let in for the base
+  };
+  for (const auto& r : redirects)
+    EXPECT_EQ(http_redirect_allowed(r.base, r.target), r.allowed) << r.base << " -> " << r.target;
+  struct {
+    const char* value;
+    uint32_t ms;
+  } waits[] = {{" 1\r\n", 1000}, {"0", 0}, {"120", kRetryAfterMaxMs}, {"99999999999999999999", kRetryAfterMaxMs},
+               {"Wed, 21 Oct 2026 07:28:00 GMT", 0}, {"", 0}, {"5x", 0}, {"-1", 0}};
+  for (const auto& w : waits) EXPECT_EQ(retry_after_ms(w.value, std::strlen(w.value)), w.ms) << w.value;
 }
 
 TEST(HttpReleaseRules, UrlsAndNames) {

@@ -223,6 +223,37 @@ TEST_F(HttpInstallTest, CutConnectionIsRetriedAndBrokenServerFailsCleanly) {
   EXPECT_EQ(VerifyInstall(game_, Version2()), "");
 }
 
+// What went wrong on the web server is the session's result, with its own text; a redirect
+// to a host the base URL's rule does not allow is never asked for.
+TEST_F(HttpInstallTest, WebServerFaultsEndWithTheirOwnResult) {
+  devhost::DevHost host(published_->file("www"));
+  ASSERT_GT(host.Start(), 0);
+  const std::string url = host.BaseUrl() + "releases";
+  devhost::Fault error;
+  error.status = 500;
+  devhost::Fault moved;
+  moved.redirect = "http://2130706433:" + std::to_string(host.port()) + "/releases/elsewhere/main.pack";
+  struct Case {
+    const char* what;
+    const devhost::Fault* fault;
+    const char* result;
+  } cases[] = {
+      {"an error status", &error, "result 42: the web server answered with an error status"},
+      {"a redirect to 127.0.0.1 as one number", &moved, "result 44: the web server redirected to a URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.ClearFaults();
+    host.ClearRequests();
+    host.SetFault("/releases/v1/main.pack", *c.fault);
+    fs::remove_all(game_);
+    Output out = RunPatch(Args(url));
+    EXPECT_EQ(out.text.find("network time-out"), std::string::npos) << out.text;
+    EXPECT_NE(out.text.find(c.result), std::string::npos) << out.text << Log();
+    for (const auto& line : host.Requests()) EXPECT_EQ(line.find("elsewhere"), std::string::npos) << line;
+  }
+}
+
 TEST_F(HttpInstallTest, StopEndsTransfersInFlight) {
   // 2 KiB a second: the install is still downloading when the stop comes.
   fs::create_directories(published_->file("www/slow"));

@@ -487,6 +487,12 @@ TEST(WorkflowTexts, EngineErrorTexts) {
       {8, "游戏运行需至少 300 MB磁盘空间"},
       {9, "游戏更新过程中遇到问题，错误代码：9"},
       {36, "游戏更新过程中遇到问题，错误代码：36"},
+      {40, "下载服务器返回了错误的数据范围，错误代码：40"},
+      {41, "下载服务器不支持分段下载，错误代码：41"},
+      {42, "下载服务器暂时不可用或拒绝了请求，错误代码：42"},
+      {43, "下载服务器的数据传输不完整，错误代码：43"},
+      {44, "下载服务器重定向到了不被允许的地址，错误代码：44"},
+      {45, "游戏更新过程中遇到问题，错误代码：45"},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(EngineErrorText(code), text) << code;
   // A file or folder that could not be made names itself on a second line.
