@@ -2,8 +2,8 @@
 //
 // The running launcher holds a named lock made from its directory; a game it starts inherits
 // the lock's descriptor and keeps it. A second launcher that finds the lock held asks the first
-// one, over a Unix socket named after the lock, to show its window, and ends.
-// Everything here runs on the UI thread (the thread of the GLib default main context).
+// one, over the activation channel named after the lock, to show its window, and ends.
+// Everything here runs on the UI thread (the event loop's thread).
 #pragma once
 
 #include <functional>
@@ -11,13 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/instance_channel.h"
 #include "platform/named_lock.h"
 
 namespace brimvale {
-
-namespace detail {
-struct ActivationState;
-}
 
 inline constexpr char kLaunchLockPrefix[] = "TessalyLaunchMutex";
 inline constexpr char kLaunchLockEnvPrefix[] = "TessalyLaunchLockEnvVariable";
@@ -40,39 +37,11 @@ InstanceNames MakeInstanceNames(std::string_view executable_path);
 // The names for the running executable.
 InstanceNames OwnInstanceNames();
 
-// <lock directory>/brimvale-<first 16 hex digits of SHA-256(lock name)>.sock; empty when there
-// is no lock directory.
-std::string ActivationSocketPath(std::string_view lock_name);
-
 // Takes the launch lock (kept in *lock unless it already existed), publishes its descriptor in
 // the environment variable as "0x%x" for children, and looks for the downloader's lock.
 // *error gets errno when no lock could be made (*lock then holds nothing).
 // Logs through the patch log.
 int check_multiple_clients(const InstanceNames& names, platform::NamedLock* lock, int* error);
-
-// Listens on the activation socket and calls on_activate on the UI thread for every launcher
-// that asks. Only peers of our own user are heard.
-class ActivationServer {
- public:
-  ActivationServer();
-  ~ActivationServer();
-  ActivationServer(const ActivationServer&) = delete;
-  ActivationServer& operator=(const ActivationServer&) = delete;
-
-  // False (errno set) when the socket cannot be made. Call only while holding the lock the
-  // socket is named after: a stale socket file of an ended launcher is replaced.
-  bool Start(const std::string& path, std::function<void()> on_activate);
-  void Stop();  // closes every connection and removes the socket file
-  bool running() const { return state_ != nullptr; }
-
- private:
-  std::unique_ptr<detail::ActivationState> state_;
-};
-
-// Asks the launcher listening on socket_path to show its window. False when none answers
-// (no socket, a stale one, or no reply within two seconds); *found (optional) tells whether a
-// listener accepted the connection.
-bool ActivateRunningInstance(const std::string& socket_path, bool* found = nullptr);
 
 // What the instance check needs of the main window.
 class InstanceWindow {
@@ -99,7 +68,7 @@ class SingleInstance {
  private:
   friend int EnsureSingleInstance(const InstanceNames&, InstanceWindow*, SingleInstance*);
   platform::NamedLock lock_;
-  ActivationServer server_;
+  platform::ActivationListener server_;
 };
 
 // The instance check: on kInstanceExists the other launcher is asked to show itself

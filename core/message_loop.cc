@@ -1,7 +1,5 @@
 #include "core/message_loop.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -9,6 +7,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/event_loop.h"
 
 namespace brimvale {
 namespace {
@@ -51,8 +51,7 @@ struct Layer {
   std::deque<Envelope> queue;
   std::unordered_map<TargetId, MessageTarget*> targets;
   TargetId next_id = 1;
-  GMainContext* context = nullptr;
-  GSource* source = nullptr;
+  bool attached = false;  // the queue is on the event loop
   std::thread::id ui_thread;
 };
 
@@ -68,22 +67,15 @@ bool HasQueued() {
   return !layer.queue.empty();
 }
 
-gboolean QueuePrepare(GSource*, gint* timeout) {
-  *timeout = -1;
-  return HasQueued();
-}
-
-gboolean QueueCheck(GSource*) { return HasQueued(); }
-
 // One message per dispatch, so timers and input interleave and a nested loop (a modal box
 // opened by a handler) keeps dispatching the queue.
-gboolean QueueDispatch(GSource*, GSourceFunc, gpointer) {
+void DispatchOne() {
   Layer& layer = TheLayer();
   Envelope envelope;
   MessageTarget* target = nullptr;
   {
     std::lock_guard<std::mutex> guard(layer.lock);
-    if (layer.queue.empty()) return G_SOURCE_CONTINUE;
+    if (layer.queue.empty()) return;
     envelope = std::move(layer.queue.front());
     layer.queue.pop_front();
     auto found = layer.targets.find(envelope.target);
@@ -91,15 +83,12 @@ gboolean QueueDispatch(GSource*, GSourceFunc, gpointer) {
   }
   if (target == nullptr) {
     envelope.Drop();
-    return G_SOURCE_CONTINUE;
+    return;
   }
   // Targets are destroyed only on this thread, so target stays valid until the call.
   LParam result = target->HandleMessage(envelope.message, envelope.wparam, envelope.lparam);
   if (envelope.send) envelope.send->Complete(result);
-  return G_SOURCE_CONTINUE;
 }
-
-GSourceFuncs queue_funcs = {QueuePrepare, QueueCheck, QueueDispatch, nullptr, nullptr, nullptr};
 
 bool OnUiThread(const Layer& layer) { return layer.ui_thread == std::this_thread::get_id(); }
 
@@ -108,27 +97,17 @@ MessageTarget* FindTarget(Layer& layer, TargetId id) {
   return found == layer.targets.end() ? nullptr : found->second;
 }
 
-struct TimerData {
-  TargetId target;
-  uint32_t timer_id;
-};
-
-gboolean TimerFire(gpointer data) {
-  const auto* timer = static_cast<const TimerData*>(data);
+// A timer tick for target; false once the target is gone, which ends the timer.
+bool TimerFire(TargetId id, uint32_t timer_id) {
   Layer& layer = TheLayer();
   MessageTarget* target;
   {
     std::lock_guard<std::mutex> guard(layer.lock);
-    target = FindTarget(layer, timer->target);
+    target = FindTarget(layer, id);
   }
-  if (target == nullptr) return G_SOURCE_REMOVE;
-  target->HandleMessage(kTimerMessage, timer->timer_id, 0);
-  return G_SOURCE_CONTINUE;  // KillTimer inside the handler has already destroyed the source
-}
-
-void DestroySource(unsigned source_id) {
-  GSource* source = g_main_context_find_source_by_id(TheLayer().context, source_id);
-  if (source != nullptr) g_source_destroy(source);
+  if (target == nullptr) return false;
+  target->HandleMessage(kTimerMessage, timer_id, 0);
+  return true;  // KillTimer inside the handler has already removed the source
 }
 
 }  // namespace
@@ -136,21 +115,17 @@ void DestroySource(unsigned source_id) {
 MessageTarget::MessageTarget() {
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);
-  if (layer.source == nullptr) {
+  if (!layer.attached) {
     layer.ui_thread = std::this_thread::get_id();
-    layer.context = g_main_context_default();
-    layer.source = g_source_new(&queue_funcs, sizeof(GSource));
-    g_source_set_can_recurse(layer.source, TRUE);
-    g_source_set_priority(layer.source, G_PRIORITY_DEFAULT);
-    g_source_set_name(layer.source, "brimvale messages");
-    g_source_attach(layer.source, layer.context);
+    platform::AttachWorkQueue({HasQueued, DispatchOne});
+    layer.attached = true;
   }
   id_ = layer.next_id++;
   layer.targets.emplace(id_, this);
 }
 
 MessageTarget::~MessageTarget() {
-  for (const auto& [timer_id, source_id] : timers_) DestroySource(source_id);
+  for (const auto& [timer_id, source_id] : timers_) platform::RemoveEventSource(source_id);
   timers_.clear();
   Layer& layer = TheLayer();
   std::vector<Envelope> dropped;
@@ -169,12 +144,9 @@ MessageTarget::~MessageTarget() {
 
 bool MessageTarget::SetTimer(uint32_t timer_id, uint32_t interval_ms) {
   KillTimer(timer_id);
-  GSource* source = g_timeout_source_new(std::max<uint32_t>(interval_ms, 1));
-  g_source_set_can_recurse(source, TRUE);
-  g_source_set_callback(source, TimerFire, new TimerData{id_, timer_id},
-                        [](gpointer data) { delete static_cast<TimerData*>(data); });
-  unsigned source_id = g_source_attach(source, TheLayer().context);
-  g_source_unref(source);  // the context holds it until it is destroyed
+  const TargetId id = id_;
+  platform::EventSourceId source_id =
+      platform::AddTimer(interval_ms, [id, timer_id] { return TimerFire(id, timer_id); });
   if (source_id == 0) return false;
   timers_[timer_id] = source_id;
   return true;
@@ -183,7 +155,7 @@ bool MessageTarget::SetTimer(uint32_t timer_id, uint32_t interval_ms) {
 bool MessageTarget::KillTimer(uint32_t timer_id) {
   auto found = timers_.find(timer_id);
   if (found == timers_.end()) return false;
-  DestroySource(found->second);
+  platform::RemoveEventSource(found->second);
   timers_.erase(found);
   return true;
 }
@@ -191,40 +163,36 @@ bool MessageTarget::KillTimer(uint32_t timer_id) {
 bool PostMessage(TargetId target, uint32_t message, WParam wparam, LParam lparam, PayloadDeleter deleter) {
   Layer& layer = TheLayer();
   Envelope envelope{target, message, wparam, lparam, deleter, nullptr};
-  GMainContext* context;
+  bool queued = false;
   {
     std::lock_guard<std::mutex> guard(layer.lock);
     if (FindTarget(layer, target) != nullptr) {
       layer.queue.push_back(std::move(envelope));
-      context = layer.context;
-    } else {
-      context = nullptr;
+      queued = true;
     }
   }
-  if (context == nullptr) {
+  if (!queued) {
     envelope.Drop();
     return false;
   }
-  g_main_context_wakeup(context);
+  platform::WakeEventLoop();
   return true;
 }
 
 LParam SendMessage(TargetId target, uint32_t message, WParam wparam, LParam lparam) {
   Layer& layer = TheLayer();
   auto state = std::make_shared<SendState>();
-  GMainContext* context;
+  bool queued = false;
   {
     std::lock_guard<std::mutex> guard(layer.lock);
     MessageTarget* found = FindTarget(layer, target);
     if (found == nullptr) return 0;
-    if (OnUiThread(layer)) {
-      context = nullptr;
-    } else {
+    if (!OnUiThread(layer)) {
       layer.queue.push_back(Envelope{target, message, wparam, lparam, nullptr, state});
-      context = layer.context;
+      queued = true;
     }
   }
-  if (context == nullptr) {
+  if (!queued) {
     // The UI thread's own send is a direct call, as a nested handler would expect.
     MessageTarget* found;
     {
@@ -233,7 +201,7 @@ LParam SendMessage(TargetId target, uint32_t message, WParam wparam, LParam lpar
     }
     return found != nullptr ? found->HandleMessage(message, wparam, lparam) : 0;
   }
-  g_main_context_wakeup(context);
+  platform::WakeEventLoop();
   std::unique_lock<std::mutex> guard(state->lock);
   state->done_changed.wait(guard, [&] { return state->done; });
   return state->result;

@@ -1,8 +1,8 @@
-// The message layer: window-like targets with ids on the GLib default main context.
+// The message layer: window-like targets with ids on the platform's event loop.
 // Workers reach the user interface only through it: Post (any thread, never waits), Send (a
 // worker waits until the UI thread has handled the message and gets its result), and timers
-// with ids that arrive as kTimerMessage. A GTK front end runs on the same default context; a
-// headless test runs a GMainLoop on it.
+// with ids that arrive as kTimerMessage. A GTK front end runs on the same loop; a headless
+// test runs the loop itself.
 // Thread-safe: PostMessage, SendMessage and IsTarget from any thread; everything else (targets,
 // timers, ShutdownMessageLoop) on the UI thread, the thread that creates the first target.
 #pragma once
@@ -35,7 +35,7 @@ class MessageTarget {
   TargetId id() const { return id_; }
 
   // Starts or restarts the timer timer_id (any value): kTimerMessage every interval_ms
-  // (at least 1) until KillTimer. False when the main context cannot take it.
+  // (at least 1) until KillTimer. False when the event loop cannot take it.
   bool SetTimer(uint32_t timer_id, uint32_t interval_ms);
   bool KillTimer(uint32_t timer_id);  // false when no such timer runs
 
@@ -44,7 +44,7 @@ class MessageTarget {
 
  private:
   TargetId id_;
-  std::map<uint32_t, unsigned> timers_;  // timer id -> GLib source id
+  std::map<uint32_t, uint64_t> timers_;  // timer id -> event source id
 };
 
 // Queues a message for target, in order with every other post and send. The payload (when

@@ -2,7 +2,6 @@
 // main loop as the controller would receive them.
 #include "bootstrap/bootstrap_worker.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,6 +16,7 @@
 #include "core/journal.h"
 #include "core/strings.h"
 #include "minisign_fixture.h"
+#include "platform/event_loop.h"
 #include "platform/version_record.h"
 #include "support/temp_dir.h"
 #include "tools/devhost/devhost.h"
@@ -92,10 +92,10 @@ bool RunLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds l
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
+    platform::RunEventLoopOnce(false);
     std::this_thread::sleep_for(200us);
   }
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  while (platform::RunEventLoopOnce(false)) {
   }
   return true;
 }

@@ -1,7 +1,6 @@
 #include "core/instance.h"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 
 #include "core/journal.h"
 #include "core/patch_log.h"
+#include "platform/event_loop.h"
 #include "platform/file.h"
 #include "support/temp_dir.h"
 
@@ -149,7 +149,7 @@ TEST_F(Instance, LongInstallationDirectoryGetsAHashedLockFile) {
   EXPECT_NE(std::getenv(names.env_var.c_str()), nullptr);
   EXPECT_TRUE(platform::FileExists(runtime_.file(platform::LockFileName(names.lock))));
   EXPECT_LE(platform::LockFileName(names.lock).size(), 200u);
-  EXPECT_EQ(ActivationSocketPath(names.lock).size(), ActivationSocketPath(names_.lock).size());
+  EXPECT_EQ(platform::ActivationAddress(names.lock).size(), platform::ActivationAddress(names_.lock).size());
 }
 
 TEST_F(Instance, DownloaderLockGivesTwoAndOurLockIsKept) {
@@ -190,11 +190,11 @@ auto WhileRunningMainContext(F f) {
   std::thread other([&] {
     result = f();
     done = true;
-    g_main_context_wakeup(nullptr);
+    platform::WakeEventLoop();
   });
-  while (!done) g_main_context_iteration(nullptr, TRUE);
+  while (!done) platform::RunEventLoopOnce(true);
   other.join();
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  while (platform::RunEventLoopOnce(false)) {
   }
   return result;
 }
@@ -210,7 +210,7 @@ void MakeStaleSocket(const std::string& path) {
 }
 
 TEST_F(Instance, SecondLauncherShowsTheFirstAndEnds) {
-  const std::string socket_path = ActivationSocketPath(names_.lock);
+  const std::string socket_path = platform::ActivationAddress(names_.lock);
   EXPECT_EQ(socket_path.rfind(runtime_.dir() + "brimvale-", 0), 0u) << socket_path;
   EXPECT_EQ(socket_path.size(), runtime_.dir().size() + std::strlen("brimvale-") + 16 + std::strlen(".sock"));
   MakeStaleSocket(socket_path);
@@ -242,7 +242,7 @@ TEST_F(Instance, ListenerAnswersOnlyTheShowRequestAndKeepsServing) {
   FakeWindow window;
   SingleInstance first;
   ASSERT_EQ(EnsureSingleInstance(names_, &window, &first), kInstanceNew);
-  const std::string socket_path = ActivationSocketPath(names_.lock);
+  const std::string socket_path = platform::ActivationAddress(names_.lock);
 
   std::string reply = WhileRunningMainContext([&] {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -263,7 +263,7 @@ TEST_F(Instance, ListenerAnswersOnlyTheShowRequestAndKeepsServing) {
   EXPECT_EQ(reply, "<closed>");
   EXPECT_EQ(window.activations, 0);
 
-  EXPECT_TRUE(WhileRunningMainContext([&] { return ActivateRunningInstance(socket_path); }));
+  EXPECT_TRUE(WhileRunningMainContext([&] { return platform::RequestActivation(socket_path); }));
   EXPECT_EQ(window.activations, 1);
 }
 

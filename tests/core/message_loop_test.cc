@@ -1,7 +1,7 @@
 #include "core/message_loop.h"
+#include "platform/event_loop.h"
 #include "support/main_loop.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -121,7 +121,7 @@ TEST(MessageLoopTest, PayloadGoesToTheReceiverOrIsFreedWhenTheTargetIsGone) {
   EXPECT_FALSE(PostObject(id, 1134, 0, std::make_unique<Payload>(&deleted)));
   EXPECT_EQ(deleted, 3);
   EXPECT_EQ(SendMessage(id, 1130, 1, 0), 0);
-  g_main_context_iteration(nullptr, FALSE);
+  platform::RunEventLoopOnce(false);
 }
 
 TEST(MessageLoopTest, ShutdownDropsWhatIsQueuedAndReleasesSenders) {
@@ -138,7 +138,7 @@ TEST(MessageLoopTest, ShutdownDropsWhatIsQueuedAndReleasesSenders) {
   sender.join();
   EXPECT_EQ(sent, 0);
   EXPECT_EQ(deleted, 1);
-  g_main_context_iteration(nullptr, FALSE);
+  platform::RunEventLoopOnce(false);
   EXPECT_TRUE(target.log.empty());
 }
 

@@ -1,12 +1,13 @@
 // Child processes: what a start returns, the exit status a wait and a watch report.
 #include "platform/process.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <thread>
+
+#include "platform/event_loop.h"
 
 namespace brimvale::platform {
 namespace {
@@ -37,7 +38,7 @@ TEST(ProcessTest, WaitAndWatchReportTheExitStatusOrTheSignal) {
   WatchProcess(id, [&watched](int status) { watched = status; });
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (watched < 0 && std::chrono::steady_clock::now() < end) {
-    g_main_context_iteration(nullptr, FALSE);
+    RunEventLoopOnce(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(watched, 3);

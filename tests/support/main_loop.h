@@ -1,11 +1,11 @@
-// Runs the default GLib main context, as the UI thread does, for tests.
+// Runs the event loop, as the UI thread does, for tests.
 #pragma once
-
-#include <glib.h>
 
 #include <chrono>
 #include <functional>
 #include <thread>
+
+#include "platform/event_loop.h"
 
 namespace brimvale::testing {
 
@@ -15,7 +15,7 @@ inline bool PumpUntil(const std::function<bool()>& done,
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    while (platform::RunEventLoopOnce(false)) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -29,7 +29,7 @@ inline bool StepUntil(const std::function<bool()>& done,
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
+    platform::RunEventLoopOnce(false);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;

@@ -353,7 +353,7 @@ TEST_F(Startup, SecondLauncherFromTheSameDirectoryShowsTheFirstAndEnds) {
   EXPECT_EQ(journal.find("Same process"), std::string::npos);
   // The lock file stays; the activation socket goes with the launcher.
   EXPECT_TRUE(fs::exists(runtime() / install.names().lock));
-  EXPECT_FALSE(fs::exists(ActivationSocketPath(install.names().lock)));
+  EXPECT_FALSE(fs::exists(platform::ActivationAddress(install.names().lock)));
 }
 
 TEST_F(Startup, LaunchersInDifferentDirectoriesRunSideBySide) {

@@ -1,7 +1,6 @@
 // The updater start and the user's browser: argv and directory, never through a shell.
 #include "workflow/workflow_process.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/event_loop.h"
 #include "support/temp_dir.h"
 
 namespace brimvale {
@@ -27,7 +27,7 @@ const char* kRecorder =
 
 std::string WaitForRecord(const TempDir& dir) {
   for (int i = 0; i < 500 && !std::filesystem::exists(dir.file("record.txt")); ++i) {
-    g_main_context_iteration(nullptr, FALSE);
+    platform::RunEventLoopOnce(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return dir.Read("record.txt");

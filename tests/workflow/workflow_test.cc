@@ -2,7 +2,6 @@
 // speed test and engine.
 #include "workflow/workflow.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "core/strings.h"
 #include "launch/game_launch.h"
 #include "launch/platform_login.h"
+#include "platform/event_loop.h"
 #include "support/main_loop.h"
 
 namespace brimvale {
@@ -26,7 +26,7 @@ using testing::StepUntil;
 
 // Lets queued posts run (timers of 300 ms and more stay quiet meanwhile).
 void Pump() {
-  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  for (int i = 0; i < 50; ++i) platform::RunEventLoopOnce(false);
 }
 
 struct Log {
