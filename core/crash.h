@@ -3,10 +3,10 @@
 // Install on the main thread before anything else; the handlers are process-wide afterwards.
 #pragma once
 
-#include <signal.h>
-
 #include <string>
 #include <string_view>
+
+#include "platform/crash_hook.h"
 
 namespace brimvale {
 
@@ -28,9 +28,9 @@ inline constexpr char kTestCrashVariable[] = "BRIMVALE_TEST_CRASH";
 // The report's path for an executable: its full path with ".dmp" appended.
 std::string CrashReportPath(std::string_view executable_path);
 
-// Installs the handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS and SIGTRAP (on an
-// alternate stack, so a stack overflow of the main thread is reported too) and std::terminate.
-// The report goes to CrashReportPath(the running executable), or to report_path when given.
+// Installs the crash hooks (fatal faults, on an alternate stack so a stack overflow of the main
+// thread is reported too, and std::terminate). The report goes to CrashReportPath(the running
+// executable), or to report_path when given.
 void InstallCrashHandlers(const char* report_path = nullptr);
 
 // After a crash, start the running executable again with kCrashBoxVariable set to show the crash
@@ -45,8 +45,7 @@ void EnableCrashBoxHelper();
 size_t FormatCrashText(char* out, size_t capacity, const char* report_path, int error);
 
 // The handler itself: writes the report, shows the text, ends the process. Async-signal-safe.
-// signal 0 means std::terminate; info and context may be null.
-[[noreturn]] void WriteCrashDump(int signal, const siginfo_t* info, const void* context);
+[[noreturn]] void WriteCrashDump(const platform::CrashInfo& info);
 
 // Crashes as kTestCrashVariable asks; returns when it is not set.
 void CrashIfRequestedForTesting();
