@@ -13,7 +13,7 @@ DisplayModeSet DisplayModesFrom(const std::vector<DisplayMode>& reported) {
   return modes;
 }
 
-DisplayModeSet EnumerateDisplayModes() { return DisplayModesFrom(QueryScreenModes()); }
+DisplayModeSet EnumerateDisplayModes() { return DisplayModesFrom(platform::QueryScreenModes()); }
 
 uint32_t DisplayModeItemData(const DisplayMode& mode) {
   return (mode.height & 0xFFFFu) << 16 | (mode.width & 0xFFFFu);

@@ -9,25 +9,19 @@
 #include <utility>
 #include <vector>
 
+#include "platform/display_modes.h"
+
 namespace brimvale {
 
-struct DisplayMode {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  auto operator<=>(const DisplayMode&) const = default;
-};
+using DisplayMode = platform::DisplayMode;
 
 // Ordered by width, then height; equal sizes once.
 using DisplayModeSet = std::set<DisplayMode>;
 
-// Every mode the screen reports (one entry per mode, refresh rates included, so sizes repeat).
-// Empty when there is no display or it has no XRandR.
-std::vector<DisplayMode> QueryScreenModes();
-
 // The filter, order and fallback: modes of at least 1024 x 768; (1024, 768) alone when none is.
 DisplayModeSet DisplayModesFrom(const std::vector<DisplayMode>& reported);
 
-// DisplayModesFrom(QueryScreenModes()); never empty.
+// DisplayModesFrom(platform::QueryScreenModes()); never empty.
 DisplayModeSet EnumerateDisplayModes();
 
 // The list item's data: (height & 0xFFFF) << 16 | (width & 0xFFFF).

@@ -1,8 +1,8 @@
 // QueryScreenModes for builds without XRandR: no answer, so the list falls back to 1024 x 768.
-#include "launch/display_modes.h"
+#include "platform/display_modes.h"
 
-namespace brimvale {
+namespace brimvale::platform {
 
 std::vector<DisplayMode> QueryScreenModes() { return {}; }
 
-}  // namespace brimvale
+}  // namespace brimvale::platform

@@ -1,11 +1,11 @@
-// QueryScreenModes through XRandR on its own display connection. Call it from the UI thread (it
-// swaps the process-wide Xlib error handler while it asks).
+// QueryScreenModes through XRandR on its own display connection (it swaps the process-wide
+// Xlib error handler while it asks).
+#include "platform/display_modes.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
-#include "launch/display_modes.h"
-
-namespace brimvale {
+namespace brimvale::platform {
 namespace {
 
 // Xlib's default handler ends the process on any protocol error, e.g. for an output unplugged
@@ -64,4 +64,4 @@ std::vector<DisplayMode> QueryScreenModes() {
   return modes;
 }
 
-}  // namespace brimvale
+}  // namespace brimvale::platform

@@ -252,7 +252,7 @@ TEST(DisplayModesTest, NoDisplayGivesTheFallback) {
   const char* saved = std::getenv("DISPLAY");
   std::string display = saved ? saved : "";
   ::unsetenv("DISPLAY");
-  EXPECT_TRUE(QueryScreenModes().empty());
+  EXPECT_TRUE(platform::QueryScreenModes().empty());
   EXPECT_EQ(EnumerateDisplayModes(), (DisplayModeSet{{1024, 768}}));
   if (saved) ::setenv("DISPLAY", display.c_str(), 1);
 }

@@ -18,7 +18,7 @@ TEST(ScreenModesTest, ReportsTheScreenOfTheRunningServer) {
                      static_cast<uint32_t>(DisplayHeight(display, DefaultScreen(display)))};
   XCloseDisplay(display);
 
-  std::vector<DisplayMode> reported = QueryScreenModes();
+  std::vector<DisplayMode> reported = platform::QueryScreenModes();
   ASSERT_FALSE(reported.empty());
   EXPECT_NE(std::find(reported.begin(), reported.end(), screen), reported.end())
       << screen.width << "x" << screen.height;
