@@ -1,8 +1,6 @@
 #include "core/launcher_config.h"
 
 #include <sodium.h>
-#include <strings.h>
-#include <sys/stat.h>
 #include <tinyxml2.h>
 
 #include <cctype>
@@ -11,6 +9,7 @@
 #include <memory>
 
 #include "core/utf8.h"
+#include "platform/file.h"
 #include "platform/time.h"
 
 namespace brimvale {
@@ -28,13 +27,23 @@ bool ParseWrapping(const char* text, T* value) {
   return true;
 }
 
+// ASCII letters only, whatever the locale: the words compared are ASCII.
+bool EqualsIgnoringCase(const std::string& text, const char* word) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  size_t i = 0;
+  for (; i < text.size() && word[i] != '\0'; ++i) {
+    if (lower(text[i]) != lower(word[i])) return false;
+  }
+  return i == text.size() && word[i] == '\0';
+}
+
 void ApplyProtocol(const std::string& text, int32_t* protocol) {
   static const struct {
     const char* word;
     int32_t number;
   } kWords[] = {{"ftp", kProtocolFtp}, {"http", kProtocolHttp}, {"socks4", kProtocolSocks4}, {"socks5", kProtocolSocks5}};
   for (const auto& w : kWords) {
-    if (strcasecmp(text.c_str(), w.word) == 0) {
+    if (EqualsIgnoringCase(text, w.word)) {
       *protocol = w.number;
       return;
     }
@@ -279,8 +288,7 @@ bool LoadLauncherConfig(const std::string& path, LauncherConfig* config, std::st
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
   if (!file) return true;  // no file: the defaults stay in force
   // A directory opens here but is no file to read: like a missing file, not a broken one.
-  struct stat info;
-  if (::fstat(::fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+  if (platform::DirectoryExists(path)) return true;
   tinyxml2::XMLDocument document;
   if (document.LoadFile(file.get()) != tinyxml2::XML_SUCCESS) {
     if (reason) {

@@ -1,18 +1,15 @@
 #include "core/patch_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <string>
 
 #include "platform/beneath.h"
 #include "platform/file.h"
+#include "platform/time.h"
 
 namespace brimvale {
 namespace {
@@ -26,7 +23,7 @@ struct PatchLog {
   // Resolved once at creation: a later change of directory must not move the log.
   std::string log_path;
   std::string backup_path;
-  int fd = -1;
+  platform::File file;
   std::atomic<uint32_t> mask{0};
   std::atomic<uint32_t> recorded_code{0};
 };
@@ -39,41 +36,28 @@ PatchLog& TheLog() {
 
 // A link in the log's place would carry every line elsewhere: the link goes (never its
 // target) and a real file takes its place; *replaced says so.
-int OpenLog(const std::string& path, bool append, bool* replaced = nullptr) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, 0644);
-  if (fd >= 0 || errno != ELOOP || ::unlink(path.c_str()) != 0) return fd;
+platform::File OpenLog(const std::string& path, bool append, bool* replaced = nullptr) {
+  const platform::Access access = append ? platform::Access::kAppend : platform::Access::kWrite;
+  const platform::Disposition disposition =
+      append ? platform::Disposition::kOpenAlways : platform::Disposition::kCreateAlways;
+  platform::File file = platform::File::OpenNoFollow(path, access, disposition, 0644);
+  if (file.valid() || errno != ELOOP || !platform::DeleteFile(path)) return file;
   if (replaced) *replaced = true;
-  return ::open(path.c_str(), flags, 0644);
+  return platform::File::OpenNoFollow(path, access, disposition, 0644);
 }
-
-void WriteAll(int fd, const char* data, size_t size);
 
 void LogReplacedLink(const std::string& path) {
   patch_log(kPatchLogInfo, 0, "replace link:%s\n", path.c_str());
 }
 
-void WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 // Caller holds the lock.
 void RotateIfNeeded(PatchLog& log) {
-  off_t position = ::lseek(log.fd, 0, SEEK_CUR);
-  if (position < kRotateAt) return;
-  ::close(log.fd);
-  log.fd = -1;
-  ::unlink(log.backup_path.c_str());
-  ::rename(log.log_path.c_str(), log.backup_path.c_str());
-  log.fd = OpenLog(log.log_path, false);
+  uint64_t position = 0;
+  if (!log.file.Seek(0, platform::Whence::kCurrent, &position) || position < kRotateAt) return;
+  log.file.Close();
+  platform::DeleteFile(log.backup_path);
+  platform::RenameFile(log.log_path, log.backup_path);
+  log.file = OpenLog(log.log_path, false);
 }
 
 }  // namespace
@@ -83,25 +67,20 @@ void create_patch_log() {
   std::lock_guard<std::mutex> guard(log.lock);
   log.mask = 0;
   log.recorded_code = 0;
-  if (log.fd >= 0) {
-    ::close(log.fd);
-    log.fd = -1;
-  }
+  log.file.Close();
   log.log_path = platform::CurrentDirectory() + "launcher.log";
   log.backup_path = log.log_path + ".bk";
   bool replaced = false;
-  log.fd = OpenLog(log.log_path, true, &replaced);
-  if (log.fd < 0) return;
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  log.file = OpenLog(log.log_path, true, &replaced);
+  if (!log.file.valid()) return;
+  const platform::LocalTime local = platform::GetLocalTime();
   char line[96];
-  int n = std::snprintf(line, sizeof line, "%d-%d-%d %d:%d:%d start\n", local.tm_year + 1900,
-                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  WriteAll(log.fd, line, static_cast<size_t>(n));
+  int n = std::snprintf(line, sizeof line, "%d-%d-%d %d:%d:%d start\n", local.year, local.month, local.day,
+                        local.hour, local.minute, local.second);
+  log.file.Write(line, static_cast<size_t>(n));
   if (replaced) {
     static const char kReplaced[] = "replace link:launcher.log\n";
-    WriteAll(log.fd, kReplaced, sizeof kReplaced - 1);
+    log.file.Write(kReplaced, sizeof kReplaced - 1);
   }
   log.mask = kOpenMask;
   // Every link the game directory's files replace gets its line here.
@@ -111,8 +90,7 @@ void create_patch_log() {
 void destroy_patch_log() {
   PatchLog& log = TheLog();
   std::lock_guard<std::mutex> guard(log.lock);
-  if (log.fd >= 0) ::close(log.fd);
-  log.fd = -1;
+  log.file.Close();
   log.mask = 0;
 }
 
@@ -128,10 +106,10 @@ void patch_log(unsigned level, unsigned code, const char* format, ...) {
   if (n < 0) return;
   size_t length = std::min(static_cast<size_t>(n), sizeof text - 1);
   std::lock_guard<std::mutex> guard(log.lock);
-  if (log.fd < 0) return;
+  if (!log.file.valid()) return;
   RotateIfNeeded(log);
-  if (log.fd < 0) return;
-  WriteAll(log.fd, text, length);
+  if (!log.file.valid()) return;
+  log.file.Write(text, length);
 }
 
 unsigned final_code(unsigned code) {

@@ -1,9 +1,5 @@
 #include "core/user_install.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +7,7 @@
 #include <vector>
 
 #include "core/app_context.h"
+#include "platform/file.h"
 
 namespace brimvale {
 namespace {
@@ -26,11 +23,10 @@ bool Fail(StartupFailure* failure, const char* action, const std::string& path, 
 constexpr size_t kMarkerLimit = 4096;
 
 bool ReadSmallFile(const std::string& path, std::string* text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  platform::File file = platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  if (!file.valid()) return false;
   char buffer[kMarkerLimit];
-  ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
+  long long n = file.Read(buffer, sizeof buffer);
   if (n < 0) return false;
   text->assign(buffer, static_cast<size_t>(n));
   return true;
@@ -43,44 +39,36 @@ std::string FileName(const std::string& path) {
 
 // Copies from to to with mode: written in full under a temporary name beside to, then
 // renamed over it, so a copy is never seen half written.
-bool CopyFile(const std::string& from, const std::string& to, mode_t mode, StartupFailure* failure) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(failure, "read", from, errno);
-  std::string temp = to + ".new-XXXXXX";
-  const int out = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (out < 0) {
-    const int error = errno;
-    ::close(in);
-    return Fail(failure, "write to the folder of", to, error);
-  }
+bool CopyFile(const std::string& from, const std::string& to, unsigned mode, StartupFailure* failure) {
+  platform::File in = platform::File::Open(from, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  if (!in.valid()) return Fail(failure, "read", from, errno);
+  std::string temp = to + ".new-";
+  platform::File out = platform::File::CreateUnique(&temp);
+  if (!out.valid()) return Fail(failure, "write to the folder of", to, errno);
   std::vector<char> buffer(1 << 16);
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const long long n = in.Read(buffer.data(), buffer.size());
     if (n < 0) {
       ok = Fail(failure, "read", from, errno);
       break;
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = Fail(failure, "write", temp, w < 0 ? errno : ENOSPC);
-        break;
-      }
-      done += w;
+    if (!out.Write(buffer.data(), static_cast<size_t>(n))) {
+      ok = Fail(failure, "write", temp, errno);
+      break;
     }
-    if (!ok) break;
   }
-  ::close(in);
-  if (ok && (::fchmod(out, mode) != 0 || ::fsync(out) != 0)) ok = Fail(failure, "write", temp, errno);
-  if (::close(out) != 0 && ok) ok = Fail(failure, "write", temp, errno);
-  if (ok && ::rename(temp.c_str(), to.c_str()) != 0) ok = Fail(failure, "replace", to, errno);
-  if (!ok) ::unlink(temp.c_str());
+  in.Close();
+  if (ok && (!out.SetMode(mode) || !out.SyncAll())) ok = Fail(failure, "write", temp, errno);
+  if (!out.Close() && ok) ok = Fail(failure, "write", temp, errno);
+  if (ok && !platform::RenameFile(temp, to)) ok = Fail(failure, "replace", to, errno);
+  if (!ok) platform::DeleteFile(temp);
   return ok;
 }
+
+// Whether something is at path, a link followed.
+bool Exists(const std::string& path) { return platform::FileExists(path) || platform::DirectoryExists(path); }
 
 bool IsNewer(const std::string& candidate, const std::string& installed) {
   uint32_t a = 0, b = 0;
@@ -110,14 +98,13 @@ bool PrepareUserInstall(const std::string& system_launcher, const std::string& s
   if (!CheckWritableDirectory(user_directory, failure)) return false;
 
   *launcher = user_directory + FileName(system_launcher);
-  struct stat info {};
-  if ((::stat(launcher->c_str(), &info) != 0 || IsNewer(system_launcher, *launcher)) &&
+  if ((!Exists(*launcher) || IsNewer(system_launcher, *launcher)) &&
       !CopyFile(system_launcher, *launcher, 0755, failure))
     return false;
 
   const std::string user_config = ConfigurationPath(*launcher);
-  if (!system_config.empty() && ::stat(system_config.c_str(), &info) == 0 &&
-      ::stat(user_config.c_str(), &info) != 0 && !CopyFile(system_config, user_config, 0644, failure))
+  if (!system_config.empty() && Exists(system_config) && !Exists(user_config) &&
+      !CopyFile(system_config, user_config, 0644, failure))
     return false;
   return true;
 }
@@ -127,23 +114,20 @@ bool CreateFolder(const std::string& path, StartupFailure* failure) {
   // the way is "not a directory", not the "exists" of mkdir).
   for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     const std::string part = path.substr(0, end);
-    if (!part.empty() && ::mkdir(part.c_str(), 0755) != 0) {
-      const int error = errno;
-      struct stat info {};
-      if (error != EEXIST) return Fail(failure, "create the folder", path, error);
-      if (::stat(part.c_str(), &info) != 0) return Fail(failure, "create the folder", path, errno);
-      if (!S_ISDIR(info.st_mode)) return Fail(failure, "create the folder", path, ENOTDIR);
+    if (!part.empty() && !platform::CreateDirectory(part)) {
+      int error = errno;
+      // Something that is not a folder stands there, or a link to nothing (whose lookup fails).
+      if (error == EEXIST) error = platform::FileExists(part) ? ENOTDIR : errno;
+      return Fail(failure, "create the folder", path, error);
     }
     if (end == std::string::npos || end + 1 >= path.size()) return true;
   }
 }
 
 bool CheckWritableDirectory(const std::string& directory, StartupFailure* failure) {
-  std::string probe = directory + ".write-probe-XXXXXX";
-  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(failure, "write to the folder", directory, errno);
-  ::close(fd);
-  ::unlink(probe.c_str());
+  std::string probe = directory + ".write-probe-";
+  if (!platform::File::CreateUnique(&probe).valid()) return Fail(failure, "write to the folder", directory, errno);
+  platform::DeleteFile(probe);
   return true;
 }
 

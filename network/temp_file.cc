@@ -1,13 +1,10 @@
 #include "network/temp_file.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "core/utf8.h"
 #include "platform/environment.h"
+#include "platform/file.h"
 
 namespace brimvale {
 namespace {
@@ -26,23 +23,21 @@ TempFile::TempFile() {
     errno = error_;
     return;
   }
-  std::string name = dir + "rvelXXXXXX";
-  if (Utf8Length(name) >= kMaxPath) {
+  std::string name = dir + "rvel";
+  if (Utf8Length(name) + 6 >= kMaxPath) {
     error_ = ENAMETOOLONG;
     errno = error_;
     return;
   }
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
+  if (!platform::File::CreateUnique(&name).valid()) {
     error_ = errno;
     return;
   }
-  ::close(fd);
   path_ = std::move(name);
 }
 
 TempFile::~TempFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) platform::DeleteFile(path_);
   path_.clear();
 }
 

@@ -18,7 +18,7 @@ namespace brimvale::platform {
 // "dir\\sub\\file" -> "dir/sub/file".
 std::string NativePath(std::string_view path);
 
-enum class Access { kRead, kWrite, kReadWrite };
+enum class Access { kRead, kWrite, kReadWrite, kAppend };  // kAppend: every write goes to the end
 
 // The open dispositions the callers use, with their usual meaning.
 enum class Disposition {
@@ -68,6 +68,7 @@ class File {
   bool Size(uint64_t* size) const;
   bool Truncate(uint64_t size);
   bool Sync();  // data and the metadata needed to read it back (fdatasync)
+  bool SyncAll();  // data and all metadata, the mode included (fsync)
   // The permission bits (0644, 0755, ...): what the file has, and setting them.
   bool Mode(unsigned* mode) const;
   bool SetMode(unsigned mode);

@@ -27,6 +27,7 @@ int OpenFlags(Access access, Disposition disposition) {
     case Access::kRead: flags |= O_RDONLY; break;
     case Access::kWrite: flags |= O_WRONLY; break;
     case Access::kReadWrite: flags |= O_RDWR; break;
+    case Access::kAppend: flags |= O_WRONLY | O_APPEND; break;
   }
   switch (disposition) {
     case Disposition::kCreateNew: flags |= O_CREAT | O_EXCL; break;
@@ -203,6 +204,14 @@ bool File::Sync() {
     return false;
   }
   return ::fdatasync(Descriptor(*this)) == 0;
+}
+
+bool File::SyncAll() {
+  if (!valid()) {
+    errno = EBADF;
+    return false;
+  }
+  return ::fsync(Descriptor(*this)) == 0;
 }
 
 bool File::Mode(unsigned* mode) const {
