@@ -22,8 +22,10 @@ install_packages() {
   echo "$step: installing ${#missing[@]} packages (${missing[*]}); output in $setup_log"
   {
     echo "== $(date -u '+%F %T') $step: ${missing[*]}"
+    # Through env after sudo: sudo resets the environment, so a variable set before it is lost
+    # and a debconf question would wait for an answer nobody sees.
     "${sudo_cmd[@]}" apt-get update &&
-      DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y "${missing[@]}"
+      "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
   } >>"$setup_log" 2>&1 || {
     echo "$step: the package installation failed; the end of $setup_log:" >&2
     tail -n 25 "$setup_log" >&2
