@@ -89,6 +89,10 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.brimvale.example/")
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_NAME brimvale-launcher)
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME brimvale-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
+# The service's maintainer scripts: enable and start on installation, stop on removal, forget on purge.
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+  ${_pkg}/brimvale-server/postinst ${_pkg}/brimvale-server/prerm ${_pkg}/brimvale-server/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_LAUNCHER_DESCRIPTION "Brimvale game launcher
 The program a Brimvale player starts before every game session: it updates
 itself, brings the game files up to date from the maker's patch servers, shows

@@ -101,10 +101,10 @@ TEST(PublishScan, RefusesWhatTheRepositoryCannotHold) {
       {"a link to a directory",
        [](const TempDir& d) {
          fs::create_directories(d.path() / "src/real");
-         (void)::symlink("real", d.file("src/alias").c_str());
+         EXPECT_EQ(::symlink("real", d.file("src/alias").c_str()), 0);
        },
        "alias: a link to a directory"},
-      {"a dangling link", [](const TempDir& d) { (void)::symlink("nowhere", d.file("src/gone").c_str()); }, "src/gone"},
+      {"a dangling link", [](const TempDir& d) { EXPECT_EQ(::symlink("nowhere", d.file("src/gone").c_str()), 0); }, "src/gone"},
       {"names equal but for case, extension included",
        [](const TempDir& d) {
          d.Write("src/x/A.lua", "1");
