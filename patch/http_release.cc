@@ -176,6 +176,9 @@ struct HttpRelease::Transfer {
         self->refused = true;
         return 0;
       }
+      // Room for the cap at once rather than by doubling, which would reach twice the cap:
+      // pages are only taken as the body fills them, so a small file costs no more.
+      if (self->text->size() + n > self->text->capacity()) self->text->reserve(self->max_bytes);
       self->text->append(data, n);
     }
     self->received += n;

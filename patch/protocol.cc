@@ -188,8 +188,20 @@ std::string DirFileName(const char* base) { return std::string(base) + ".dir"; }
 // The directory file in one GET from the web server into path: 0 done, 1 the fetch failed
 // (retry), -1 a local failure (logged).
 int GetDirFromRelease(PatchClient* client, const std::string& path) {
+  // The header says how long the file is: a longer body is not this directory file, and
+  // nothing past that length is taken in.
+  uint8_t header[kDirHeaderSize];
+  if (!client->http->get_range("main.dir", 0, sizeof header, header)) return 1;
+  const DirHeader h = DirHeader::Parse(header);
+  const uint64_t size = uint64_t{kDirHeaderSize} + h.tree_stream_size + h.block_stream_size + h.level_stream_size;
+  if (size > kMaxDirFileSize) {
+    patch_log(kPatchLogNetwork, 0, "%s:%d,dir file length %llu too large\r\n", __func__, __LINE__,
+              static_cast<unsigned long long>(size));
+    return 1;
+  }
   std::string data;
-  if (!client->http->get_file("main.dir", kMaxDirFileSize, &data)) return 1;
+  data.reserve(static_cast<size_t>(size));
+  if (!client->http->get_file("main.dir", static_cast<size_t>(size), &data)) return 1;
   platform::File file = SysCreateFileA(path, platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
   if (!file.valid()) {
     patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFile fail,errcode:%d\r\n", __func__, __LINE__, errno);

@@ -11,7 +11,10 @@
 #include <set>
 #include <string>
 
+#include "patch/format.h"
 #include "patch/loopback_server.h"
+#include "patch/protocol.h"
+#include "patch/repository.h"
 #include "patch/session_params.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
@@ -272,6 +275,65 @@ TEST(HttpReleaseAnswers, RetryAfterIsHonouredAndAllowedRedirectsFollowed) {
   ASSERT_TRUE(follower.get_range("main.pack", 100, 100, buffer.data())) << follower.last_error();
   EXPECT_EQ(std::string(buffer.begin(), buffer.end()), file.substr(100, 100));
   EXPECT_EQ(moved.requests(), 2);
+}
+
+// A body without end: a range of the directory file's header is answered with a header that
+// says the file holds 152 bytes; every other request gets bytes until the client hangs up.
+class EndlessWebServer {
+ public:
+  EndlessWebServer() : server_([this](int fd) { Serve(fd); }) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/rel"; }
+  uint64_t sent() const { return sent_.load(); }
+
+ private:
+  void Serve(int fd) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 && ::recv(fd, &c, 1, 0) == 1) head += c;
+    if (head.find("\r\nRange: bytes=0-51\r\n") != std::string::npos) {
+      DirHeader h;
+      h.tree_stream_size = 100;
+      std::string header(kDirHeaderSize, '\0');
+      h.Serialize(reinterpret_cast<uint8_t*>(header.data()));
+      std::string reply = Reply("206 Partial Content", "Content-Range: bytes 0-51/152\r\n", header);
+      testing::WriteFully(fd, reply.data(), reply.size());
+      return;
+    }
+    const std::string start = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    if (!testing::WriteFully(fd, start.data(), start.size())) return;
+    const std::string chunk(64 << 10, 'z');
+    while (sent_.load() < (256ull << 20) && testing::WriteFully(fd, chunk.data(), chunk.size())) sent_ += chunk.size();
+  }
+
+  std::atomic<uint64_t> sent_{0};
+  testing::LoopbackServer server_;
+};
+
+// An endless body holds no more than its cap in memory, and the directory file's cap is the
+// size its header says, not the largest directory file there could be.
+TEST(HttpReleaseAnswers, EndlessBodiesStopAtTheirCap) {
+  {
+    EndlessWebServer server;
+    HttpReleaseOptions options;
+    options.base_url = server.url();
+    HttpRelease release(options);
+    ASSERT_TRUE(release.use_folder("r1"));
+    std::string text;
+    EXPECT_FALSE(release.get_file("main.release", 100000, &text));
+    EXPECT_LE(text.capacity(), 100000u);
+  }
+  EndlessWebServer server;
+  HttpReleaseOptions options;
+  options.base_url = server.url();
+  PatchClient client;
+  client.http = std::make_shared<HttpRelease>(options);
+  ASSERT_TRUE(client.http->use_folder("r1"));
+  set_network_enabled(true);
+  TempDir dir;
+  EXPECT_NE(client_get_main(&client, dir.file("fetched").c_str()), 0);
+  set_network_enabled(false);
+  // What the client took in before it hung up is far below the 64 MiB of the largest file.
+  EXPECT_LT(server.sent(), 16ull << 20);
 }
 
 TEST(HttpReleaseRules, RedirectTargetsAndRetryAfter) {
