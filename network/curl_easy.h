@@ -22,6 +22,9 @@ class CurlEasy {
 
   CURL* get() const { return handle_; }
 
+  // The status of the response whose headers are arriving (redirect checks).
+  long header_status = 0;
+
  private:
   CURL* handle_;
 };
@@ -36,8 +39,15 @@ class ProgressListener {
 
 using WriteFunction = size_t (*)(char* data, size_t size, size_t count, void* user);
 
-// Follow redirects; the user agent the update host has always seen.
+// Follow redirects (at most 5, each target checked by RedirectAllowed before it is asked);
+// the user agent the update host has always seen.
 void ApplyDefaults(CurlEasy& handle);
+
+// Whether a redirect from url to target (as the server wrote it) may be followed: the target
+// is what a base may be, http:// or https:// (https:// once url is), with a host written as a
+// name, a dotted address of four decimal numbers or a bracketed IPv6 address, without user
+// information. A relative target keeps the host and is allowed.
+bool RedirectAllowed(const std::string& url, const std::string& target);
 
 // The time-outs BuildRemoteBaseUrl sets from the remote settings: the whole transfer's (at least
 // 5 s) and, for ftp with a configured time-out, the server's response time-out (-1: not set).

@@ -101,6 +101,47 @@ TEST_F(TransferTest, FetchToBufferFollowsRedirects) {
   EXPECT_EQ(buffer, "arrived");
 }
 
+// A redirect to where a base could not be is never asked for: 127.0.0.1 written as one number
+// (which the library would read as that address), another scheme, user information.
+TEST_F(TransferTest, RedirectTargetsPassTheBaseRuleBeforeTheyAreAsked) {
+  const std::string port = std::to_string(host_.port());
+  for (const std::string& target : {"http://2130706433:" + port + "/update/target.txt",
+                                    "http://0x7f000001:" + port + "/update/target.txt",
+                                    "//2130706433:" + port + "/update/target.txt",
+                                    "http://user@127.0.0.1:" + port + "/update/target.txt"}) {
+    SCOPED_TRACE(target);
+    host_.ClearFaults();
+    host_.ClearRequests();
+    Fail("/update/filever.txt", ("redirect=" + target).c_str());
+    std::string buffer;
+    EXPECT_NE(FetchToBuffer(handle_, Url("update/filever.txt"), &buffer, 15, nullptr), CURLE_OK);
+    for (const std::string& line : Gets()) EXPECT_EQ(line.find("target.txt"), std::string::npos) << line;
+  }
+  // The same target written as a base would be is followed.
+  host_.ClearFaults();
+  Fail("/update/filever.txt", ("redirect=http://127.0.0.1:" + port + "/update/target.txt").c_str());
+  std::string buffer;
+  EXPECT_EQ(FetchToBuffer(handle_, Url("update/filever.txt"), &buffer, 15, nullptr), CURLE_OK);
+  EXPECT_EQ(buffer, "arrived");
+  struct {
+    const char* url;
+    const char* target;
+    bool allowed;
+  } cases[] = {
+      {"http://up.example/u", "/update/x", true},
+      {"http://up.example/u", "https://cdn.example/x", true},
+      {"https://up.example/u", "http://cdn.example/x", false},
+      {"http://up.example/u", "ftp://cdn.example/x", false},
+      {"http://up.example/u", "file:///etc/passwd", false},
+      {"http://up.example/u", "http://[::1]:80/x", true},
+      {"http://up.example/u", "http://127.1/x", false},
+      {"http://up.example/u", "http://017700000001/x", false},
+      {"http://up.example/u", "http://10.0.0.256/x", false},
+      {"http://up.example/u", "http://1password.example/x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedirectAllowed(c.url, c.target), c.allowed) << c.target;
+}
+
 TEST_F(TransferTest, FetchToBufferGivesUpAfterThreeAttempts) {
   Fail("/update/filever.txt", "drop-after=5");
   std::string buffer;
