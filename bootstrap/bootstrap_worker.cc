@@ -122,6 +122,16 @@ uint32_t ParseVersion(std::string_view text) {
   return bytes[0] << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
 }
 
+bool ParseVersionFile(std::string_view text, uint32_t* version) {
+  size_t start = 0;
+  while (start < text.size() && IsBlank(text[start])) ++start;
+  size_t end = start;
+  while (end < text.size() && !IsBlank(text[end])) ++end;
+  if (end == start || !EqualsIgnoringAsciiCase(text.substr(start, end - start), kLauncherName)) return false;
+  *version = ParseVersion(text.substr(end));
+  return true;
+}
+
 bool ParseSignedVersion(std::string_view trusted_comment, uint32_t* version) {
   constexpr std::string_view kPrefix = "version ";
   if (trusted_comment.substr(0, kPrefix.size()) != kPrefix) return false;
@@ -261,15 +271,7 @@ bool BootstrapWorker::CheckRemoteVersion(CurlEasy& handle, const std::string& ba
     Note("Get remote version info failed, error = %d", static_cast<int>(code));
     return false;
   }
-  std::string_view text = buffer;
-  size_t start = 0;
-  while (start < text.size() && IsBlank(text[start])) ++start;
-  size_t end = start;
-  while (end < text.size() && !IsBlank(text[end])) ++end;
-  if (end > start && EqualsIgnoringAsciiCase(text.substr(start, end - start), kLauncherName)) {
-    *remote = ParseVersion(text.substr(end));
-    return true;
-  }
+  if (ParseVersionFile(buffer, remote)) return true;
   Note("Invalid content in filever file");
   return false;
 }

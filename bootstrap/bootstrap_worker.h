@@ -35,6 +35,10 @@ struct BootstrapSettings {
 // "a.bc" mean a.b.c.0.
 uint32_t ParseVersion(std::string_view text);
 
+// The version file filever.txt: the launcher's name (any case) after optional blanks, then its
+// version as ParseVersion reads it. False, and *version untouched, when the name is not there.
+bool ParseVersionFile(std::string_view text, uint32_t* version);
+
 // The updater's version named by its signature's trusted comment: "version " followed by the
 // version as the version file writes it (digits and dots, read by ParseVersion), then the end
 // or a blank and any further words. False for any other comment.

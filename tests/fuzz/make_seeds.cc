@@ -20,6 +20,7 @@
 #include "patch/release_manifest.h"
 #include "patch/repo_builder.h"
 #include "patch/repository.h"
+#include "platform/version_record.h"
 #include "tools/patchd/patch_server.h"
 #include "tools/publish/publisher.h"
 
@@ -326,6 +327,43 @@ void HttpReplies() {
   WriteText(Seed("fuzz_http_reply", "missing"), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
 }
 
+// The map file of the protocol sample as written, cut short, and one entry changed.
+void MapFiles() {
+  const brimvale::fuzz::ProtocolSample sample = brimvale::fuzz::BuildProtocolSample();
+  RepoBuilder::WriteFile(Seed("fuzz_map_file", "whole"), sample.map);
+  RepoBuilder::WriteFile(Seed("fuzz_map_file", "cut"),
+                         std::vector<uint8_t>(sample.map.begin(), sample.map.begin() + sample.map.size() / 2));
+  std::vector<uint8_t> changed = sample.map;
+  if (changed.size() > 60) changed[60] ^= 0x5a;
+  RepoBuilder::WriteFile(Seed("fuzz_map_file", "changed"), changed);
+}
+
+// A launcher's bytes with its version record somewhere in the middle, and a broken record.
+void LauncherVersions() {
+  const std::string record = brimvale::platform::EncodeVersionRecord({6, 2, 9, 1});
+  WriteText(Seed("fuzz_launcher_version", "record"), std::string(300, '\x7f') + record + std::string(100, 'x'));
+  std::string broken = record;
+  broken.back() ^= 1;
+  WriteText(Seed("fuzz_launcher_version", "broken"), broken + record.substr(0, 20));
+}
+
+// The version file and the updater signature's trusted comment (first byte 0 and 1).
+void UpdateHostTexts() {
+  WriteText(Seed("fuzz_update_host", "filever"), std::string(1, '\0') + "BrimvaleLauncher.exe 1.2.3.4\r\n");
+  WriteText(Seed("fuzz_update_host", "filever-short"), std::string(1, '\0') + "  brimvalelauncher.exe 6.25");
+  WriteText(Seed("fuzz_update_host", "comment"), std::string(1, '\1') + "version 6.2.9.1 timestamp:1767225600");
+}
+
+// Requests as a browser, the transfer client and a range reader send them.
+void DevhostRequests() {
+  WriteText(Seed("fuzz_devhost_request", "get"), "GET /update/filever.txt?0123abcd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  WriteText(Seed("fuzz_devhost_request", "range"),
+            "GET /big.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=10-20,100-\r\nConnection: close\r\n\r\n");
+  WriteText(Seed("fuzz_devhost_request", "head"), "HEAD /index.html HTTP/1.0\r\n\r\n");
+  WriteText(Seed("fuzz_devhost_request", "link"), "GET /out/key.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  WriteText(Seed("fuzz_devhost_request", "dots"), "GET /update/../../secret/key.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s CORPUS_ROOT\n", argv[0]);
@@ -344,5 +382,9 @@ int main(int argc, char** argv) {
   ReleaseManifests();
   ProtocolReplies();
   HttpReplies();
+  MapFiles();
+  LauncherVersions();
+  UpdateHostTexts();
+  DevhostRequests();
   return 0;
 }
