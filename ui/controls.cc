@@ -485,7 +485,7 @@ void ProgressPanel::PaintClient(cairo_t* cr, int w, int h) {
   if (g_utf8_strlen(text.c_str(), -1) > 1024) {
     text = std::string(text.c_str(), g_utf8_offset_to_pointer(text.c_str(), 1024) - text.c_str());
   }
-  PangoLayout* layout = pango_cairo_create_layout(cr);
+  g_autoptr(PangoLayout) layout = pango_cairo_create_layout(cr);
   pango_layout_set_font_description(layout, LargeFont());
   pango_layout_set_text(layout, text.c_str(), -1);
   pango_layout_set_width(layout, (w - 16) * PANGO_SCALE);
@@ -500,7 +500,6 @@ void ProgressPanel::PaintClient(cairo_t* cr, int w, int h) {
   cairo_move_to(cr, 8, 4);
   pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
-  g_object_unref(layout);
 }
 
 }  // namespace brimvale::ui

@@ -71,10 +71,9 @@ bool MainWindow::Build() {
   g_signal_connect(window_, "configure-event", G_CALLBACK(OnConfigure), this);
   // The class cursor: the arrow over every window of the launcher (children inherit it).
   g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
-                     GdkCursor* arrow =
+                     g_autoptr(GdkCursor) arrow =
                          gdk_cursor_new_from_name(gtk_widget_get_display(widget), "default");
                      gdk_window_set_cursor(gtk_widget_get_window(widget), arrow);
-                     if (arrow != nullptr) g_object_unref(arrow);
                    }), nullptr);
   // The shapes are set again once the window is on screen: GDK resets the input shape of a
   // toplevel while mapping it.

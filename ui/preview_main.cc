@@ -112,13 +112,12 @@ gboolean TakeShot(gpointer data) {
   const char* argv[] = {"import", "-window", "root", "-crop", geometry, "+repage",
                         shot->out.c_str(), nullptr};
   gint wait_status = 0;
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
                    nullptr, nullptr, nullptr, &wait_status, &error)) {
     shot->status = g_spawn_check_wait_status(wait_status, nullptr) ? 0 : 1;
   } else {
     std::fprintf(stderr, "import: %s\n", error->message);
-    g_error_free(error);
   }
   gtk_main_quit();
   return G_SOURCE_REMOVE;

@@ -15,14 +15,13 @@ std::string SystemFamily() {
   std::string family = "Sans";
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return family;
-  gchar* name = nullptr;
+  g_autofree gchar* name = nullptr;
   g_object_get(settings, "gtk-font-name", &name, nullptr);
   if (name != nullptr) {
     PangoFontDescription* d = pango_font_description_from_string(name);
     const char* f = pango_font_description_get_family(d);
     if (f != nullptr && *f != '\0') family = f;
     pango_font_description_free(d);
-    g_free(name);
   }
   return family;
 }
@@ -71,7 +70,7 @@ const PangoFontDescription* LargeFont() {
 
 void DrawCentredText(cairo_t* cr, const char* text, const PangoFontDescription* font, double x,
                      double y, double w, double h) {
-  PangoLayout* layout = pango_cairo_create_layout(cr);
+  g_autoptr(PangoLayout) layout = pango_cairo_create_layout(cr);
   pango_layout_set_font_description(layout, font);
   pango_layout_set_text(layout, text, -1);
   pango_layout_set_single_paragraph_mode(layout, TRUE);
@@ -80,7 +79,6 @@ void DrawCentredText(cairo_t* cr, const char* text, const PangoFontDescription* 
   pango_layout_get_pixel_size(layout, &tw, &th);
   cairo_move_to(cr, x + (w - tw) / 2.0, y + (h - th) / 2.0);
   pango_cairo_show_layout(cr, layout);
-  g_object_unref(layout);
 }
 
 }  // namespace brimvale::ui

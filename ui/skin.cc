@@ -86,17 +86,13 @@ size_t SkinImageRegistry::size() {
 cairo_surface_t* SkinImageRegistry::Load(const std::string& name) {
   if (bundle_ == nullptr || !IsPlainName(name)) return nullptr;
   std::string path = prefix_ + Lower(name) + ".png";
-  GBytes* bytes = g_resource_lookup_data(bundle_, path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
-                                         nullptr);
+  g_autoptr(GBytes) bytes = g_resource_lookup_data(bundle_, path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
+                                                   nullptr);
   if (bytes == nullptr) return nullptr;
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
-  g_object_unref(stream);
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
   if (pixbuf == nullptr) return nullptr;
-  cairo_surface_t* surface = SurfaceFromPixbuf(pixbuf);
-  g_object_unref(pixbuf);
-  return surface;
+  return SurfaceFromPixbuf(pixbuf);
 }
 
 ImageSlot* SkinImageRegistry::Lookup(const std::string& name) {

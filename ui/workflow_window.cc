@@ -195,16 +195,14 @@ void WorkflowWindow::OnNewWindow(BrowserHost*, bool* cancel, uint32_t, const std
 }
 
 bool WriteTrayIconFile(const std::string& path) {
-  GBytes* bytes = g_resource_lookup_data(LauncherResources(), "/com/brimvale/launcher/pictures/icon_48.png",
-                                         G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  g_autoptr(GBytes) bytes = g_resource_lookup_data(LauncherResources(), "/com/brimvale/launcher/pictures/icon_48.png",
+                                                   G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (bytes == nullptr) return false;
   gsize size = 0;
   const void* data = g_bytes_get_data(bytes, &size);
   std::string directory = path.substr(0, path.rfind('/'));
   g_mkdir_with_parents(directory.c_str(), 0700);
-  gboolean ok = g_file_set_contents(path.c_str(), static_cast<const char*>(data), static_cast<gssize>(size), nullptr);
-  g_bytes_unref(bytes);
-  return ok;
+  return g_file_set_contents(path.c_str(), static_cast<const char*>(data), static_cast<gssize>(size), nullptr);
 }
 
 MainWindow::ControllerFactory WorkflowWindowFactory(VersionSource version, std::string title) {

@@ -10,18 +10,14 @@ namespace brimvale::ui {
 namespace {
 
 bool IsWebUrl(const std::string& url) {
-  gchar* scheme = g_uri_parse_scheme(url.c_str());
-  bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 ||
-                        g_ascii_strcasecmp(scheme, "https") == 0);
-  g_free(scheme);
-  return web;
+  g_autofree gchar* scheme = g_uri_parse_scheme(url.c_str());
+  return scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
 }
 
 void OpenInUserBrowser(const std::string& url) {
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
     LogLine("Cannot open %s: %s", url.c_str(), error ? error->message : "unknown error");
-    g_clear_error(&error);
   }
 }
 
@@ -29,10 +25,9 @@ WebKitWebContext* NewContext(const std::string& data_directory) {
   if (data_directory.empty()) return webkit_web_context_new_ephemeral();
   std::string data = data_directory + "data";
   std::string cache = data_directory + "cache";
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+  g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
   std::string cookies = data_directory + "cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
                                                cookies.c_str(),
@@ -50,10 +45,9 @@ std::unique_ptr<BrowserHost> BrowserHost::Create(GtkWidget* container, BrowserEv
   if (!container || !GTK_IS_CONTAINER(container)) return nullptr;
   std::unique_ptr<BrowserHost> host(new BrowserHost(container, events, std::move(options)));
 
-  WebKitWebContext* context = NewContext(host->options_.data_directory);
+  g_autoptr(WebKitWebContext) context = NewContext(host->options_.data_directory);  // the view keeps its own
   if (!context) return nullptr;
   GtkWidget* view = webkit_web_view_new_with_context(context);
-  g_object_unref(context);  // the view keeps it
   if (!view) return nullptr;
   host->view_ = WEBKIT_WEB_VIEW(view);
 

@@ -47,13 +47,11 @@ void TrayIcon::Show() {
     std::string theme_path = options_.icon_theme_path;
     if (g_path_is_absolute(icon.c_str())) {
       // Hosts look a name up in the item's theme path: split the file into both.
-      gchar* dir = g_path_get_dirname(icon.c_str());
-      gchar* base = g_path_get_basename(icon.c_str());
+      g_autofree gchar* dir = g_path_get_dirname(icon.c_str());
+      g_autofree gchar* base = g_path_get_basename(icon.c_str());
       theme_path = dir;
       icon = base;
       if (auto dot = icon.rfind('.'); dot != std::string::npos && dot > 0) icon.resize(dot);
-      g_free(dir);
-      g_free(base);
     }
     indicator_ = app_indicator_new(options_.id.c_str(), icon.c_str(),
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -105,8 +103,8 @@ bool InstallTrayIconTheme(const std::string& directory, const std::string& name)
   static constexpr int kSizes[] = {16, 32, 48, 64, 72, 80, 96, 128, 256};
   for (int size : kSizes) {
     std::string resource = std::string(kPicturePrefix) + "icon_" + std::to_string(size) + ".png";
-    GBytes* bytes = g_resource_lookup_data(LauncherResources(), resource.c_str(),
-                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    g_autoptr(GBytes) bytes = g_resource_lookup_data(LauncherResources(), resource.c_str(),
+                                                     G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (!bytes) return false;
     std::string n = std::to_string(size);
     std::string dir = directory + "/hicolor/" + n + "x" + n + "/apps";
@@ -118,7 +116,6 @@ bool InstallTrayIconTheme(const std::string& directory, const std::string& name)
     for (const std::string& file : files) {
       ok = ok && g_file_set_contents(file.c_str(), data, static_cast<gssize>(length), nullptr);
     }
-    g_bytes_unref(bytes);
     if (!ok) return false;
   }
   return true;
