@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/environment.h"
+#include "platform/error.h"
 #include "platform/thread.h"
 
 namespace brimvale {
@@ -49,7 +50,8 @@ size_t FormatCrashText(char* out, size_t capacity, const char* report_path, int 
     add("\r\nNo information could be written into '");
     add(report_path);
     add("' file: ");
-    add(platform::ErrorText(error));
+    const char* reason = platform::ErrorText(error);
+    add(reason != nullptr ? reason : "unknown error");
     add(".");
   }
   out[used] = '\0';

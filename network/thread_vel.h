@@ -3,10 +3,9 @@
 // auto-delete object the creator must not touch it again (it destroys itself on its thread).
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 namespace brimvale {
 
@@ -25,7 +24,7 @@ class ThreadVel {
   bool auto_delete() const { return auto_delete_; }
   bool started() const { return started_; }
   // The worker's thread (valid when started()); the thread is detached, there is nothing to join.
-  pthread_t handle() const { return handle_; }
+  std::thread::native_handle_type handle() const { return handle_; }
   // The worker's kernel thread id while Run runs; 0 before Start and after Run returned.
   uint32_t thread_id() const { return thread_id_.load(std::memory_order_acquire); }
   uint32_t argument() const { return argument_; }
@@ -40,7 +39,7 @@ class ThreadVel {
 
   bool auto_delete_;
   bool started_ = false;
-  pthread_t handle_{};
+  std::thread::native_handle_type handle_{};
   std::atomic<uint32_t> thread_id_{0};
   uint32_t argument_ = 0;
   std::atomic<uint32_t> result_{0};

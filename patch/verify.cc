@@ -7,8 +7,6 @@
 #include <string_view>
 #include <unordered_set>
 
-#include <sys/stat.h>
-
 #include "core/patch_log.h"
 #include "patch/format.h"
 #include "patch/release_check.h"
@@ -505,8 +503,7 @@ bool installed_folder_behind_link() {
       for (size_t at = path.find('\\'); at != std::string_view::npos; at = path.find('\\', at + 1)) {
         std::string folder(path.substr(0, at));
         if (!seen.insert(folder).second) continue;
-        struct stat st;
-        if (platform::StatBeneath(folder, &st) && S_ISLNK(st.st_mode)) {
+        if (platform::IsLinkBeneath(folder)) {
           found = true;
           return 1;
         }

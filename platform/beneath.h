@@ -20,8 +20,6 @@
 // process-wide and meant to be set before a session starts.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -69,8 +67,8 @@ bool CreateDirectoriesBeneath(std::string_view path, bool with_last,
 // Removes an empty folder (never a link or a file); true when removed.
 bool RemoveEmptyDirectoryBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
 
-// lstat below root: a link is reported as a link, except a followed one.
-bool StatBeneath(std::string_view path, struct stat* st, int root = kCurrentDirectoryRoot);
+// Whether a link stands at path (a followed one is its folder, not a link).
+bool IsLinkBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
 bool FileExistsBeneath(std::string_view path, int root = kCurrentDirectoryRoot);  // a real file
 bool DirectoryExistsBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
 bool FileSizeBeneath(std::string_view path, uint64_t* size, int root = kCurrentDirectoryRoot);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -359,7 +360,8 @@ bool RemoveEmptyDirectoryBeneath(std::string_view path, int root) {
   return ::unlinkat(parent.fd(), parts.back().c_str(), AT_REMOVEDIR) == 0;
 }
 
-bool StatBeneath(std::string_view path, struct stat* st, int root) {
+// lstat below root: a link is reported as a link, except a followed one.
+static bool StatBeneath(std::string_view path, struct stat* st, int root) {
   std::vector<std::string> parts;
   if (!Split(path, &parts)) return false;
   Dir parent;
@@ -368,6 +370,11 @@ bool StatBeneath(std::string_view path, struct stat* st, int root) {
   if (::fstatat(parent.fd(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (FollowedLink(parent.fd(), name, *st)) return ::fstatat(parent.fd(), name.c_str(), st, 0) == 0;
   return true;
+}
+
+bool IsLinkBeneath(std::string_view path, int root) {
+  struct stat st;
+  return StatBeneath(path, &st, root) && S_ISLNK(st.st_mode);
 }
 
 bool FileExistsBeneath(std::string_view path, int root) {

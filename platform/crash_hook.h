@@ -40,9 +40,6 @@ void RunAndWait(const char* executable, const char* entry, const char* const* dr
 
 void WriteStandardError(const char* text, size_t size);
 
-// The system's text for an error number, never null.
-const char* ErrorText(int error);
-
 // Ends the process at once with status.
 [[noreturn]] void EndProcess(int status);
 // Blocks the calling thread for good (another thread reports and ends the process).

@@ -277,12 +277,6 @@ void RunAndWait(const char* executable, const char* entry, const char* const* dr
 
 void WriteStandardError(const char* text, size_t size) { WriteAll(2, text, size); }
 
-const char* ErrorText(int error) {
-  // A fixed table of the C library: no allocation, no locale.
-  const char* text = ::strerrordesc_np(error);
-  return text != nullptr ? text : "unknown error";
-}
-
 void EndProcess(int status) { ::_exit(status); }
 
 void BlockForever() {

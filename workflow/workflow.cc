@@ -11,6 +11,7 @@
 #include "core/strings.h"
 #include "core/utf8.h"
 #include "launch/platform_login.h"
+#include "platform/error.h"
 #include "platform/file.h"
 
 namespace brimvale {
@@ -104,7 +105,7 @@ std::string EngineErrorText(int code, const platform::WriteFailure& failure) {
   std::string text = EngineErrorText(code);
   // A file or folder that cannot be made or written: the player can act on its name and why.
   if ((code == 29 || code == 32) && !failure.path.empty()) {
-    const char* reason = ::strerrordesc_np(failure.error);
+    const char* reason = platform::ErrorText(failure.error);
     // The reason first: a long path loses its middle in the status line, never the reason.
     text += "\r\n" + (reason != nullptr ? std::string(reason) : "error " + std::to_string(failure.error)) + ": " +
             failure.path;

@@ -137,9 +137,7 @@ TEST_P(BeneathTest, ReadsAndChecksSeeNoFileAndLeaveTheLink) {
     EXPECT_FALSE(FileSizeBeneath(path, &size, root()));
   }
   EXPECT_FALSE(DirectoryExistsBeneath("data", root()));
-  struct stat st;
-  ASSERT_TRUE(StatBeneath("data", &st, root()));
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(IsLinkBeneath("data", root()));
   EXPECT_TRUE(IsLink(game("a.txt")));
   EXPECT_TRUE(IsLink(game("data")));
   EXPECT_TRUE(replaced_.empty());
