@@ -291,6 +291,9 @@ int do_merge_item(MergeContext* context, const char* path, uint32_t o) {
     context->old_block_runs[o] = comparable && item_state(old) == MY_STATE_BLOCKS
                                      ? Load32(old + item_node::kLocation)
                                      : kNone;
+  // A deleted item's real file goes before its node is stored: once the stored node matches the
+  // server's, no later session deletes the file again (a kill between the two would keep it).
+  if (IsDeleted(fresh)) platform::DeleteBeneath(path);
   if (!CopyNode(context, o) || MergeWrite(context, o) != 0) return -1;
 
   // 3.
@@ -329,11 +332,8 @@ int do_merge_item(MergeContext* context, const char* path, uint32_t o) {
     }
   }
 
-  // 5.
-  if (IsDeleted(fresh)) {
-    platform::DeleteBeneath(path);
-    patch_log(kPatchLogInfo, 0, "%s:%d,delete item:%s\n", __func__, __LINE__, name.c_str());
-  }
+  // 5. (the file went before the node was stored)
+  if (IsDeleted(fresh)) patch_log(kPatchLogInfo, 0, "%s:%d,delete item:%s\n", __func__, __LINE__, name.c_str());
   return 0;
 }
 

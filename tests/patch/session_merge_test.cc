@@ -183,6 +183,22 @@ TEST_F(MergeTest, DeletedItemRemovesItsRealFile) {
   EXPECT_TRUE(Local(tool)[kFlags] & MY_FLAG_DELETED);
 }
 
+// A kill just after the merged node reached main.map must not keep the deleted item's file, as
+// the next session finds the node unchanged and deletes nothing: the file goes first, so a store
+// that fails (or is cut short) comes after the file is gone.
+TEST_F(MergeTest, DeletedItemsFileGoesBeforeItsNodeIsStored) {
+  RepoBuilder local;
+  uint32_t tool = local.AddItem(kNone, "tool", {.code = 27, .state = MY_STATE_DONE, .size = 3});
+  RepoBuilder server = local;
+  server.node(tool)[kFlags] |= MY_FLAG_DELETED;
+  Store32(server.node(tool) + kRevision, 2);
+  testing::WriteAll(dir_.file("tool.exe"), "old");
+  Open(local, server);
+  installed_.map = platform::File();  // every store of a node fails
+  EXPECT_NE(merge_tree(&context_, nullptr, kNone), 0);
+  EXPECT_FALSE(fs::exists(dir_.file("tool.exe")));
+}
+
 // On a big change main.map keeps the old tree until main.mapmerge replaces it whole.
 TEST_F(MergeTest, BigChangeMergesInMemoryAndWritesTheMergedMap) {
   RepoBuilder local;
