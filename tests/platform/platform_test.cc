@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/handle.h"
 #include "platform/named_lock.h"
+#include "platform/pages.h"
 #include "platform/random.h"
 #include "platform/settings_store.h"
 #include "support/temp_dir.h"
@@ -121,6 +122,21 @@ TEST(FileTest, CreateUniqueMakesPrivateNewFilesThatKeepTheirModeAndTimes) {
   std::string missing = dir.file("no/such/folder/x");
   EXPECT_FALSE(File::CreateUnique(&missing).valid());
   EXPECT_EQ(missing, dir.file("no/such/folder/x"));  // untouched on failure
+}
+
+TEST(PagesTest, ComeZeroedAndWritableAndARefusalIsNull) {
+  constexpr size_t kSize = 3 * 65536 + 17;  // not a whole number of pages
+  auto* pages = static_cast<unsigned char*>(AllocatePages(kSize));
+  ASSERT_NE(pages, nullptr);
+  size_t nonzero = 0;
+  for (size_t i = 0; i < kSize; ++i) nonzero += pages[i] != 0;
+  EXPECT_EQ(nonzero, 0u);
+  pages[0] = 1;
+  pages[kSize - 1] = 2;
+  FreePages(pages, kSize);
+  EXPECT_EQ(AllocatePages(0), nullptr);
+  EXPECT_EQ(AllocatePages(~size_t{0} / 2), nullptr);  // more than any address space holds
+  FreePages(nullptr, 0);
 }
 
 TEST(RandomTest, GuidsAreThirtyTwoLowercaseHexDigitsAndDiffer) {
