@@ -17,7 +17,7 @@ void reset_session_state() {
   client_disconnect(&client);
   client.header = DirHeader{};
   client.base.clear();
-  client.server_address = sockaddr_in{};
+  client.server_addresses.clear();
   client.http.reset();  // a new session reads the web server's `current` afresh
   client.http_url.clear();
   client.bytes_to_fetch = 0;

@@ -14,8 +14,6 @@
 // run and the free-space source have their own locks; the rest belongs to the session thread.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -30,6 +28,7 @@
 #include "patch/progress.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
+#include "platform/socket.h"
 
 namespace brimvale::patch {
 
@@ -102,14 +101,12 @@ struct FreeSpaceState {
   FreeSpaceSource source;  // empty: the file system of the current directory
 };
 
-// The session thread while it runs, so that a stop request can reach it (session.h).
+// The running session and its sockets, so that a stop request can reach them (session.h).
 struct StopState {
   std::atomic<bool> requested{false};
-  std::mutex thread_lock;  // guards registered and thread
+  std::mutex lock;  // guards registered and sockets
   bool registered = false;
-  pthread_t thread{};
-  std::atomic<bool> stopper_running{false};
-  std::once_flag signal_installed;
+  std::vector<platform::SocketInterrupter> sockets;
 };
 
 struct EngineState {
@@ -134,8 +131,8 @@ struct EngineState {
   } process;
 };
 
-// The one instance. Never destroyed: detached probe and stopper threads may still use it while
-// the process exits.
+// The one instance. Never destroyed: detached probe threads may still use it while the process
+// exits.
 EngineState& engine_state();
 
 // The session part back to its initial values: the installed record closed, disconnected and

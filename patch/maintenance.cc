@@ -52,7 +52,7 @@ bool IsItem(const uint8_t* node) {
 // again after the local work.
 void KeepAlive(PatchClient* client) {
   if (!Keepalive().alive) return;
-  if (client->socket < 0 || send_keepalive(client->socket) != 0) Keepalive().alive = false;
+  if (!client->socket.valid() || send_keepalive(client->socket) != 0) Keepalive().alive = false;
 }
 
 // Copies the file at from to to (replacing it) and makes the copy durable.

@@ -1,14 +1,8 @@
 #include "patch/protocol.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -23,6 +17,7 @@
 #include "patch/session.h"
 #include "patch/session_params.h"
 #include "platform/beneath.h"
+#include "platform/socket.h"
 #include "platform/time.h"
 
 namespace brimvale::patch {
@@ -45,23 +40,8 @@ std::string LocalClock() {
   return text;
 }
 
-timeval Timeval(uint32_t ms) {
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  return tv;
-}
-
-bool SendAll(int socket, const void* data, size_t size) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::send(socket, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+bool SendAll(platform::Socket& socket, const void* data, size_t size) {
+  return socket.SendAll(data, size) == platform::SocketResult::kOk;
 }
 
 void EncodeHeader(uint8_t* out, uint32_t command, uint32_t first, uint32_t second) {
@@ -70,33 +50,25 @@ void EncodeHeader(uint8_t* out, uint32_t command, uint32_t first, uint32_t secon
   Store32(out + 8, second);
 }
 
-void CloseSocket(PatchClient* client) {
-  if (client->socket >= 0) ::close(client->socket);
-  client->socket = -1;
-}
+void CloseSocket(PatchClient* client) { client->socket.Close(); }
 
-// A new TCP socket with the session's time-outs and receive buffer; false when it cannot be
-// created (errno set).
-bool OpenSocket(PatchClient* client) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (s < 0) return false;
-  timeval receive = Timeval(Timeouts().receive_ms);
-  timeval send = Timeval(Timeouts().send_ms);
-  int buffer = static_cast<int>(kReceiveBuffer);
-  if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) != 0)
+// Sets up a new session socket: the session's time-outs and receive buffer (a failure is
+// logged and otherwise ignored), and a stop request's reach.
+bool PrepareSessionSocket(platform::Socket& socket) {
+  if (!socket.SetReceiveTimeout(Timeouts().receive_ms))
     patch_log(kPatchLogError, 0, "%s:%d, setsockopt SO_RCVTIMEO fail, errcode:%d\r\n",
-              "client_reconnect", __LINE__, errno);
-  if (::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send) != 0)
+              "client_reconnect", __LINE__, socket.error());
+  if (!socket.SetSendTimeout(Timeouts().send_ms))
     patch_log(kPatchLogError, 0, "%s:%d, setsockopt SO_SNDTIMEO fail, errcode:%d\r\n",
-              "client_reconnect", __LINE__, errno);
-  if (::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0)
+              "client_reconnect", __LINE__, socket.error());
+  if (!socket.SetReceiveBuffer(kReceiveBuffer))
     patch_log(kPatchLogError, 0, "%s:%d, setsockopt SO_RCVBUF fail, errcode:%d\r\n",
-              "client_reconnect", __LINE__, errno);
-  client->socket = s;
+              "client_reconnect", __LINE__, socket.error());
+  interrupt_on_stop(socket);
   return true;
 }
 
-enum class Attempt { kConnected, kMismatch, kFailed };
+enum class Attempt { kConnected, kMismatch, kFailed, kNoSocket };
 
 HttpReleaseOptions HttpOptions(const std::string& url) {
   HttpReleaseOptions options;
@@ -132,27 +104,19 @@ Attempt GreetRelease(PatchClient* client, const std::string& url, uint32_t* serv
   return *server_version == client->header.version ? Attempt::kConnected : Attempt::kMismatch;
 }
 
-// One connect and greeting on the client's address. A socket whose connect failed is not
-// reused (its state is unspecified here), so every attempt after a failure gets a new one.
+// One connect and greeting on the client's addresses, each tried in turn on a new socket.
 Attempt ConnectAndGreet(PatchClient* client, uint32_t* server_version, int* last_error) {
-  if (client->socket < 0 && !OpenSocket(client)) {
-    *last_error = errno;
-    return Attempt::kFailed;
+  CloseSocket(client);
+  switch (connect_first(client->server_addresses, Timeouts().send_ms, PrepareSessionSocket,
+                        &client->socket, last_error)) {
+    case ConnectOutcome::kConnected: break;
+    case ConnectOutcome::kFailed: return Attempt::kFailed;
+    case ConnectOutcome::kNoSocket: return Attempt::kNoSocket;
   }
-  int rc;
-  do {
-    rc = ::connect(client->socket, reinterpret_cast<const sockaddr*>(&client->server_address),
-                   sizeof client->server_address);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    *last_error = errno;
-    CloseSocket(client);
-    return Attempt::kFailed;
-  }
-  uint8_t version[4];
+  uint8_t version[kReplyWordSize];
   if (!send_request(client->socket, CMD_HELLO, 0, 0) ||
       recvn(client->socket, version, sizeof version) != static_cast<long long>(sizeof version)) {
-    *last_error = errno;
+    *last_error = client->socket.error();
     CloseSocket(client);
     return Attempt::kFailed;
   }
@@ -217,7 +181,7 @@ int GetDirFromRelease(PatchClient* client, const std::string& path) {
   return 0;
 }
 
-bool Connected(const PatchClient* client) { return client->socket >= 0 || client->http; }
+bool Connected(const PatchClient* client) { return client->socket.valid() || client->http; }
 
 const char* ServerFileName(int which) { return which == kWhichPackblock ? "main.packblock" : "main.pack"; }
 
@@ -271,61 +235,72 @@ bool network_enabled() { return engine_state().session.network_enabled; }
 
 uint8_t* batch_buffer() { return engine_state().process.batch_buffer; }
 
-int resolve_host(const char* host, uint32_t port, sockaddr_in* address) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  std::string service = std::to_string(port);
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host, service.c_str(), &hints, &found);
-  if (rc != 0) return rc;
-  if (found && found->ai_addr && found->ai_addrlen >= sizeof(sockaddr_in))
-    std::memcpy(address, found->ai_addr, sizeof(sockaddr_in));
-  ::freeaddrinfo(found);
-  return 0;
+int resolve_host(const char* host, uint32_t port, std::vector<platform::SocketAddress>* addresses) {
+  return platform::ResolveTcp(host, port, addresses);
 }
 
-bool send_request(int socket, uint32_t command, uint32_t first, uint32_t second) {
+ConnectOutcome connect_first(const std::vector<platform::SocketAddress>& addresses, uint32_t timeout_ms,
+                             const std::function<bool(platform::Socket&)>& prepare, platform::Socket* socket,
+                             int* error) {
+  bool made = false;
+  for (const platform::SocketAddress& address : addresses) {
+    // A socket whose connect failed is not used again; each address gets its own.
+    platform::Socket s = platform::Socket::Create(address);
+    if (!s.valid()) {
+      *error = s.error();  // this family may be missing here: the next address may do
+      continue;
+    }
+    if (!prepare(s)) {
+      *error = s.error();
+      return ConnectOutcome::kNoSocket;
+    }
+    made = true;
+    platform::SocketResult result = s.Connect(address, timeout_ms);
+    if (result == platform::SocketResult::kOk) {
+      *socket = std::move(s);
+      return ConnectOutcome::kConnected;
+    }
+    *error = s.error();
+    if (result == platform::SocketResult::kInterrupted) break;
+  }
+  return made || addresses.empty() ? ConnectOutcome::kFailed : ConnectOutcome::kNoSocket;
+}
+
+bool send_request(platform::Socket& socket, uint32_t command, uint32_t first, uint32_t second) {
   uint8_t header[kRequestHeaderSize];
   EncodeHeader(header, command, first, second);
   return SendAll(socket, header, sizeof header);
 }
 
-int send_keepalive(int socket) {
+int send_keepalive(platform::Socket& socket) {
   uint8_t header[kRequestHeaderSize];
   EncodeHeader(header, CMD_KEEPALIVE, 0, 0);
-  ssize_t n;
-  do {
-    n = ::send(socket, header, sizeof header, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof header) ? 0 : -1;
+  size_t sent = 0;
+  return socket.Send(header, sizeof header, &sent) == platform::SocketResult::kOk && sent == sizeof header ? 0
+                                                                                                          : -1;
 }
 
-long long recvn(int socket, void* buffer, size_t length, LowSpeedMeter* meter) {
+long long recvn(platform::Socket& socket, void* buffer, size_t length, LowSpeedMeter* meter) {
   LowSpeedMeter own = ReplyMeter();
   if (!meter) meter = &own;
   uint8_t* p = static_cast<uint8_t*>(buffer);
   size_t received = 0;
   int timeouts = 0;
   while (received < length) {
-    ssize_t n = ::recv(socket, p + received, length - received, 0);
-    if (n > 0) {
-      received += static_cast<size_t>(n);
-      if (!meter->Received(static_cast<size_t>(n))) {
+    size_t n = 0;
+    const platform::SocketResult result = socket.Receive(p + received, length - received, &n);
+    if (result == platform::SocketResult::kOk) {
+      received += n;
+      if (!meter->Received(n)) {
         patch_log(kPatchLogInfo, 0, "%s,%s:%d,recv low speed\r\n", LocalClock().c_str(), __func__,
                   __LINE__);
         break;
       }
       continue;
     }
-    if (n == 0) break;  // the peer closed
-    // A stop request switches the network off and interrupts the wait.
-    if (errno == EINTR) {
-      if (!network_enabled()) break;
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    // The peer closed, or a stop request interrupted the wait.
+    if (result == platform::SocketResult::kClosed || result == platform::SocketResult::kInterrupted) break;
+    if (result != platform::SocketResult::kTimedOut) return -1;
     patch_log(kPatchLogInfo, 0, "%s,%s:%d,recv timeout\r\n", LocalClock().c_str(), __func__,
               __LINE__);
     meter->TimedOut();
@@ -352,11 +327,6 @@ void client_close_all(PatchClient* client) {
 
 int client_reconnect(PatchClient* client, bool first, uint32_t* server_version) {
   CloseSocket(client);
-  if (!OpenSocket(client)) {
-    patch_log(kPatchLogError, kResultNoConnection, "%s:%d, socket create fail, errcode:%d\r\n",
-              __func__, __LINE__, errno);
-    return -1;
-  }
   uint32_t count = host_count();
   int attempts = static_cast<int>(std::clamp<uint32_t>(count, 3, 6));
 
@@ -393,14 +363,14 @@ int client_reconnect(PatchClient* client, bool first, uint32_t* server_version) 
         patch_log(kPatchLogInfo, 0, "%s:%d, connect success\r\n", __func__, __LINE__);
         return 0;
       }
-      if (result == Attempt::kMismatch) break;
+      if (result == Attempt::kMismatch || result == Attempt::kNoSocket) break;
     }
   } else {
     for (int i = 0; i < attempts + 1; ++i) {
       if (url.empty()) {
         client->http.reset();
         client->http_url.clear();
-        resolve_host(name.c_str(), port, &client->server_address);
+        resolve_host(name.c_str(), port, &client->server_addresses);
         result = ConnectAndGreet(client, &version, &last_error);
       } else {
         result = GreetRelease(client, url, &version);
@@ -411,9 +381,15 @@ int client_reconnect(PatchClient* client, bool first, uint32_t* server_version) 
                   name.c_str());
         return 0;
       }
-      if (result == Attempt::kMismatch) break;
+      if (result == Attempt::kMismatch || result == Attempt::kNoSocket) break;
       if (!next_host(&name, &port, &url)) break;
     }
+  }
+  if (result == Attempt::kNoSocket) {
+    patch_log(kPatchLogError, kResultNoConnection, "%s:%d, socket create fail, errcode:%d\r\n",
+              __func__, __LINE__, last_error);
+    CloseSocket(client);
+    return -1;
   }
   if (result == Attempt::kMismatch) {
     *server_version = version;
@@ -459,7 +435,7 @@ uint32_t client_read(PatchClient* client, void* buffer, uint32_t offset, uint32_
     CloseSocket(client);
     if (network_enabled())
       patch_log(kPatchLogError, ReadFailureCode(client), "%s:%d, network timeout, errcode:%d\r\n",
-                __func__, __LINE__, errno);
+                __func__, __LINE__, client->socket.error());
     return 0;
   }
 }
@@ -487,7 +463,7 @@ int client_get_main(PatchClient* client, const char* base) {
       retry = true;
     } else if (recvn(client->socket, length_bytes, 4, &meter) != 4) {
       patch_log(kPatchLogNetwork, 0, "%s %s:%d,recv fail, errcode:%d\r\n", LocalClock().c_str(),
-                __func__, __LINE__, errno);
+                __func__, __LINE__, client->socket.error());
       retry = true;
     } else if (Load32(length_bytes) > kMaxDirFileSize) {
       // Not a directory file: the connection is out of step, so it is made again.
@@ -511,7 +487,7 @@ int client_get_main(PatchClient* client, const char* base) {
       }
       if (recvn(client->socket, data.data(), length, &meter) != static_cast<long long>(length)) {
         patch_log(kPatchLogNetwork, 0, "%s %s:%d,recv fail, errcode:%d\r\n",
-                  LocalClock().c_str(), __func__, __LINE__, errno);
+                  LocalClock().c_str(), __func__, __LINE__, client->socket.error());
         file.Close();
         platform::DeleteBeneath(path);
         retry = true;
@@ -531,7 +507,7 @@ int client_get_main(PatchClient* client, const char* base) {
   }
   if (!ok && final_code(0) == 0 && network_enabled())
     patch_log(kPatchLogError, ReadFailureCode(client), "%s:%d, network timeout, errcode:%d\r\n",
-              __func__, __LINE__, errno);
+              __func__, __LINE__, client->socket.error());
   return ok ? 0 : -1;
 }
 
@@ -605,7 +581,7 @@ long long client_read_blocks(PatchClient* client, const Range* ranges, uint32_t 
     CloseSocket(client);
     if (network_enabled())
       patch_log(kPatchLogError, kResultNetworkTimeout, "%s:%d, network timeout, errcode:%u\r\n",
-                __func__, __LINE__, static_cast<unsigned>(errno));
+                __func__, __LINE__, static_cast<unsigned>(client->socket.error()));
     return -1;
   }
 }

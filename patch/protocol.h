@@ -1,36 +1,27 @@
 // The patch-server protocol client: the greeting, the directory file, single and batched
 // range reads of the server's pack and packblock, keep-alives, and the choice among servers.
 //
-// Every request is a 12-byte header of three little-endian words (command, first argument,
-// second argument); replies have no header of their own, the request tells their length.
-// Replies come from outside and are bounded before use.
+// The wire itself is in wire.h. Replies come from outside and are bounded before use.
 //
 // Thread-safety: exchanges on a PatchClient's socket run under its socket lock; the
 // network-enabled flag and the time-outs are process-wide atomics.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "patch/wire.h"
+#include "platform/socket.h"
 
 namespace brimvale::patch {
 
 struct PatchClient;
 class LowSpeedMeter;
 
-inline constexpr uint32_t CMD_GET_DIR = 0;
-inline constexpr uint32_t CMD_HELLO = 1;
-inline constexpr uint32_t CMD_READ_PACK = 2;
-inline constexpr uint32_t CMD_READ_RANGES = 3;
-inline constexpr uint32_t CMD_KEEPALIVE = 5;
-inline constexpr uint32_t CMD_READ_PACKBLOCK = 6;
-inline constexpr uint32_t CMD_LOAD_QUERY = 7;
-
-inline constexpr size_t kRequestHeaderSize = 12;
 inline constexpr size_t kBatchBufferSize = 256 * 1024;  // request, then reply, of a batch
-inline constexpr uint32_t kMaxBatchRanges = 1024;
 // A directory file holds at most a 2,048,000-byte tree and tables the decoder can produce;
 // a reply announcing more is not a directory file.
 inline constexpr uint32_t kMaxDirFileSize = 64u << 20;
@@ -44,7 +35,7 @@ inline constexpr int kWhichPackblock = 1;
 // through set_network_timeouts only.
 struct NetworkTimeouts {
   uint32_t receive_ms = 20000;       // session socket
-  uint32_t send_ms = 30000;          // session socket (also bounds connect)
+  uint32_t send_ms = 30000;          // session socket (also the connect deadline)
   uint32_t probe_receive_ms = 2000;  // speed-test probes
   // The low-speed rule: a reply that moves fewer bytes a second than this over a whole
   // window fails like a receive time-out (0 for either: no rule).
@@ -70,9 +61,21 @@ struct Range {
   uint32_t length = 0;
 };
 
-// Resolves host and port into an IPv4 address (the first one returned). Returns the
-// resolver's result, 0 on success; on failure *address is left alone.
-int resolve_host(const char* host, uint32_t port, sockaddr_in* address);
+// Resolves host and port into its addresses of either family, tried in the resolver's order.
+// Returns the resolver's result, 0 on success; on failure *addresses is left alone.
+int resolve_host(const char* host, uint32_t port, std::vector<platform::SocketAddress>* addresses);
+
+// How connect_first ended.
+enum class ConnectOutcome { kConnected, kFailed, kNoSocket };
+
+// Connects *socket to the first of addresses that accepts within timeout_ms each (0: the
+// system's limit). prepare sets up each new socket before its connect; its false abandons
+// the connection. kNoSocket when no socket could be made (or prepare refused one); *error
+// gets the system's error number of the last failure.
+[[nodiscard]] ConnectOutcome connect_first(const std::vector<platform::SocketAddress>& addresses,
+                                           uint32_t timeout_ms,
+                                           const std::function<bool(platform::Socket&)>& prepare,
+                                           platform::Socket* socket, int* error);
 
 // Connects the client (closing any current socket), greets the server and compares its
 // version with the client's header. 0 when connected with equal versions; 37 when connected
@@ -82,18 +85,20 @@ int resolve_host(const char* host, uint32_t port, sockaddr_in* address);
 // retry the address already in the client when there is no host to rotate to.
 [[nodiscard]] int client_reconnect(PatchClient* client, bool first_host, uint32_t* server_version);
 
-// Receives length bytes. Returns length, fewer when the peer closed, five receive time-outs
-// (each answered with a keep-alive) ran out or the low-speed rule failed the reply, or -1 on
+// Receives length bytes. Returns length, fewer when the peer closed, the socket was
+// interrupted (a stop), five receive time-outs (each answered with a keep-alive) ran out or
+// the low-speed rule failed the reply, or -1 on
 // another receive error. meter: the reply's meter when the reply comes in several pieces;
 // null measures this call alone.
-[[nodiscard]] long long recvn(int socket, void* buffer, size_t length,
+[[nodiscard]] long long recvn(platform::Socket& socket, void* buffer, size_t length,
                               LowSpeedMeter* meter = nullptr);
 
 // Sends a CMD_KEEPALIVE header. 0 when all 12 bytes went out, -1 otherwise.
-[[nodiscard]] int send_keepalive(int socket);
+[[nodiscard]] int send_keepalive(platform::Socket& socket);
 
 // Sends a request header, repeating partial sends. true when all 12 bytes went out.
-[[nodiscard]] bool send_request(int socket, uint32_t command, uint32_t first, uint32_t second);
+[[nodiscard]] bool send_request(platform::Socket& socket, uint32_t command, uint32_t first,
+                                uint32_t second);
 
 // Whether a directory file of this version may come from the connection's server: the
 // version its last greeting reported. A mismatch is logged with code 37 (a server whose

@@ -135,7 +135,7 @@ int fetch_release_file(PatchClient* client, uint32_t which, std::string* out, bo
   std::lock_guard<std::recursive_mutex> guard(client->socket_lock);
   if (client->http) return FetchFromWebServer(client, which, out);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (client->socket < 0 || attempt == 1) {
+    if (!client->socket.valid() || attempt == 1) {
       if (!may_reconnect) {
         client_disconnect(client);  // possibly out of step: the next fetch connects anew
         return -1;

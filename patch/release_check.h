@@ -20,6 +20,7 @@
 
 #include "patch/release_manifest.h"
 #include "patch/session_params.h"
+#include "patch/wire.h"
 
 namespace brimvale::platform {
 class File;
@@ -30,12 +31,6 @@ namespace brimvale::patch {
 struct PatchClient;
 struct BufOutput;
 
-// Patch-server command 8: the release file named by the first argument. Reply: a 4-byte
-// length and the bytes, or the length 0xFFFFFFFF when the folder has none.
-inline constexpr uint32_t CMD_GET_RELEASE = 8;
-inline constexpr uint32_t kReleaseWhichManifest = 0;
-inline constexpr uint32_t kReleaseWhichSignature = 1;
-inline constexpr uint32_t kReleaseNone = 0xFFFFFFFFu;
 // A minisign signature is four short lines.
 inline constexpr size_t kMaxReleaseSignature = 8192;
 

@@ -13,8 +13,6 @@
 // of access named below. The counters may be read from any thread.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +26,7 @@
 #include "patch/format.h"
 #include "patch/streams.h"
 #include "platform/file.h"
+#include "platform/socket.h"
 
 namespace brimvale::patch {
 
@@ -57,10 +56,9 @@ struct PatchClient {
 
   std::string base;  // repository base name, at most kMaxPath characters
 
-  // The patch-server connection (owned by the protocol client). -1 when not connected: on this
-  // platform 0 is a valid descriptor.
-  int socket = -1;
-  sockaddr_in server_address{};
+  // The patch-server connection (owned by the protocol client); invalid when not connected.
+  platform::Socket socket;
+  std::vector<platform::SocketAddress> server_addresses;  // the current server's, tried in order
   // A release read from a web server instead (owned by the protocol client): set while the
   // current host is a URL; the folder it read from `current` stays for the session.
   std::shared_ptr<HttpRelease> http;

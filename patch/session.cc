@@ -1,8 +1,5 @@
 #include "patch/session.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
@@ -11,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/patch_log.h"
@@ -31,55 +27,27 @@
 #include "patch/verify.h"
 #include "platform/beneath.h"
 #include "platform/file.h"
+#include "platform/socket.h"
 #include "platform/time.h"
 
 namespace brimvale::patch {
 namespace {
 
-// The stop machinery. The session thread registers itself while it runs, so that a stop
-// request can interrupt its blocking socket calls with a signal (the handler does nothing; the
-// call returns EINTR and the protocol client gives up because the network is switched off).
+// The stop machinery: the session registers itself while it runs, and each socket it opens,
+// so that a stop request reaches only this session and interrupts the network wait under way.
 StopState& Stop() { return engine_state().process.stop; }
-
-int StopSignal() { return SIGRTMIN + 2; }
-
-void OnStopSignal(int) {}
-
-void InstallStopSignal() {
-  std::call_once(Stop().signal_installed, [] {
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: blocking socket calls return EINTR
-    ::sigaction(StopSignal(), &action, nullptr);
-  });
-}
-
-// Signals the session thread; false when none runs.
-bool SignalSessionThread() {
-  StopState& stop = Stop();
-  std::lock_guard<std::mutex> guard(stop.thread_lock);
-  if (!stop.registered) return false;
-  ::pthread_kill(stop.thread, StopSignal());
-  return true;
-}
 
 // A stop request reaches only the session registered here, so that a late request never
 // ends the next session.
-struct ThreadRegistration {
-  ThreadRegistration() {
-    InstallStopSignal();
+struct SessionRegistration {
+  SessionRegistration() { Reset(true); }
+  ~SessionRegistration() { Reset(false); }
+  static void Reset(bool registered) {
     StopState& stop = Stop();
-    std::lock_guard<std::mutex> guard(stop.thread_lock);
-    stop.thread = ::pthread_self();
-    stop.registered = true;
+    std::lock_guard<std::mutex> guard(stop.lock);
+    stop.registered = registered;
     stop.requested = false;
-  }
-  ~ThreadRegistration() {
-    StopState& stop = Stop();
-    std::lock_guard<std::mutex> guard(stop.thread_lock);
-    stop.registered = false;
-    stop.requested = false;
+    stop.sockets.clear();
   }
 };
 
@@ -162,7 +130,7 @@ int RunSession(SessionParams& params) {
   // Whatever the outcome, the session leaves nothing of the record open.
   ScopeGuard close_all([client] { client_close_all(client); });
   send_callback(&params, kCallbackConnecting);
-  resolve_host(params.host, params.port, &client->server_address);
+  resolve_host(params.host, params.port, &client->server_addresses);
 
   uint32_t server_version = 0;
   int rc = ConnectWithBackoff(client, &server_version);
@@ -287,27 +255,31 @@ PatchClient& installed_client() { return engine_state().session.installed; }
 
 bool request_session_stop() {
   StopState& stop = Stop();
-  {
-    std::lock_guard<std::mutex> guard(stop.thread_lock);
-    if (!stop.registered) return false;
-    stop.requested = true;
-    // Every read fails at once from now on; a blocking receive is interrupted below.
-    set_network_enabled(false);
-    ::pthread_kill(stop.thread, StopSignal());
-  }
-  // A signal that arrives just before the thread enters a blocking call is lost, so it is
-  // repeated until the session has ended.
-  bool expected = false;
-  if (!stop.stopper_running.compare_exchange_strong(expected, true)) return true;
-  std::thread([] {
-    StopState& s = Stop();
-    while (s.requested && SignalSessionThread()) platform::SleepMilliseconds(100);
-    s.stopper_running = false;
-  }).detach();
+  std::lock_guard<std::mutex> guard(stop.lock);
+  if (!stop.registered) return false;
+  stop.requested = true;
+  // Every read fails at once from now on, and the one waiting now returns.
+  set_network_enabled(false);
+  for (const platform::SocketInterrupter& socket : stop.sockets) socket.Interrupt();
+  stop.sockets.clear();
   return true;
 }
 
 bool session_stop_requested() { return Stop().requested; }
+
+void interrupt_on_stop(const platform::Socket& socket) {
+  StopState& stop = Stop();
+  std::lock_guard<std::mutex> guard(stop.lock);
+  if (!stop.registered) return;
+  // Checked under the lock that a stop request takes: a request made before this call is
+  // seen here, one made after it finds the socket in the list.
+  if (stop.requested) {
+    socket.interrupter().Interrupt();
+    return;
+  }
+  std::erase_if(stop.sockets, [](const platform::SocketInterrupter& s) { return s.expired(); });
+  stop.sockets.push_back(socket.interrupter());
+}
 
 int download_item(PatchClient* client, const char* path, uint32_t offset) {
   if (session_stop_requested()) return kResultStopped;
@@ -358,7 +330,7 @@ int patch_thread(SessionParams* given) {
   repair_if_requested();
   // Only now can a stop request reach the session: one made earlier would find the network
   // switched on again and could not interrupt a wait.
-  ThreadRegistration registration;
+  SessionRegistration registration;
 
   int result;
   std::string host;

@@ -10,6 +10,10 @@
 
 #include "patch/session_params.h"
 
+namespace brimvale::platform {
+class Socket;
+}
+
 namespace brimvale::patch {
 
 struct PatchClient;
@@ -23,13 +27,16 @@ inline constexpr int kResultStopped = 38;
 // (also sent to the callback, last).
 int patch_thread(SessionParams* params);
 
-// Asks the running session to end: the walks and the network waits notice it within about a
-// second and the session ends with kResultStopped (or with its own result when it was already
+// Asks the running session to end: its sockets are interrupted, so a network wait ends at once,
+// the walks notice it, and the session ends with kResultStopped (or with its own result when it was already
 // finishing). Returns false, doing nothing, when no session runs (also in the instant before
 // a new session thread has reached patch_thread): a stop never carries over to a later
 // session.
 bool request_session_stop();
 bool session_stop_requested();
+// Lets a stop request of the running session interrupt this socket of it; interrupts it at
+// once when the stop came first. Does nothing when no session runs.
+void interrupt_on_stop(const platform::Socket& socket);
 
 // The process-wide record of the installed repository (engine_state.h; its counters drive the
 // progress).

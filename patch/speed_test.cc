@@ -1,9 +1,5 @@
 #include "patch/speed_test.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -13,12 +9,14 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "patch/engine_state.h"
 #include "patch/format.h"
 #include "patch/http_release.h"
 #include "patch/protocol.h"
 #include "platform/beneath.h"
+#include "platform/socket.h"
 #include "platform/time.h"
 
 namespace brimvale::patch {
@@ -68,18 +66,9 @@ size_t Utf8Length(const char* text) {
   return characters;
 }
 
-int NewProbeSocket() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (s < 0) return -1;
-  uint32_t ms = network_timeouts().probe_receive_ms;
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
+// A probe's socket waits at most the probe's receive time-out for the load level.
+bool PrepareProbeSocket(platform::Socket& socket) {
+  return socket.SetReceiveTimeout(network_timeouts().probe_receive_ms);
 }
 
 // A web server is timed by a small request (the directory file's header); it reports no load.
@@ -104,36 +93,31 @@ void Probe(std::shared_ptr<Run> run, Candidate* c) {
     c->done = true;
     return;
   }
-  sockaddr_in address{};
-  int s = -1;
-  if (resolve_host(c->name.c_str(), c->port, &address) != 0 || (s = NewProbeSocket()) < 0) {
+  std::vector<platform::SocketAddress> addresses;
+  if (resolve_host(c->name.c_str(), c->port, &addresses) != 0) {
     c->done = true;
     return;
   }
+  platform::Socket s;
   bool connected = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     uint32_t start = platform::TickCount();
-    int rc;
-    do {
-      rc = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
+    int error = 0;
+    ConnectOutcome outcome = connect_first(addresses, 0, PrepareProbeSocket, &s, &error);
+    if (outcome == ConnectOutcome::kNoSocket) break;  // the host stays unreachable
+    if (outcome == ConnectOutcome::kConnected) {
       c->connect_ms = platform::TickCount() - start;
       connected = true;
       break;
     }
-    // A socket whose connect failed is not reused.
-    ::close(s);
-    s = -1;
     if (attempt == 1 || c->stop) break;
     platform::SleepMilliseconds(kConnectRetryPauseMs);
-    if ((s = NewProbeSocket()) < 0) break;
   }
   if (connected && !c->stop && send_request(s, CMD_LOAD_QUERY, 0, 0) && !c->stop) {
-    uint8_t level[4];
-    c->load_level = recvn(s, level, sizeof level) == 4 ? Load32(level) : kUnknownLoad;
+    uint8_t level[kReplyWordSize];
+    c->load_level = recvn(s, level, sizeof level) == static_cast<long long>(sizeof level) ? Load32(level) : kUnknownLoad;
   }
-  if (s >= 0) ::close(s);
+  s.Close();
   c->done = true;
   (void)run;
 }

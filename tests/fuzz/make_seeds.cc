@@ -20,6 +20,7 @@
 #include "patch/release_manifest.h"
 #include "patch/repo_builder.h"
 #include "patch/repository.h"
+#include "platform/socket.h"
 #include "platform/version_record.h"
 #include "tools/patchd/patch_server.h"
 #include "tools/publish/publisher.h"
@@ -246,13 +247,9 @@ void ReleaseManifests() {
   WriteText(Seed("fuzz_release_manifest", "expiring"), "\x00" + write_release_manifest(manifest));
 }
 
-bool ReadAll(int fd, uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::read(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+bool ReadAll(brimvale::platform::Socket& socket, uint8_t* data, size_t size) {
+  for (size_t got = 0, n = 0; got < size; got += n)
+    if (socket.Receive(data + got, size - got, &n) != brimvale::platform::SocketResult::kOk) return false;
   return true;
 }
 
@@ -263,8 +260,8 @@ void ProtocolReplies() {
   const brimvale::fuzz::ProtocolSample sample = brimvale::fuzz::BuildProtocolSample();
   std::string dir = g_root + "/fuzz_protocol_reply";
   fs::create_directories(dir + "/.session");
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+  brimvale::platform::Socket ours, theirs;
+  if (!brimvale::platform::CreateSocketPair(&ours, &theirs)) return;
   std::vector<uint8_t> sent;
   std::thread server([&] {
     const ServedSizes sizes{sample.image.size(), sample.pack.size(), sample.packblock.size()};
@@ -272,10 +269,10 @@ void ProtocolReplies() {
     std::vector<uint8_t> ranges;
     ReplyPlan plan;
     std::string reason;
-    while (ReadAll(fds[1], header, sizeof header)) {
+    while (ReadAll(theirs, header, sizeof header)) {
       const Request request = parse_request(std::span<const uint8_t, kRequestSize>(header, kRequestSize));
       ranges.resize(static_cast<size_t>(std::max(0LL, range_list_size(request))));
-      if (!ReadAll(fds[1], ranges.data(), ranges.size()) ||
+      if (!ReadAll(theirs, ranges.data(), ranges.size()) ||
           !plan_reply(request, ranges, sizes, 64u << 20, &plan, &reason)) {
         break;
       }
@@ -296,18 +293,18 @@ void ProtocolReplies() {
         }
       }
       sent.insert(sent.end(), reply.begin(), reply.end());
-      if (::write(fds[1], reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
+      if (theirs.SendAll(reply.data(), reply.size()) != brimvale::platform::SocketResult::kOk) break;
     }
   });
   std::string previous = fs::current_path();
   if (::chdir((dir + "/.session").c_str()) == 0) {
-    brimvale::fuzz::RunProtocolSession(sample, fds[0], 1);
+    brimvale::fuzz::RunProtocolSession(sample, std::move(ours), 1);
     if (::chdir(previous.c_str()) != 0) std::perror("chdir");
   } else {
-    ::close(fds[0]);
+    ours.Close();
   }
   server.join();
-  ::close(fds[1]);
+  theirs.Close();
   fs::remove_all(dir + "/.session");
   WriteText(dir + "/session", std::string(sent.begin(), sent.end()));
 }

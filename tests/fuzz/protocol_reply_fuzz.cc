@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "fuzz/input_file.h"
 #include "fuzz/protocol_sample.h"
+#include "platform/socket.h"
 
 namespace {
 
@@ -38,21 +40,15 @@ uint16_t RefusingPort() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const brimvale::fuzz::ProtocolSample sample = brimvale::fuzz::BuildProtocolSample();
   if (size > 200000) return 0;  // more than the socket holds before anyone reads
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  int buffer = 1 << 20;
-  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  for (size_t at = 0; at < size;) {
-    ssize_t n = ::send(fds[1], data + at, size - at, MSG_NOSIGNAL);
-    if (n <= 0) std::abort();
-    at += static_cast<size_t>(n);
-  }
-  ::shutdown(fds[1], SHUT_WR);  // the server says no more
+  brimvale::platform::Socket ours, theirs;
+  if (!brimvale::platform::CreateSocketPair(&ours, &theirs)) std::abort();
+  theirs.SetSendBuffer(1 << 20);
+  if (theirs.SendAll(data, size) != brimvale::platform::SocketResult::kOk) std::abort();
+  theirs.ShutdownSend();  // the server says no more
 
   char previous[PATH_MAX];
   if (!::getcwd(previous, sizeof previous) || ::chdir(brimvale::fuzz::ScratchDir().c_str()) != 0) std::abort();
-  brimvale::fuzz::RunProtocolSession(sample, fds[0], RefusingPort());
+  brimvale::fuzz::RunProtocolSession(sample, std::move(ours), RefusingPort());
   if (::chdir(previous) != 0) std::abort();
-  ::close(fds[1]);
   return 0;
 }

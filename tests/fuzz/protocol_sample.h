@@ -3,11 +3,9 @@
 // through the engine's client from one socket.
 #pragma once
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "patch/engine_state.h"
@@ -17,6 +15,7 @@
 #include "patch/protocol.h"
 #include "patch/repo_builder.h"
 #include "patch/repository.h"
+#include "platform/socket.h"
 
 namespace brimvale::fuzz {
 
@@ -86,9 +85,9 @@ inline ProtocolSample BuildProtocolSample() {
   return s;
 }
 
-// Runs the session in the current directory with the client's socket on fd (closed after).
+// Runs the session in the current directory on the client's socket (closed after).
 // Reconnects go to two loopback addresses that refuse at once.
-inline void RunProtocolSession(const ProtocolSample& s, int fd, uint16_t refusing_port) {
+inline void RunProtocolSession(const ProtocolSample& s, platform::Socket socket, uint16_t refusing_port) {
   using namespace patch;
   reset_engine_state();
   HostTable hosts;
@@ -103,7 +102,7 @@ inline void RunProtocolSession(const ProtocolSample& s, int fd, uint16_t refusin
   testing::RepoBuilder::WriteFile("main.map", s.map);
   client.map = SysCreateFileA("main.map", platform::Access::kReadWrite, platform::Disposition::kOpenExisting);
   client.mapdata = SysCreateFileA("main.mapdata", platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
-  client.socket = fd;
+  client.socket = std::move(socket);
 
   bool ok = client_get_main(&client, "fetched") == 0;
   ok = extract_item(&client, s.group, nullptr) == 0 && ok;

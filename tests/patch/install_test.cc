@@ -223,7 +223,7 @@ TEST_F(InstallTest, RangesAndRefusalsOfTheRealServer) {
   // A range outside the pack makes the server close the connection: one retry, then 28.
   EXPECT_EQ(client_read(&client_, buffer.data(), static_cast<uint32_t>(pack.size()), 10, kWhichPack), 0u);
   EXPECT_EQ(final_code(0), 28u);
-  EXPECT_EQ(client_.socket, -1);
+  EXPECT_FALSE(client_.socket.valid());
 
   // A client of another version is told so, and reads stop.
   client_.header.version = 0x06020006;

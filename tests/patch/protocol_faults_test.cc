@@ -3,7 +3,6 @@
 // does not carry. Real publisher and patch server behind a proxy that misbehaves on purpose,
 // or the in-memory double where the version must lie.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include "patch/repository.h"
 #include "patch/session.h"
 #include "patch/session_support.h"
+#include "platform/socket.h"
 #include "support/temp_dir.h"
 
 namespace brimvale::patch {
@@ -197,31 +197,29 @@ TEST(LowSpeedRecvnTest, TrickleIsCutKeepAliveWaitIsNot) {
   set_network_timeouts(timeouts);
   for (bool trickle : {true, false}) {
     SCOPED_TRACE(trickle);
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    timeval tv{0, 150000};
-    ::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    platform::Socket own, peer_end;
+    ASSERT_TRUE(platform::CreateSocketPair(&own, &peer_end));
+    own.SetReceiveTimeout(150);
     std::atomic<bool> stop{false};
     std::thread peer([&] {
       if (trickle) {
         for (int i = 0; i < 2000 && !stop; ++i) {
-          testing::WriteFully(fds[1], "x", 1);
+          if (peer_end.SendAll("x", 1) != platform::SocketResult::kOk) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
       } else {
-        uint8_t k[24];
-        testing::ReadFully(fds[1], k, sizeof k);  // two keep-alives
+        uint8_t k[24];  // two keep-alives
+        for (size_t got = 0, n = 0; got < sizeof k; got += n)
+          if (peer_end.Receive(k + got, sizeof k - got, &n) != platform::SocketResult::kOk) return;
         std::vector<char> all(4000, 'y');
-        testing::WriteFully(fds[1], all.data(), all.size());
+        (void)peer_end.SendAll(all.data(), all.size());
       }
     });
     std::vector<char> buffer(4000);
     const Clock::time_point start = Clock::now();
-    const long long got = recvn(fds[0], buffer.data(), buffer.size());
+    const long long got = recvn(own, buffer.data(), buffer.size());
     stop = true;
     peer.join();
-    ::close(fds[0]);
-    ::close(fds[1]);
     if (trickle) {
       EXPECT_LT(got, 4000);
       EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));

@@ -1,9 +1,9 @@
 #include "patch/protocol.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -13,6 +13,7 @@
 #include "loopback_server.h"
 #include "patch/hosts.h"
 #include "patch/repository.h"
+#include "platform/socket.h"
 #include "repo_builder.h"
 #include "support/temp_dir.h"
 
@@ -79,18 +80,16 @@ class ProtocolTest : public ::testing::Test {
 
 // recvn over a socket pair whose peer answers only after a number of keep-alives.
 struct Pair {
-  int a = -1, b = -1;
+  platform::Socket a, b;
   Pair() {
-    int fds[2];
-    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-    a = fds[0];
-    b = fds[1];
-    timeval tv{0, 30000};
-    ::setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_TRUE(platform::CreateSocketPair(&a, &b));
+    a.SetReceiveTimeout(30);
   }
-  ~Pair() {
-    ::close(a);
-    ::close(b);
+  void Send(const char* text) { ASSERT_EQ(b.SendAll(text, std::strlen(text)), platform::SocketResult::kOk); }
+  bool ReadFully(uint8_t* data, size_t size) {
+    for (size_t got = 0, n = 0; got < size; got += n)
+      if (b.Receive(data + got, size - got, &n) != platform::SocketResult::kOk) return false;
+    return true;
   }
 };
 
@@ -98,13 +97,13 @@ TEST(Recvn, FourTimeoutsThenSuccessFifthReturnsThePartialCount) {
   for (int keepalives_before_rest : {4, 5}) {
     Pair pair;
     std::thread peer([&] {
-      testing::WriteFully(pair.b, "abc", 3);
+      pair.Send("abc");
       for (int i = 0; i < keepalives_before_rest; ++i) {
         uint8_t k[12];
-        ASSERT_TRUE(testing::ReadFully(pair.b, k, 12));
+        ASSERT_TRUE(pair.ReadFully(k, 12));
         ASSERT_EQ(k[0], CMD_KEEPALIVE);
       }
-      testing::WriteFully(pair.b, "defgh", 5);
+      pair.Send("defgh");
     });
     char buffer[8];
     long long got = recvn(pair.a, buffer, sizeof buffer);
@@ -120,8 +119,8 @@ TEST(Recvn, FourTimeoutsThenSuccessFifthReturnsThePartialCount) {
 
 TEST(Recvn, PeerClosingReturnsWhatArrived) {
   Pair pair;
-  testing::WriteFully(pair.b, "ab", 2);
-  ::shutdown(pair.b, SHUT_WR);
+  pair.Send("ab");
+  ASSERT_TRUE(pair.b.ShutdownSend());
   char buffer[8];
   EXPECT_EQ(recvn(pair.a, buffer, sizeof buffer), 2);
 }
@@ -129,7 +128,7 @@ TEST(Recvn, PeerClosingReturnsWhatArrived) {
 TEST_F(ProtocolTest, ReconnectGreetsAndComparesVersions) {
   Connect();
   EXPECT_TRUE(network_enabled());
-  EXPECT_GE(client_.socket, 0);
+  EXPECT_TRUE(client_.socket.valid());
   EXPECT_EQ(server_.hellos, 1);
   EXPECT_NE(Log().find(", connect 127.0.0.1 success\r\n"), std::string::npos);
 
@@ -138,7 +137,7 @@ TEST_F(ProtocolTest, ReconnectGreetsAndComparesVersions) {
   uint32_t version = 0;
   EXPECT_EQ(client_reconnect(&client_, true, &version), 37);
   EXPECT_EQ(version, 0x06020008u);
-  EXPECT_GE(client_.socket, 0);
+  EXPECT_TRUE(client_.socket.valid());
   EXPECT_FALSE(network_enabled());
   uint8_t buffer[16];
   EXPECT_EQ(client_read(&client_, buffer, 0, sizeof buffer, kWhichPack), 0u);
@@ -161,7 +160,7 @@ TEST_F(ProtocolTest, ReconnectFailures) {
   OneHost(closed);
   uint32_t version = 0;
   EXPECT_EQ(client_reconnect(&client_, true, &version), -1);
-  EXPECT_EQ(client_.socket, -1);
+  EXPECT_FALSE(client_.socket.valid());
   EXPECT_EQ(final_code(0), 27u);
   EXPECT_NE(Log().find(", connect fail, errcode:111\r\n"), std::string::npos);
 
@@ -169,11 +168,24 @@ TEST_F(ProtocolTest, ReconnectFailures) {
   // that closes before the greeting makes every attempt fail.
   testing::LoopbackServer rude([](int) {});
   set_host_table(HostTable{});
-  ASSERT_EQ(resolve_host("127.0.0.1", rude.port(), &client_.server_address), 0);
+  ASSERT_EQ(resolve_host("127.0.0.1", rude.port(), &client_.server_addresses), 0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client_reconnect(&client_, false, &version), -1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
   EXPECT_EQ(rude.connections(), 4);
+}
+
+// Every address of the server is tried in turn, of either family: one that refuses does not
+// hide the next.
+TEST_F(ProtocolTest, ReconnectTriesEveryAddressOfTheServer) {
+  std::vector<platform::SocketAddress> refusing, listening;
+  ASSERT_EQ(resolve_host("::1", testing::UnusedPort(), &refusing), 0);
+  ASSERT_EQ(resolve_host("127.0.0.1", server_.port(), &listening), 0);
+  client_.server_addresses = {refusing[0], listening[0]};
+  set_host_table(HostTable{});  // no host to pick: the addresses in the record
+  uint32_t version = 0;
+  EXPECT_EQ(client_reconnect(&client_, false, &version), 0);
+  EXPECT_EQ(server_.hellos, 1);
 }
 
 TEST_F(ProtocolTest, ReconnectRotatesThroughTheHostTable) {
@@ -221,7 +233,7 @@ TEST_F(ProtocolTest, ReadReplyCutOnceIsRetriedTwiceIsTheTimeoutCode) {
 
   server_.cut_replies = 2;
   EXPECT_EQ(client_read(&client_, buffer.data(), 0, 4000, kWhichPack), 0u);
-  EXPECT_EQ(client_.socket, -1);
+  EXPECT_FALSE(client_.socket.valid());
   EXPECT_EQ(final_code(0), 28u);
   EXPECT_NE(Log().find("client_read:"), std::string::npos);
 }

@@ -553,7 +553,7 @@ TEST_F(SessionTest, UpgradeReconnectsWithTheNewVersion) {
   EXPECT_EQ(upgrade_head(&client, server_version, &params), 0);
   EXPECT_EQ(client.header.version, kV3);
   EXPECT_TRUE(keepalive_flag());
-  EXPECT_TRUE(client.socket >= 0 || client.http);
+  EXPECT_TRUE(client.socket.valid() || client.http);
   client_close(&client);
   client_disconnect(&client);
   EXPECT_EQ(Session(), 0);
@@ -573,7 +573,7 @@ TEST_F(SessionTest, CompactionReconnectAcceptsNewerServer) {
   SessionParams params;
   EXPECT_EQ(reorganize_mapdata_file(&client, &params), 0);
   EXPECT_TRUE(network_enabled());
-  EXPECT_TRUE(client.socket >= 0 || client.http);
+  EXPECT_TRUE(client.socket.valid() || client.http);
   client_close(&client);
   client_disconnect(&client);
   EXPECT_LT(fs::file_size("main.mapdata"), kCompactionThreshold);
@@ -744,6 +744,26 @@ TEST_F(SessionTest, StopRequestEndsSessionAndNextOneCompletes) {
   EXPECT_EQ(result.load(), kResultStopped);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(VerifyInstall(game_.dir(), Tree1()), "");
+}
+
+// A stop made before the session opens its socket still reaches the wait on it: a server that
+// takes the connection and never greets holds the session for no receive time-out.
+TEST_F(SessionTest, StopBeforeTheConnectionStillEndsItsWait) {
+  testing::LoopbackServer mute([](int fd) {
+    uint8_t header[12];
+    while (testing::ReadFully(fd, header, sizeof header)) {
+    }
+  });
+  UseHost(mute.port());
+  SessionParams params;
+  params.callback = [](void*, int code) {
+    if (code == kCallbackConnecting) {
+      EXPECT_TRUE(request_session_stop());
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(patch_thread(&params), kResultStopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 // A stop at the start of an upgrade, of the scrambling and of a compaction: the session ends

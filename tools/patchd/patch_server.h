@@ -19,22 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "patch/wire.h"
 #include "platform/file.h"
 
 namespace brimvale::tools {
 
-inline constexpr uint32_t CMD_GET_DIR = 0;
-inline constexpr uint32_t CMD_HELLO = 1;
-inline constexpr uint32_t CMD_READ_PACK = 2;
-inline constexpr uint32_t CMD_READ_RANGES = 3;
-inline constexpr uint32_t CMD_KEEPALIVE = 5;
-inline constexpr uint32_t CMD_READ_PACKBLOCK = 6;
-inline constexpr uint32_t CMD_LOAD_QUERY = 7;
-// The signed release's files: first argument 0 the manifest, 1 its signature; the reply is a
-// 4-byte length and the bytes, or the length 0xFFFFFFFF when the folder has none.
-inline constexpr uint32_t CMD_GET_RELEASE = 8;
-
-inline constexpr uint32_t kMaxRanges = 1024;
+// The commands and sizes of the wire, shared with the engine's client.
+using namespace patch::wire;
+// The server's names for three of them.
+inline constexpr size_t kRequestSize = kRequestHeaderSize;
+inline constexpr uint32_t kMaxRanges = kMaxBatchRanges;
+inline constexpr uint32_t kNoReleaseFile = kReleaseNone;
 
 // File names inside a published repository folder.
 inline constexpr const char* kServedDirFile = "main.dir";
@@ -47,7 +42,6 @@ inline constexpr uint64_t kMaxServedReleaseFile = 64u << 20;
 struct Request {
   uint32_t command = 0, arg1 = 0, arg2 = 0;
 };
-inline constexpr size_t kRequestSize = 12;
 Request parse_request(std::span<const uint8_t, kRequestSize> bytes);
 
 // Bytes of the range list that follow a request header (READ_RANGES only), or -1 for a list
@@ -64,7 +58,6 @@ struct ReplyPlan {
   uint64_t length = 0;  // bytes the reply sends in all
   bool hello = false;   // the connection greets (and takes the current version)
 };
-inline constexpr uint32_t kNoReleaseFile = 0xFFFFFFFFu;
 struct ServedSizes {
   uint64_t dir = 0, pack = 0, packblock = 0;
   uint64_t release[2] = {kNoReleaseFile, kNoReleaseFile};  // manifest, signature; or none
