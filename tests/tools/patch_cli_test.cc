@@ -247,6 +247,25 @@ TEST(PatchCliNamesTest, RefusedNamesAreNamedOnceAndCounted) {
   EXPECT_EQ(ReadAll(work.file("game/ok")), "fine");
 }
 
+// A server listening on "::" takes both families on one socket: an install over IPv6 (the
+// speed test and the session on ::1) and one over IPv4 from the same server.
+TEST_F(PatchCliTest, InstallsOverIPv6AndIPv4FromOneDualStackServer) {
+  Server dual({"--repo", link_, "--address", "::"});
+  ASSERT_NE(dual.port(), 0);
+  const std::string port = std::to_string(dual.port());
+  for (const std::string& server : {"[::1]:" + port, "127.0.0.1:" + port}) {
+    SCOPED_TRACE(server);
+    const std::string game = work_.file("game " + server);
+    Output out = RunPatch({"--dir", game, "--server", server});
+    ASSERT_EQ(out.status, 0) << out.text;
+    EXPECT_EQ(VerifyInstall(game, Version1()), "");
+  }
+  // The ranking names the IPv6 host as it was given, reachable.
+  const std::string ranking = ReadAll(work_.file("game [::1]:" + port) + "/testspeedresult.txt");
+  EXPECT_EQ(ranking.find("::1 " + port + " "), ranking.find('\n') + 1) << ranking;
+  EXPECT_EQ(ranking.find("4294967295"), std::string::npos) << ranking;
+}
+
 TEST_F(PatchCliTest, SigtermStopsAWaitingSession) {
   LoopbackServer silent([](int fd) {
     uint8_t header[12];

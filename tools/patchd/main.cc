@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
                                   "Serves a folder made by brimvale-publish over the patch protocol.");
   cl.Text("repo", "DIR", &options.repo_dir, "the published folder (usually a link to the current one)").Required();
   cl.Number("port", "P", &options.port, 0, 65535, "TCP port; 0 picks a free one").Required();
-  cl.Text("address", "A", &options.address, "address to listen on (default 127.0.0.1)");
+  cl.Text("address", "A", &options.address, "numeric address to listen on (default 127.0.0.1; :: for every address of both families)");
   cl.Number("load-level", "N", &options.load_level, 0, UINT32_MAX, "fixed answer to the load query");
   cl.Text("log", "FILE", &options.log_path, "log every request and connection to FILE");
   cl.Number("idle-timeout", "S", &options.idle_timeout_seconds, 1, 86400, "close idle connections after S seconds (default 120)");

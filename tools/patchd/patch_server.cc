@@ -64,10 +64,56 @@ std::pair<std::string, std::string> PeerName(const sockaddr_storage& address) {
   }
   if (address.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     port = ntohs(in6->sin6_port);
+    // An IPv4 peer of a dual-stack socket is named, and counted, as the IPv4 address it is.
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+      return {std::string(host) + ":" + std::to_string(port), host};
+    }
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
   }
   return {"[" + std::string(host) + "]:" + std::to_string(port), host};
+}
+
+// A listening socket on a numeric address (an IPv6 one with or without brackets). "::"
+// listens on both families through one dual-stack socket, or on every IPv4 address where the
+// system has no IPv6. -1 with *error on failure; *bound_port gets the port bound.
+int Listen(const std::string& address, uint16_t port, uint16_t* bound_port, std::string* error) {
+  std::string host = address;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port_text = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found);
+  if (rc != 0 || !found) {
+    *error = "address " + address + ": " + ::gai_strerror(rc);
+    return -1;
+  }
+  const bool dual_stack = found->ai_family == AF_INET6 && host.find_first_not_of(":0") == std::string::npos;
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1, zero = 0;
+  bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+            (!dual_stack || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) == 0) &&
+            ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 128) == 0;
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
+  if (ok) ok = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0;
+  const int failure = ok ? 0 : errno;
+  ::freeaddrinfo(found);
+  if (!ok) {
+    if (fd >= 0) ::close(fd);
+    // No IPv6 on this system: every IPv4 address instead.
+    if (dual_stack && (failure == EAFNOSUPPORT || failure == EADDRNOTAVAIL || failure == EPROTONOSUPPORT))
+      return Listen("0.0.0.0", port, bound_port, error);
+    *error = "listen on " + address + ":" + port_text + ": " + std::strerror(failure);
+    return -1;
+  }
+  *bound_port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return fd;
 }
 
 enum class Receive { kOk, kClosed, kTimeout, kError };
@@ -345,35 +391,8 @@ bool PatchServer::Start(std::string* error) {
     }
   }
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::string port_text = std::to_string(options_.port);
-  int rc = ::getaddrinfo(options_.address.c_str(), port_text.c_str(), &hints, &found);
-  if (rc != 0 || !found) {
-    *error = "address " + options_.address + ": " + ::gai_strerror(rc);
-    return false;
-  }
-  listen_fd_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  bool ok = listen_fd_ >= 0 &&
-            ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-            ::bind(listen_fd_, found->ai_addr, found->ai_addrlen) == 0 &&
-            ::listen(listen_fd_, 128) == 0;
-  ::freeaddrinfo(found);
-  sockaddr_storage bound{};
-  socklen_t bound_length = sizeof bound;
-  if (ok) ok = ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0;
-  if (!ok) {
-    *error = "listen on " + options_.address + ":" + port_text + ": " + std::strerror(errno);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
-    return false;
-  }
-  port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                      : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  listen_fd_ = Listen(options_.address, options_.port, &port_, error);
+  if (listen_fd_ < 0) return false;
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   drain_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0 || drain_fd_ < 0) {
