@@ -88,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.connect_ms = 2000;
   options.low_speed_bytes = 1;
   options.low_speed_seconds = 2;
+  options.busy_retries = 0;  // a busy answer is parsed like any other; its pauses only wait
   bp::HttpRelease release(options);
 
   if (release.resolve_current() && !bp::valid_release_name(release.folder())) std::abort();
