@@ -1,22 +1,20 @@
-// Item extraction: fetches an item's packed bytes (alone, in a batch of small items, or as a
-// group blob), undoes the compression, and stores the result in the data file or as a real
-// file under the item's path; large real files are patched block by block.
-//
-// A node is written back to the map file only after its content is on disk; an item that
-// fails keeps its fetch state, in memory and on disk.
+// Item extraction: the download walk's entry to the download pipeline (pipeline.h), the
+// session's only extraction. Small items are queued into batches, large ones and the blocks of
+// block files go alone; the pipeline fetches, decodes and stores them and marks each node or
+// block only once its content is durable. An item that fails keeps its fetch state, in memory
+// and on disk.
 //
 // Thread-safety: the session's worker thread only (the batch and the configuration-file rule
 // are the engine's process-wide state, engine_state.h; the rule and its checksums survive
 // from one session to the next).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "patch/streams.h"
 #include "platform/file.h"
 
 namespace brimvale::patch {
@@ -32,44 +30,17 @@ inline constexpr uint32_t kMaxGroupItems = 1024;  // head included
 // Locations in the data file are 32-bit.
 inline constexpr uint64_t kMaxDataFileOffset = 0xFFFFFFFFull;
 
-// Pack reader: delivers [position, end) of the server's pack (which 0) or packblock (1).
-// With a cache (a batch reply) it reads only from the cache, skips included; otherwise
-// through client_read, and a skip sends nothing.
-struct PackReader : Reader {
-  uint64_t position = 0;
-  uint64_t end = 0;
-  const uint8_t* cache = nullptr;
-  size_t cache_left = 0;
-  PatchClient* client = nullptr;
-  int which = 0;
-  // When set, grows by the bytes as they arrive from the server (the progress of one block).
-  std::atomic<uint32_t>* received = nullptr;
-};
-
-// The pack reader's read function: -1 on failure.
-int _read_pack(Reader* reader, void* buffer, size_t* size);
-PackReader make_pack_reader(PatchClient* client, int which, uint64_t position, uint64_t end);
-PackReader make_cache_reader(PatchClient* client, const uint8_t* cache, size_t size);
-
-// Fetches and stores the item at offset: through reader when given (its packed bytes come
-// next from it), else from the pack range of the item. 0 or -1.
-[[nodiscard]] int extract_item(PatchClient* client, uint32_t offset, Reader* reader);
-// Decodes one block into file at its offset when the block is to be fetched. With the block
-// file's path, the block (number run_index of its file) is checked against the release before
-// it is marked done. 0 or -1.
-[[nodiscard]] int extract_block(PatchClient* client, uint32_t index, platform::File* file,
-                                const char* path = nullptr, uint32_t run_index = 0);
-// Opens (creating) the block file at path and fetches its marked blocks, or in counting mode
-// (bytes fetched is 0xFFFFFFFF) only counts them; sets the file's length. 0 or -1.
+// Hands block index (number run_index of the run of the block file at path, open in file) to
+// the active pipeline. 0 or -1.
+[[nodiscard]] int extract_block(PatchClient* client, uint32_t index, uint32_t run_index, const std::string& path,
+                                std::shared_ptr<platform::File> file);
+// Opens (creating) the block file at path and fetches its marked blocks through the active
+// pipeline, or in counting mode (bytes fetched is 0xFFFFFFFF) only counts them; sets the
+// file's length. 0 or -1.
 [[nodiscard]] int extract_block_file(PatchClient* client, const char* path, uint32_t offset);
-// Writes an item's content as its real file at path, whose folders exist: created or
-// replaced, runnable when the content is a native executable, with the item's times. Returns
-// the file still open and not yet flushed (the caller flushes it before its node is marked),
-// or an invalid one after a failure, logged as write_item logs it.
-[[nodiscard]] platform::File store_real_file(const std::string& path, const uint8_t* data, size_t size,
-                                             uint64_t mtime);
-// Queues a small item for the next batch, extracts a big one at once; offset 0xFFFFFFFF only
-// flushes the batch. 0 or -1.
+// Queues a small item for the next batch, hands a big one to the active pipeline at once;
+// offset 0xFFFFFFFF only flushes the batch. 0, or -1 (also outside a download walk: the
+// fetching needs an active pipeline).
 [[nodiscard]] int queue_item(PatchClient* client, uint32_t offset);
 // Empties the batch without fetching (the start of a download walk).
 void reset_batch();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -258,6 +259,82 @@ bool DecodeInto(const uint8_t* in, size_t in_size, uint8_t* out, uint64_t out_si
   return ok;
 }
 
+// Native executables must stay runnable; the formats carry no file mode.
+unsigned ModeFor(const uint8_t* data, size_t size) {
+  if (size >= 4 && std::memcmp(data, "\x7f" "ELF", 4) == 0) return 0755;
+  if (size >= 2 && data[0] == '#' && data[1] == '!') return 0755;
+  return 0644;
+}
+
+// Linux has no settable creation time: access and modification times get the item's time.
+void SetFileTimes(const platform::File& file, uint64_t seconds) {
+  timespec times[2];
+  times[0].tv_sec = seconds > static_cast<uint64_t>(LLONG_MAX) ? LLONG_MAX : static_cast<time_t>(seconds);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  ::futimens(file.fd(), times);
+}
+
+// Where a real file is written before it takes the place of path: beside it, so that the
+// rename stays in its folder, and the same name for the same path, so that a write a kill cut
+// short is cleared by the next one.
+std::string ReplacementName(const std::string& path) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : path) hash = (hash ^ c) * 1099511628211ull;
+  char name[40];
+  std::snprintf(name, sizeof name, ".brimvale-%016llx.new", static_cast<unsigned long long>(hash));
+  const size_t slash = path.find_last_of("\\/");
+  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
+}
+
+// Renames the written file over path. An empty folder at path is what an upgrade leaves where
+// a folder became a file: it goes. A folder with entries stays.
+bool ReplaceWith(const std::string& temp, const std::string& path) {
+  if (platform::RenameBeneath(temp, path)) return true;
+  const int error = errno;
+  if (error == EISDIR && platform::RemoveEmptyDirectoryBeneath(path) && platform::RenameBeneath(temp, path))
+    return true;
+  errno = error;
+  return false;
+}
+
+// Writes a real file's content, with its mode and times, as a new file that replaces the one
+// at path: a file there, a hard link to one outside the game directory included, is never
+// written through. The folders exist. Returns the new file, open and not yet flushed (its
+// folder is synced with it), or an invalid one after a failure, logged as write_item logs it.
+platform::File StoreRealFile(const std::string& path, const uint8_t* data, size_t size, uint64_t mtime) {
+  const std::string temp = ReplacementName(path);
+  const unsigned mode = ModeFor(data, size);
+  // What a kill left there goes; a new file is made, never one opened through a link.
+  platform::DeleteBeneath(temp);
+  platform::File file = platform::OpenBeneath(temp, platform::Access::kReadWrite,
+                                              platform::Disposition::kCreateNew, mode);
+  if (!file.valid()) {
+    patch_log(kPatchLogError, kResultOpenFile, "%s:%d,CreateFile, errcode:%d,filename:%s\r\n", "write_item",
+              __LINE__, errno, path.c_str());
+    return file;
+  }
+  // The creation mask must not take the executable bits.
+  ::fchmod(file.fd(), mode);
+  bool ok = size == 0 || file.Write(data, size);
+  if (!ok) {
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", "write_item",
+              __LINE__, errno, path.c_str());
+  } else {
+    SetFileTimes(file, mtime);
+    ok = ReplaceWith(temp, path);
+    if (!ok)
+      patch_log(kPatchLogError, kResultOpenFile, "%s:%d,CreateFile, errcode:%d,filename:%s\r\n", "write_item",
+                __LINE__, errno, path.c_str());
+  }
+  if (!ok) {
+    file.Close();
+    platform::DeleteBeneath(temp);
+    return platform::File();
+  }
+  return file;
+}
+
 // The folder part of a repository path ("" for the game directory itself).
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of("\\/");
@@ -307,7 +384,7 @@ struct DownloadPipeline::State {
   void WorkerLoop();
   void WriterLoop();
   bool WriteUnit(Unit* unit);
-  bool WriteItem(PlannedItem& item, const uint8_t* data);
+  bool write_item(PlannedItem& item, const uint8_t* data);
   void MakeFolders(const std::string& folder);
   bool FlushRealFiles();
   bool Commit();
@@ -319,6 +396,10 @@ struct DownloadPipeline::State {
   int Reserve(uint64_t bytes);
   void Launch(std::unique_ptr<Unit> unit);
   int PlanItems(Unit* unit, const std::vector<uint32_t>& offsets, const std::vector<Range>& ranges);
+  int extract_item(Unit* unit, uint32_t offset, size_t slice, size_t length);
+  bool write_member(uint32_t offset, const uint8_t* node, PlannedItem* head);
+  bool PlanStore(uint32_t offset, const uint8_t* node, uint64_t data_at, PlannedItem* item);
+  void Undecodable(uint32_t offset);
   void Stop();
   void Join();
   // Under the mutex.
@@ -340,10 +421,13 @@ void DownloadPipeline::State::Decode(Unit* unit) {
       return;
     }
     if (!DecodeInto(packed, unit->packed_size, unit->block_out.get(), unit->block_size,
-                    &client->bytes_fetched, unit->packed_size) ||
-        (checks.block && checks.block(client, unit->block_path.c_str(), unit->run_index,
-                                      unit->block_index, unit->block_out.get(), unit->block_size) != 0))
+                    &client->bytes_fetched, unit->packed_size)) {
+      if (checks.undecodable_block) checks.undecodable_block(client, unit->block_path.c_str(), unit->run_index);
       unit->failed = true;
+    } else if (checks.block && checks.block(client, unit->block_path.c_str(), unit->run_index,
+                                            unit->block_index, unit->block_out.get(), unit->block_size) != 0) {
+      unit->failed = true;
+    }
     return;
   }
   for (Stream& s : unit->streams) {
@@ -360,11 +444,13 @@ void DownloadPipeline::State::Decode(Unit* unit) {
         patch_log(kPatchLogError, kResultDecode, "%s:%d,size mismatch, errcode:%d,size:%u,got:%llu\r\n",
                   "extract_item", __LINE__, 0, static_cast<unsigned>(s.out_size),
                   static_cast<unsigned long long>(have));
+        Undecodable(s.items.front().offset);
         unit->failed = true;
         return;
       }
       std::memcpy(s.out.get(), in, s.out_size);
     } else if (!DecodeInto(in, s.in_length, s.out.get(), s.out_size)) {
+      Undecodable(s.items.front().offset);
       unit->failed = true;
       return;
     }
@@ -420,7 +506,10 @@ void DownloadPipeline::State::MakeFolders(const std::string& folder) {
   group.folders.emplace(FolderOf(folder), folder);
 }
 
-bool DownloadPipeline::State::WriteItem(PlannedItem& item, const uint8_t* data) {
+// Stores one planned item: appended to the data file (its location is where it starts, the
+// data file's end for an empty one), or written as its real file. Nothing is flushed here;
+// the group is made durable at once before any of its nodes is marked.
+bool DownloadPipeline::State::write_item(PlannedItem& item, const uint8_t* data) {
   if (item.store == Store::kDataFile) {
     std::lock_guard<std::recursive_mutex> guard(client->mapdata_lock);
     if (!data_end_known && !client->mapdata.Size(&data_end)) {
@@ -434,7 +523,7 @@ bool DownloadPipeline::State::WriteItem(PlannedItem& item, const uint8_t* data) 
                 __LINE__, EFBIG, item.path.c_str());
       return false;
     }
-    if (!client->mapdata.WriteAt(data_end, data, item.size)) {
+    if (item.size != 0 && !client->mapdata.WriteAt(data_end, data, item.size)) {
       patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", "write_item",
                 __LINE__, errno, item.path.c_str());
       // Where the next append goes is unknown now.
@@ -449,12 +538,13 @@ bool DownloadPipeline::State::WriteItem(PlannedItem& item, const uint8_t* data) 
   if (item.store != Store::kRealFile) return true;
   const std::string folder = FolderOf(item.path);
   MakeFolders(folder);
-  platform::File file = store_real_file(item.path, data, item.size, item.mtime);
+  platform::File file = StoreRealFile(item.path, data, item.size, item.mtime);
   if (!file.valid()) return false;
   // Written back now, flushed with the group: the first flush then commits the file system's
   // journal for all of them at once.
   ::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   group.real_files.push_back(std::move(file));
+  // The folder gained an entry: synced with the group.
   group.folders.emplace(folder, item.path);
   // A batch may hold a thousand of them: the open ones are bounded.
   return group.real_files.size() < kGroupFiles || FlushRealFiles();
@@ -475,7 +565,7 @@ bool DownloadPipeline::State::WriteUnit(Unit* unit) {
   }
   for (Stream& s : unit->streams) {
     for (PlannedItem& item : s.items) {
-      if (!WriteItem(item, s.out.get() + item.data_at)) return false;
+      if (!write_item(item, s.out.get() + item.data_at)) return false;
       if (item.store != Store::kNothing) group.bytes += item.size;
     }
   }
@@ -719,122 +809,144 @@ void DownloadPipeline::State::Launch(std::unique_ptr<Unit> unit) {
   work.notify_one();
 }
 
-// Decides, on the session thread that owns the tree, what each fetched item becomes. The
-// rules are those of the one-by-one extraction.
+// What write_item will do with an item that is to be stored: its real file or the data file.
+// False when its path cannot be built.
+bool DownloadPipeline::State::PlanStore(uint32_t offset, const uint8_t* node, uint64_t data_at,
+                                        PlannedItem* item) {
+  item->offset = offset;
+  item->size = Load32(node + kSize);
+  item->data_at = data_at;
+  if (item_full_path(client, offset, &item->path) != 0) return false;
+  item->mtime = Load64(node + kMtime);
+  item->store = IsRealFile(node) ? Store::kRealFile : Store::kDataFile;
+  item->new_state = item->store == Store::kRealFile ? MY_STATE_DONE : MY_STATE_MAPDATA;
+  return true;
+}
+
+// A group head: an empty one is done unless it is stored already, one the configuration-file
+// rule keeps is done with its bytes passed over, any other is stored by write_item.
+bool DownloadPipeline::State::write_member(uint32_t offset, const uint8_t* node, PlannedItem* head) {
+  head->offset = offset;
+  head->size = Load32(node + kSize);
+  if (head->size == 0) {
+    if (node[kState] != MY_STATE_MAPDATA && node[kState] != MY_STATE_DONE) head->new_state = MY_STATE_DONE;
+    return true;
+  }
+  ConfigFileRule rule = engine_state().process.config_files.rule;
+  if (rule && rule(client, offset)) {
+    head->new_state = MY_STATE_DONE;
+    return true;
+  }
+  return PlanStore(offset, node, 0, head);
+}
+
+// Content of a signed release that cannot be read is a content failure: fetched once more.
+void DownloadPipeline::State::Undecodable(uint32_t offset) {
+  if (checks.undecodable_item) checks.undecodable_item(client, offset);
+}
+
+// Decides, on the session thread that owns the tree, what one fetched item (its packed bytes
+// at slice in the unit) becomes; the decode workers undo its compression and write_item
+// stores it. An item alone is stored whatever its size (an empty one too: the data file's end
+// is its location, or its real file is made empty); a group's payload holds the head's bytes
+// and then its members' in chain order, and members of size 0 and deleted ones take nothing
+// from it. A deleted placeholder is never checked or stored: its bytes are passed over.
+int DownloadPipeline::State::extract_item(Unit* unit, uint32_t offset, size_t slice, size_t length) {
+  uint8_t* node = ItemAt(client, offset);
+  if (!node) return -1;
+  const uint8_t state = node[kState] & MY_STATE_MASK;
+  const uint32_t packed = Load32(node + kPacked);
+  if (state == MY_STATE_LIST_FIRST && packed <= kGroupHeaderSize) {
+    if (!(node[kFlags] & MY_FLAG_DELETED))
+      patch_log(kPatchLogNetwork, 0, "%s:%d, logical error\r\n", "extract_item", __LINE__);
+    return 0;
+  }
+  if ((state == MY_STATE_NEED && code_is_raw(node[kKind]) && local_pack) ||
+      (state != MY_STATE_NEED && state != MY_STATE_LIST_FIRST))
+    return 0;
+  Stream s;
+  s.raw = code_is_raw(node[kKind]);
+  if (state == MY_STATE_NEED) {
+    s.in_at = slice;
+    s.in_length = length;
+    s.out_size = Load32(node + kSize);
+    PlannedItem item;
+    if (!PlanStore(offset, node, 0, &item)) return -1;
+    s.items.push_back(std::move(item));
+    unit->decoded_size += s.out_size;
+    unit->streams.push_back(std::move(s));
+    return 0;
+  }
+  // A group head: the blob's header names the payload and the first member.
+  if (length < kGroupHeaderSize) return -1;
+  const uint8_t* header = unit->packed.get() + slice;
+  const uint32_t payload = Load32(header);
+  const uint32_t first_member = Load32(header + 4);
+  s.group = true;
+  s.in_at = slice + kGroupHeaderSize;
+  s.in_length = length - kGroupHeaderSize;
+  s.out_size = payload;
+  if (s.raw && local_pack) {
+    // A local pack holds the payload as it is; it cannot be longer than the blob.
+    if (payload > packed - kGroupHeaderSize) return -1;
+    s.prefix_only = true;
+  }
+  const uint32_t head_size = Load32(node + kSize);
+  if (head_size > payload) {
+    patch_log(kPatchLogError, 0, "%s:%d, group payload short, errcode:%d,offset:%u\r\n", "extract_item",
+              __LINE__, 0, offset);
+    Undecodable(offset);
+    return -1;
+  }
+  PlannedItem head;
+  head.offset = offset;
+  head.size = head_size;
+  if (node[kFlags] & MY_FLAG_DELETED) {
+    // Fetched only for its members: its real file, which the merge removed, stays removed.
+    head.new_state = MY_STATE_DONE;
+  } else if (!write_member(offset, node, &head)) {
+    return -1;
+  }
+  s.items.push_back(std::move(head));
+  uint64_t consumed = head_size;
+  size_t members = 0;
+  for (uint32_t member = first_member; member != kNone;) {
+    uint8_t* m = ItemAt(client, member);
+    if (!m || members + 2 > kMaxGroupItems || member == offset) {
+      patch_log(kPatchLogError, 0, "%s:%d, bad group member, errcode:%d,offset:%u\r\n", "extract_item",
+                __LINE__, 0, member);
+      Undecodable(offset);
+      return -1;
+    }
+    ++members;
+    const uint32_t next = Load32(m + kPacked);
+    const uint32_t size = Load32(m + kSize);
+    PlannedItem item;
+    item.offset = member;
+    if (size > payload - consumed) {
+      patch_log(kPatchLogError, 0, "%s:%d, group payload short, errcode:%d,offset:%u\r\n", "extract_item",
+                __LINE__, 0, member);
+      Undecodable(offset);
+      return -1;
+    }
+    // Members are not subject to the configuration-file rule.
+    if (size != 0 && !(m[kFlags] & MY_FLAG_DELETED) && !PlanStore(member, m, consumed, &item)) return -1;
+    consumed += size;
+    s.items.push_back(std::move(item));
+    member = next;
+  }
+  unit->decoded_size += s.out_size;
+  unit->streams.push_back(std::move(s));
+  return 0;
+}
+
+// The items of one fetched unit, in the order of their packed bytes.
 int DownloadPipeline::State::PlanItems(Unit* unit, const std::vector<uint32_t>& offsets,
                                        const std::vector<Range>& ranges) {
   size_t at = 0;
   for (size_t i = 0; i < offsets.size(); ++i) {
-    const uint32_t offset = offsets[i];
-    const size_t length = ranges[i].length;
-    const size_t slice = at;
-    at += length;
-    uint8_t* node = ItemAt(client, offset);
-    if (!node) return -1;
-    const uint8_t state = node[kState] & MY_STATE_MASK;
-    const uint32_t packed = Load32(node + kPacked);
-    if (state == MY_STATE_LIST_FIRST && packed <= kGroupHeaderSize) {
-      if (!(node[kFlags] & MY_FLAG_DELETED))
-        patch_log(kPatchLogNetwork, 0, "%s:%d, logical error\r\n", "extract_item", __LINE__);
-      continue;
-    }
-    if ((state == MY_STATE_NEED && code_is_raw(node[kKind]) && local_pack) ||
-        (state != MY_STATE_NEED && state != MY_STATE_LIST_FIRST))
-      continue;
-    Stream s;
-    s.raw = code_is_raw(node[kKind]);
-    auto plan = [&](uint32_t item_offset, uint8_t* item_node, uint64_t data_at) {
-      PlannedItem item;
-      item.offset = item_offset;
-      item.size = Load32(item_node + kSize);
-      item.data_at = data_at;
-      if (item.size == 0) {
-        item.new_state = MY_STATE_DONE;
-        return std::optional<PlannedItem>(item);
-      }
-      if (item_full_path(client, item_offset, &item.path) != 0) return std::optional<PlannedItem>();
-      item.mtime = Load64(item_node + kMtime);
-      item.store = IsRealFile(item_node) ? Store::kRealFile : Store::kDataFile;
-      item.new_state = item.store == Store::kRealFile ? MY_STATE_DONE : MY_STATE_MAPDATA;
-      return std::optional<PlannedItem>(item);
-    };
-    if (state == MY_STATE_NEED) {
-      s.in_at = slice;
-      s.in_length = length;
-      s.out_size = Load32(node + kSize);
-      auto item = plan(offset, node, 0);
-      if (!item) return -1;
-      s.items.push_back(std::move(*item));
-      unit->decoded_size += s.out_size;
-      unit->streams.push_back(std::move(s));
-      continue;
-    }
-    // A group head: the blob's header names the payload and the first member.
-    if (length < kGroupHeaderSize) return -1;
-    const uint8_t* header = unit->packed.get() + slice;
-    const uint32_t payload = Load32(header);
-    const uint32_t first_member = Load32(header + 4);
-    s.group = true;
-    s.in_at = slice + kGroupHeaderSize;
-    s.in_length = length - kGroupHeaderSize;
-    s.out_size = payload;
-    if (s.raw && local_pack) {
-      // A local pack holds the payload as it is; it cannot be longer than the blob.
-      if (payload > packed - kGroupHeaderSize) return -1;
-      s.prefix_only = true;
-    }
-    const uint32_t head_size = Load32(node + kSize);
-    if (head_size > payload) return -1;
-    uint64_t consumed = 0;
-    PlannedItem head;
-    head.offset = offset;
-    head.size = head_size;
-    ConfigFileRule rule = engine_state().process.config_files.rule;
-    if (node[kFlags] & MY_FLAG_DELETED) {
-      // Fetched only for its members: its bytes are passed over, its real file stays removed.
-      consumed = head_size;
-      head.new_state = MY_STATE_DONE;
-    } else if (head_size == 0) {
-      if (node[kState] != MY_STATE_MAPDATA && node[kState] != MY_STATE_DONE) head.new_state = MY_STATE_DONE;
-    } else if (rule && rule(client, offset)) {
-      consumed = head_size;
-      head.new_state = MY_STATE_DONE;
-    } else {
-      auto planned = plan(offset, node, 0);
-      if (!planned) return -1;
-      head = std::move(*planned);
-      consumed = head_size;
-    }
-    s.items.push_back(std::move(head));
-    size_t members = 0;
-    for (uint32_t member = first_member; member != kNone;) {
-      uint8_t* m = ItemAt(client, member);
-      if (!m || members + 2 > kMaxGroupItems || member == offset) {
-        patch_log(kPatchLogError, 0, "%s:%d, bad group member, errcode:%d,offset:%u\r\n",
-                  "extract_item", __LINE__, 0, member);
-        return -1;
-      }
-      ++members;
-      const uint32_t next = Load32(m + kPacked);
-      const uint32_t size = Load32(m + kSize);
-      PlannedItem item;
-      item.offset = member;
-      if (size != 0) {
-        if (size > payload - consumed) {
-          patch_log(kPatchLogError, 0, "%s:%d, group payload short, errcode:%d,offset:%u\r\n",
-                    "extract_item", __LINE__, 0, member);
-          return -1;
-        }
-        auto planned = plan(member, m, consumed);
-        if (!planned) return -1;
-        item = std::move(*planned);
-        consumed += size;
-      }
-      s.items.push_back(std::move(item));
-      member = next;
-    }
-    unit->decoded_size += s.out_size;
-    unit->streams.push_back(std::move(s));
+    if (extract_item(unit, offsets[i], at, ranges[i].length) != 0) return -1;
+    at += ranges[i].length;
   }
   return 0;
 }

@@ -39,6 +39,10 @@ struct ContentChecks {
   int (*item)(const PatchClient* client, uint32_t offset, const uint8_t* data, size_t size) = nullptr;
   int (*block)(const PatchClient* client, const char* path, uint32_t run_index, uint32_t index,
                const uint8_t* data, size_t size) = nullptr;
+  // Told of fetched content that does not decode (for a group, offset is its head's): the
+  // unit fails whatever these return.
+  int (*undecodable_item)(const PatchClient* client, uint32_t offset) = nullptr;
+  int (*undecodable_block)(const PatchClient* client, const char* path, uint32_t run_index) = nullptr;
 };
 void set_content_checks(const ContentChecks& checks);
 

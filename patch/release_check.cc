@@ -23,7 +23,6 @@ namespace {
 
 constexpr const char* kKeptTemp = "main.release.tmp";
 constexpr const char* kKeptSignatureTemp = "main.release.minisig.tmp";
-constexpr size_t kReadBackChunk = 256 * 1024;
 
 struct ReleaseState {
   std::mutex mutex;  // the key, set from another thread before a session
@@ -38,8 +37,6 @@ struct ReleaseState {
   // Keeps a verified release on disk while the session goes on; joined when the session ends.
   std::jthread keeper;
   bool keep_ok = true;
-  bool retry_armed = false;  // a mismatch that may be fetched once more
-  bool in_retry = false;     // that fetch runs: a mismatch now ends the session
 };
 
 ReleaseState& State() {
@@ -90,19 +87,6 @@ void LogFault(ReleaseFault fault, const std::string& detail) {
 }
 
 uint64_t Now() { return static_cast<uint64_t>(std::time(nullptr)); }
-
-// A mismatch of content: fetched once more, unless this was that fetch.
-int ContentMismatch(ReleaseFault fault, const std::string& detail) {
-  ReleaseState& state = State();
-  if (state.in_retry) {
-    LogFault(fault, detail);
-  } else {
-    state.retry_armed = true;
-    patch_log(kPatchLogNetwork, 0, "release check, %s: %s, fetching it once more\r\n", release_fault_text(fault),
-              detail.c_str());
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -287,8 +271,6 @@ void release_reset_session() {
   ReleaseState& state = State();
   release_finish_session();
   ForgetActive(state);
-  state.retry_armed = false;
-  state.in_retry = false;
 }
 
 const ReleaseManifest* active_release() {
@@ -399,64 +381,6 @@ int release_establish(PatchClient* client, const char* dir_path, uint32_t greeti
 
 namespace {
 
-// The manifest's entry for the item at offset, or a mismatch when it lists none.
-const ReleaseItem* ExpectedItem(PatchClient* client, uint32_t offset, std::string* path) {
-  if (item_full_path(client, offset, path) != 0) return nullptr;
-  return active_release()->find_item(*path);
-}
-
-int CompareItem(PatchClient* client, uint32_t offset, const ReleaseHash& hash, size_t size) {
-  std::string path;
-  const ReleaseItem* expected = ExpectedItem(client, offset, &path);
-  if (!expected) return ContentMismatch(ReleaseFault::kItemHash, path + " is not in the release");
-  if (expected->size != size || expected->hash != hash) return ContentMismatch(ReleaseFault::kItemHash, path);
-  return 0;
-}
-
-}  // namespace
-
-int release_check_item(PatchClient* client, uint32_t offset, const uint8_t* data, size_t size) {
-  if (!active_release()) return 0;
-  return CompareItem(client, offset, content_hash(data, size), size);
-}
-
-int release_check_chunks(PatchClient* client, uint32_t offset, const BufOutput* chunks) {
-  if (!active_release()) return 0;
-  ContentHasher hasher;
-  for (size_t i = 0; chunks->chunks && i < kChunkSlots && chunks->chunks[i].length != 0; ++i) {
-    hasher.Update(chunks->chunks[i].data, chunks->chunks[i].length);
-  }
-  return CompareItem(client, offset, hasher.Final(), static_cast<size_t>(chunks->total));
-}
-
-int release_check_block(PatchClient* client, const char* path, uint32_t run_index, uint32_t index,
-                        platform::File* file) {
-  if (!active_release()) return 0;
-  const uint8_t* entry = block_at(client, index);
-  if (!entry) return -1;
-  const ReleaseHash* expected = active_release()->find_block(path, run_index);
-  std::string name = std::string(path) + " block " + std::to_string(run_index);
-  if (!expected) return ContentMismatch(ReleaseFault::kBlockHash, name + " is not in the release");
-  // Read back what was just written: the file holds the block in the page cache.
-  uint64_t offset = Load32(entry + block_entry::kFileOffset);
-  uint64_t left = Load32(entry + block_entry::kSize);
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(left, kReadBackChunk)));
-  ContentHasher hasher;
-  while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-    if (file->ReadAt(offset, buffer.data(), want) != static_cast<long long>(want)) {
-      return ContentMismatch(ReleaseFault::kBlockHash, name + " cannot be read back");
-    }
-    hasher.Update(buffer.data(), want);
-    offset += want;
-    left -= want;
-  }
-  if (hasher.Final() != *expected) return ContentMismatch(ReleaseFault::kBlockHash, name);
-  return 0;
-}
-
-namespace {
-
 std::atomic<bool> g_pipeline_final_pass{true};
 std::atomic<bool> g_pipeline_mismatch{false};
 
@@ -505,14 +429,18 @@ int release_pipeline_check_block(const PatchClient*, const char* path, uint32_t 
   return 0;
 }
 
-bool release_take_retry() {
-  ReleaseState& state = State();
-  bool armed = state.retry_armed;
-  state.retry_armed = false;
-  state.in_retry = armed;
-  return armed;
+int release_pipeline_undecodable_item(const PatchClient* client, uint32_t offset) {
+  if (!active_release()) return 0;
+  std::string path;
+  if (item_full_path(const_cast<PatchClient*>(client), offset, &path) != 0) path = "an item without a path";
+  return PipelineMismatch(ReleaseFault::kItemHash, path + " does not decode");
 }
 
-void release_retry_finished() { State().in_retry = false; }
+int release_pipeline_undecodable_block(const PatchClient*, const char* path, uint32_t run_index) {
+  if (!active_release()) return 0;
+  return PipelineMismatch(ReleaseFault::kBlockHash, std::string(path) + " block " + std::to_string(run_index) +
+                                                        " does not decode");
+}
+
 
 }  // namespace brimvale::patch

@@ -22,14 +22,9 @@
 #include "patch/session_params.h"
 #include "patch/wire.h"
 
-namespace brimvale::platform {
-class File;
-}
-
 namespace brimvale::patch {
 
 struct PatchClient;
-struct BufOutput;
 
 // A minisign signature is four short lines.
 inline constexpr size_t kMaxReleaseSignature = 8192;
@@ -102,28 +97,17 @@ bool release_established();
 int release_establish(PatchClient* client, const char* dir_path, uint32_t greeting_version, bool fetched,
                       const std::function<void()>& meanwhile = {});
 
-// Content checks, called after decoding and before the node or block is marked done. 0 when
-// the content matches (or no key is set), -1 with a log line otherwise. A mismatch logs at
-// the network level and arms one more fetch (release_take_retry); a mismatch during that
-// fetch logs at the error level with kResultRelease, which becomes the session's result.
-int release_check_item(PatchClient* client, uint32_t offset, const uint8_t* data, size_t size);
-int release_check_chunks(PatchClient* client, uint32_t offset, const BufOutput* chunks);
-// The block written to file at the entry's place; run_index counts from the file's first block.
-int release_check_block(PatchClient* client, const char* path, uint32_t run_index, uint32_t index,
-                        platform::File* file);
-// True once after a mismatch: the caller fetches the item or block once more, then calls
-// release_retry_finished.
-bool release_take_retry();
-void release_retry_finished();
-
-// The download pipeline's form of the content checks, for its decode workers: thread-safe and
-// without the one-by-one path's retry state. 0 when the decoded content matches the active
-// release; otherwise -1 and a log line: at the network level in a first pass (its unit stays
-// in its fetch state, and the session fetches it once more in a second pass), at the error
-// level with kResultRelease in the final pass.
+// The content checks of the download pipeline, called on its decode workers (thread-safe)
+// after decoding and before the node or block is marked done. 0 when the decoded content
+// matches the active release (or no key is set); otherwise -1 and a log line: at the network
+// level in a first pass (its unit stays in its fetch state, and the session fetches it once
+// more in a second pass), at the error level with kResultRelease in the final pass. Fetched
+// content that does not decode fails the same way: with a key it is a content failure.
 int release_pipeline_check_item(const PatchClient* client, uint32_t offset, const uint8_t* data, size_t size);
 int release_pipeline_check_block(const PatchClient* client, const char* path, uint32_t run_index, uint32_t index,
                                  const uint8_t* data, size_t size);
+int release_pipeline_undecodable_item(const PatchClient* client, uint32_t offset);
+int release_pipeline_undecodable_block(const PatchClient* client, const char* path, uint32_t run_index);
 // Starts a pass of the pipeline (final: a mismatch now ends the session).
 void release_begin_pipeline_pass(bool final);
 // Whether a pipeline check failed in this pass.

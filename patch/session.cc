@@ -54,10 +54,20 @@ struct SessionRegistration {
 // A block file that is missing or shorter than its item lacks the bytes of some blocks that
 // the table may call present (a fresh installation of a later version, or a file the player
 // deleted). Those blocks are marked to be fetched, in the map file too, before the counting
-// walk creates the file and sets its length, after which the lack can no longer be seen.
+// walk creates the file and sets its length, after which the lack can no longer be seen. A
+// block file that shares its content with another name (a hard link, perhaps to a file outside
+// the game directory) is not patched through it: the link goes, the other file stays as it
+// is, and every block is fetched into a file of our own.
 int MarkLackingBlocks(PatchClient* client, const char* path, const uint8_t* node) {
+  struct stat st {};
   uint64_t have = 0;
-  if (!platform::FileSizeBeneath(path, &have)) have = 0;
+  if (platform::StatBeneath(path, &st) && S_ISREG(st.st_mode)) {
+    have = static_cast<uint64_t>(st.st_size);
+    if (st.st_nlink > 1) {
+      if (!platform::DeleteBeneath(path)) return -1;
+      have = 0;
+    }
+  }
   const uint32_t size = Load32(node + item_node::kSize);
   if (have >= size) return 0;
   const uint32_t first = Load32(node + item_node::kLocation);
@@ -210,7 +220,8 @@ int RunSession(SessionParams& params) {
     // fetch state and is fetched once more by a second pass, whose mismatch ends the session.
     const bool signed_release = active_release() != nullptr;
     const int passes = signed_release ? 2 : 1;
-    if (signed_release) set_content_checks({release_pipeline_check_item, release_pipeline_check_block});
+    if (signed_release) set_content_checks({release_pipeline_check_item, release_pipeline_check_block,
+                                            release_pipeline_undecodable_item, release_pipeline_undecodable_block});
     for (int pass = 0; pass < passes; ++pass) {
       release_begin_pipeline_pass(pass + 1 == passes);
       DownloadPipeline pipeline(client);
@@ -305,9 +316,8 @@ int download_item(PatchClient* client, const char* path, uint32_t offset) {
     if (counting) {
       client->bytes_to_fetch += packed;
     } else {
-      if (queue_item(client, offset) != 0) return kResultFetchItem;
       // The pipeline counts an item once it is marked done.
-      if (!active_pipeline()) client->bytes_fetched += packed;
+      if (queue_item(client, offset) != 0) return kResultFetchItem;
     }
   }
   // 4.

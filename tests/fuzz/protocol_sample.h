@@ -10,6 +10,7 @@
 
 #include "patch/engine_state.h"
 #include "patch/extract.h"
+#include "patch/pipeline.h"
 #include "patch/format.h"
 #include "patch/hosts.h"
 #include "patch/protocol.h"
@@ -105,12 +106,19 @@ inline void RunProtocolSession(const ProtocolSample& s, platform::Socket socket,
   client.socket = std::move(socket);
 
   bool ok = client_get_main(&client, "fetched") == 0;
-  ok = extract_item(&client, s.group, nullptr) == 0 && ok;
-  ok = queue_item(&client, s.raw) == 0 && ok;
-  ok = queue_item(&client, s.packed) == 0 && ok;
-  ok = queue_item(&client, kNone) == 0 && ok;
-  client.bytes_fetched = 0;
-  ok = extract_block_file(&client, "video.video", s.block_file) == 0 && ok;
+  {
+    // The session's fetching: one decode thread, so that a run repeats.
+    set_decode_threads(1);
+    DownloadPipeline pipeline(&client);
+    ActivePipeline active(&pipeline);
+    client.bytes_fetched = 0;
+    ok = queue_item(&client, s.group) == 0 && ok;
+    ok = queue_item(&client, s.raw) == 0 && ok;
+    ok = queue_item(&client, s.packed) == 0 && ok;
+    ok = queue_item(&client, kNone) == 0 && ok;
+    ok = extract_block_file(&client, "video.video", s.block_file) == 0 && ok;
+    ok = pipeline.Finish() == 0 && ok;
+  }
   (void)ok;
   client_disconnect(&client);
   client_close(&client);

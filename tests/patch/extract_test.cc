@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,8 +15,10 @@
 #include "loopback_server.h"
 #include "patch/engine_state.h"
 #include "patch/hosts.h"
+#include "patch/pipeline.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
+#include "patch/session.h"
 #include "repo_builder.h"
 #include "support/temp_dir.h"
 
@@ -45,7 +52,8 @@ struct Member {
   std::vector<uint8_t> content;
 };
 
-class ExtractTest : public ::testing::Test {
+// The extraction a session runs: a download pipeline with one decode thread or several.
+class ExtractTest : public ::testing::TestWithParam<unsigned> {
  protected:
   void SetUp() override {
     reset_patch_log_for_testing();
@@ -60,8 +68,11 @@ class ExtractTest : public ::testing::Test {
     set_host_table(hosts);
     server_.version = kVersion;
     builder_.header().version = kVersion;
+    set_decode_threads(GetParam());
   }
   void TearDown() override {
+    walk_.reset();
+    set_content_checks({});
     client_disconnect(&client_);
     client_close(&client_);
     reset_engine_state();
@@ -120,13 +131,39 @@ class ExtractTest : public ::testing::Test {
     client_.map = SysCreateFileA("main.map", platform::Access::kReadWrite,
                                  platform::Disposition::kOpenExisting);
     client_.mapdata = SysCreateFileA("main.mapdata", platform::Access::kReadWrite,
-                                     platform::Disposition::kCreateAlways);
+                                     platform::Disposition::kOpenAlways);
     ASSERT_TRUE(client_.map.valid() && client_.mapdata.valid());
     uint32_t version = 0;
     ASSERT_EQ(client_reconnect(&client_, true, &version), 0);
   }
 
+  // A fetching download walk: items and block files are handed to its pipeline until Finish.
+  struct Walk {
+    explicit Walk(PatchClient* c) : client(c), pipeline(c), active(&pipeline) {
+      reset_batch();
+      client->bytes_fetched = 0;
+    }
+    int Finish() { return queue_item(client, kNone) == 0 && pipeline.Finish() == 0 ? 0 : -1; }
+    PatchClient* client;
+    DownloadPipeline pipeline;
+    ActivePipeline active;
+  };
+  void StartWalk() { walk_ = std::make_unique<Walk>(&client_); }
+  // Fetches the items, in this order, in one walk: 0, or -1 when the walk failed.
+  int Fetch(std::initializer_list<uint32_t> items) {
+    StartWalk();
+    for (uint32_t item : items)
+      if (queue_item(&client_, item) != 0) {
+        walk_.reset();
+        return -1;
+      }
+    const int rc = walk_->Finish();
+    walk_.reset();
+    return rc;
+  }
+
   uint8_t State(uint32_t offset) { return client_.tree[offset + kState]; }
+  uint32_t Location(uint32_t offset) { return Load32(client_.tree.data() + offset + kLocation); }
   uint8_t MapState(uint32_t offset) {
     return static_cast<uint8_t>(dir_.Read("main.map")[offset + kState]);
   }
@@ -148,9 +185,10 @@ class ExtractTest : public ::testing::Test {
   RepoBuilder builder_;
   std::vector<uint8_t> pack_, packblock_;
   PatchClient client_;
+  std::unique_ptr<Walk> walk_;
 };
 
-TEST_F(ExtractTest, ItemsGoToTheDataFileOrToRealFiles) {
+TEST_P(ExtractTest, ItemsGoToTheDataFileOrToRealFiles) {
   uint32_t data = builder_.AddDir(kNone, "data");
   uint32_t sub = builder_.AddDir(data, "sub");
   const std::vector<uint8_t> tex = Text(3000, 'a'), txt = Text(5000, 'k');
@@ -161,9 +199,10 @@ TEST_F(ExtractTest, ItemsGoToTheDataFileOrToRealFiles) {
   uint32_t config = Item(kNone, "GameClient", 26, Bytes("<config/>"),
                          MY_STATE_NEED | MY_FLAG_EXTRACT, 1600000000);
   Open();
+  StartWalk();
   for (uint32_t item : {raw, packed, exe, config}) ASSERT_EQ(queue_item(&client_, item), 0);
   EXPECT_EQ(batch_items(), 4u);
-  ASSERT_EQ(queue_item(&client_, kNone), 0);
+  ASSERT_EQ(walk_->Finish(), 0);
   EXPECT_EQ(batch_items(), 0u);
   EXPECT_EQ(server_.range_requests, 1);
 
@@ -186,28 +225,30 @@ TEST_F(ExtractTest, ItemsGoToTheDataFileOrToRealFiles) {
   ASSERT_EQ(::stat("GameClient.config", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(st.st_mtime, 1600000000);
+  EXPECT_EQ(client_.bytes_fetched, pack_.size());
 }
 
-TEST_F(ExtractTest, PlainDataFileUpToTheScramblingVersion) {
+TEST_P(ExtractTest, PlainDataFileUpToTheScramblingVersion) {
   builder_.header().version = kLastPlainVersion;
   server_.version = kLastPlainVersion;
   uint32_t a = Item(kNone, "a", 12, Text(100, 'x'));
   Open();
-  ASSERT_EQ(extract_item(&client_, a, nullptr), 0);
+  ASSERT_EQ(Fetch({a}), 0);
   EXPECT_EQ(File("main.mapdata"), Text(100, 'x'));
 }
 
-TEST_F(ExtractTest, BatchLimitsAtTheirEdges) {
+TEST_P(ExtractTest, BatchLimitsAtTheirEdges) {
   const std::vector<uint8_t> big(131072, 'b'), bigger(131073, 'c');
   uint32_t edge = Item(kNone, "edge", 0, big);
   uint32_t alone = Item(kNone, "alone", 0, bigger);
   uint32_t second = Item(kNone, "second", 0, big);
   uint32_t one = Item(kNone, "one", 0, Bytes("1"));
   Open();
+  StartWalk();
   ASSERT_EQ(queue_item(&client_, edge), 0);
   EXPECT_EQ(batch_items(), 1u);  // 131,072 packed bytes are batched
   ASSERT_EQ(queue_item(&client_, alone), 0);
-  EXPECT_EQ(State(alone), MY_STATE_MAPDATA);  // 131,073 go alone, at once
+  EXPECT_EQ(server_.data_requests, 1);  // 131,073 go alone, at once
   EXPECT_EQ(batch_items(), 1u);
   ASSERT_EQ(queue_item(&client_, second), 0);
   EXPECT_EQ(batch_bytes(), 262144u);  // exactly 256 KiB: no early flush
@@ -215,75 +256,50 @@ TEST_F(ExtractTest, BatchLimitsAtTheirEdges) {
   ASSERT_EQ(queue_item(&client_, one), 0);  // one byte more flushes first
   EXPECT_EQ(server_.range_requests, 1);
   EXPECT_EQ(batch_items(), 1u);
-  EXPECT_EQ(State(edge), MY_STATE_MAPDATA);
-  EXPECT_EQ(State(second), MY_STATE_MAPDATA);
   EXPECT_EQ(State(one), kNeed);
-  ASSERT_EQ(queue_item(&client_, kNone), 0);
+  ASSERT_EQ(walk_->Finish(), 0);
+  EXPECT_EQ(server_.range_requests, 2);
   EXPECT_EQ(Stored(edge), big);
   EXPECT_EQ(Stored(alone), bigger);
+  EXPECT_EQ(Stored(second), big);
   EXPECT_EQ(Stored(one), Bytes("1"));
 }
 
-TEST_F(ExtractTest, ABatchHoldsAtMost1024Items) {
+TEST_P(ExtractTest, ABatchHoldsAtMost1024Items) {
   std::vector<uint32_t> items;
   for (int i = 0; i < 1025; ++i)
     items.push_back(Item(kNone, "i" + std::to_string(i), 3, Bytes(std::to_string(i))));
   Open();
+  StartWalk();
   for (int i = 0; i < 1024; ++i) ASSERT_EQ(queue_item(&client_, items[i]), 0);
   EXPECT_EQ(server_.range_requests, 0);
   ASSERT_EQ(queue_item(&client_, items[1024]), 0);
   EXPECT_EQ(server_.range_requests, 1);
   EXPECT_EQ(server_.last_range_count, 1024);
-  ASSERT_EQ(queue_item(&client_, kNone), 0);
+  ASSERT_EQ(walk_->Finish(), 0);
   for (int i : {0, 511, 1023, 1024}) EXPECT_EQ(Stored(items[i]), Bytes(std::to_string(i))) << i;
 }
 
-TEST_F(ExtractTest, EmptyRangesAreNotFetchedButTheirItemsAreHandled) {
-  // The only required items: a block file (packed size 0) and an empty real file.
-  uint32_t blocks = builder_.AddItem(kNone, "big.bin", {.code = 37,
-                                                        .state = MY_STATE_BLOCKS | MY_FLAG_REQUIRED,
-                                                        .size = 0, .location = 0});
-  builder_.AddBlockEnd();
-  uint32_t empty = builder_.AddItem(kNone, "empty.exe", {.code = 37, .size = 0, .packed = 0});
+TEST_P(ExtractTest, FetchingNeedsADownloadWalk) {
+  uint32_t a = Item(kNone, "a", 12, Text(10, 'a'));
   Open();
-  ASSERT_EQ(queue_item(&client_, blocks), 0);
-  ASSERT_EQ(queue_item(&client_, empty), 0);
-  ASSERT_EQ(queue_item(&client_, kNone), 0);
-  EXPECT_EQ(server_.range_requests, 0);
-  EXPECT_EQ(State(empty), MY_STATE_DONE);
-  EXPECT_TRUE(platform::FileExists("empty.exe"));
-  EXPECT_EQ(State(blocks), MY_STATE_BLOCKS | MY_FLAG_REQUIRED);
+  EXPECT_EQ(queue_item(&client_, a), -1);
+  EXPECT_EQ(queue_item(&client_, kNone), -1);
+  EXPECT_EQ(server_.range_requests + server_.data_requests, 0);
 }
 
-TEST_F(ExtractTest, SkippedBytesInABatchDoNotShiftTheNextItem) {
+TEST_P(ExtractTest, SkippedBytesInABatchDoNotShiftTheNextItem) {
   // An item the batch fetches but discards (a block file's location and packed size).
   uint32_t discarded = Item(kNone, "big.bin", 37, Bytes("junk!"), MY_STATE_BLOCKS | MY_FLAG_REQUIRED);
   uint32_t next = Item(kNone, "next", 3, Bytes("right"));
   builder_.AddBlockEnd();
   Open();
-  ASSERT_EQ(queue_item(&client_, discarded), 0);
-  ASSERT_EQ(queue_item(&client_, next), 0);
-  ASSERT_EQ(queue_item(&client_, kNone), 0);
+  ASSERT_EQ(Fetch({discarded, next}), 0);
   EXPECT_EQ(Stored(next), Bytes("right"));
-
-  // The reader itself: a skip through the cache consumes the skipped bytes.
-  const uint8_t cache[] = {'a', 'b', 'c', 'd', 'e'};
-  PackReader r = make_cache_reader(&client_, cache, sizeof cache);
-  size_t n = 3;
-  ASSERT_EQ(_read_pack(&r, nullptr, &n), 0);
-  uint8_t out[2];
-  n = 2;
-  ASSERT_EQ(_read_pack(&r, out, &n), 0);
-  EXPECT_EQ(std::string(out, out + 2), "de");
-  // More than the cache holds is a logic error (26).
-  r = make_cache_reader(&client_, cache, sizeof cache);
-  r.cache_left = 2;
-  n = 5;
-  EXPECT_EQ(_read_pack(&r, out, &n), -1);
-  EXPECT_EQ(final_code(0), 26u);
+  EXPECT_EQ(State(discarded), MY_STATE_BLOCKS | MY_FLAG_REQUIRED);
 }
 
-TEST_F(ExtractTest, GroupsWriteHeadAndMembersFromOnePayload) {
+TEST_P(ExtractTest, GroupsWriteHeadAndMembersFromOnePayload) {
   uint32_t dir = builder_.AddDir(kNone, "ui");
   // The head has size 0: the members' data starts at the payload's start.
   uint32_t head = Group(dir, {"empty", 12, {}},
@@ -293,9 +309,7 @@ TEST_F(ExtractTest, GroupsWriteHeadAndMembersFromOnePayload) {
   uint32_t first = Load32(client_.tree.data() + head + kNext);
   uint32_t hollow = Load32(client_.tree.data() + first + kNext);
   uint32_t last = Load32(client_.tree.data() + hollow + kNext);
-  ASSERT_EQ(queue_item(&client_, head), 0);
-  ASSERT_EQ(queue_item(&client_, raw), 0);
-  ASSERT_EQ(queue_item(&client_, kNone), 0);
+  ASSERT_EQ(Fetch({head, raw}), 0);
   EXPECT_EQ(State(head), MY_STATE_DONE);
   EXPECT_EQ(MapState(head), MY_STATE_DONE);
   EXPECT_EQ(Stored(first), Text(700, 'f'));
@@ -307,20 +321,65 @@ TEST_F(ExtractTest, GroupsWriteHeadAndMembersFromOnePayload) {
   EXPECT_EQ(Stored(icon), Bytes("png"));
 }
 
-TEST_F(ExtractTest, AGroupThatFailsWritesNoNodeBack) {
+// Live items only are checked and stored: a deleted placeholder left in a group's chain
+// (what an update of the release leaves of a changed file) takes its bytes from the payload,
+// and they are passed over.
+TEST_P(ExtractTest, DeletedPlaceholdersOfAGroupAreNeitherCheckedNorStored) {
+  uint32_t head = Group(kNone, {"head", 12, Text(50, 'h')},
+                        {{"old", 12, Text(40, 'o')}, {"live", 12, Text(30, 'l')}});
+  Open();
+  const uint32_t old = Load32(client_.tree.data() + head + kNext);
+  const uint32_t live = Load32(client_.tree.data() + old + kNext);
+  client_.tree[old + kFlags] |= MY_FLAG_DELETED;
+  static std::mutex mutex;
+  static std::set<uint32_t> checked;
+  checked.clear();
+  ContentChecks checks;
+  checks.item = [](const PatchClient*, uint32_t offset, const uint8_t*, size_t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    checked.insert(offset);
+    return 0;
+  };
+  set_content_checks(checks);
+  ASSERT_EQ(Fetch({head}), 0);
+  EXPECT_EQ(checked, (std::set<uint32_t>{head, live}));
+  EXPECT_EQ(Stored(head), Text(50, 'h'));
+  EXPECT_EQ(Stored(live), Text(30, 'l'));
+  EXPECT_EQ(State(old), MY_STATE_LIST_MEMBER);
+  EXPECT_EQ(File("main.mapdata").size(), 80u);  // no dead bytes
+}
+
+TEST_P(ExtractTest, AGroupThatFailsWritesNoNodeBack) {
   uint32_t head = Group(kNone, {"head", 12, Text(50, 'h')}, {{"m", 12, Text(40, 'm')}});
   Open();
   // The member's node claims more than the payload carries.
   uint32_t member = Load32(client_.tree.data() + head + kNext);
   Store32(client_.tree.data() + member + kSize, 41);
   const std::string map_before = dir_.Read("main.map");
-  EXPECT_EQ(extract_item(&client_, head, nullptr), -1);
+  EXPECT_EQ(Fetch({head}), -1);
   EXPECT_EQ(State(head), MY_STATE_LIST_FIRST | MY_FLAG_REQUIRED);  // also in memory
   EXPECT_EQ(State(member), MY_STATE_LIST_MEMBER);
   EXPECT_EQ(dir_.Read("main.map"), map_before);
 }
 
-TEST_F(ExtractTest, ConfigurationFileRuleKeepsLocalFilesOfGroupHeads) {
+TEST_P(ExtractTest, ContentThatDoesNotDecodeIsReportedToTheChecks) {
+  uint32_t broken = Item(kNone, "broken", 12, Text(100, 'b'));
+  pack_[Load32(builder_.node(broken) + kLocation)] ^= 0x40;  // a stream's first byte is 0
+  Open();
+  static std::atomic<uint32_t> reported{0};
+  reported = kNone;
+  ContentChecks checks;
+  checks.undecodable_item = [](const PatchClient*, uint32_t offset) {
+    reported = offset;
+    return -1;
+  };
+  set_content_checks(checks);
+  EXPECT_EQ(Fetch({broken}), -1);
+  EXPECT_EQ(reported, broken);
+  EXPECT_EQ(MapState(broken), kNeed);
+}
+
+TEST_P(ExtractTest, ConfigurationFileRuleKeepsLocalFilesOfGroupHeads) {
   dir_.Write("GameClient.config", "<local/>");
   dir_.Write("CustomKeys.xml", "<keys/>");
   uint32_t kept = Group(kNone, {"GameClient", 26, Bytes("<server/>")}, {{"after", 12, Bytes("tail")}},
@@ -336,16 +395,16 @@ TEST_F(ExtractTest, ConfigurationFileRuleKeepsLocalFilesOfGroupHeads) {
   record_config_file_checksum("gameclient", 26, 0x1234);
   record_config_file_checksum("CustomKeys", 8, 0x98);  // the new version changed the keys
 
-  ASSERT_EQ(extract_item(&client_, kept, nullptr), 0);
+  ASSERT_EQ(Fetch({kept}), 0);
   EXPECT_EQ(State(kept), MY_STATE_DONE);
   EXPECT_EQ(dir_.Read("GameClient.config"), "<local/>");
   uint32_t after = Load32(client_.tree.data() + kept + kNext);
   EXPECT_EQ(Stored(after), Bytes("tail"));  // the kept head's bytes still count as consumed
 
-  ASSERT_EQ(extract_item(&client_, keys, nullptr), 0);
+  ASSERT_EQ(Fetch({keys}), 0);
   EXPECT_EQ(dir_.Read("customkeys.xml"), "<new-keys/>");  // checksum differs: written
 
-  ASSERT_EQ(extract_item(&client_, alone, nullptr), 0);  // alone: always written
+  ASSERT_EQ(Fetch({alone}), 0);  // alone: always written
   EXPECT_EQ(dir_.Read("GameClient.config"), "<alone/>");
 
   // No recorded checksum keeps GameClient.config whatever its checksum.
@@ -355,7 +414,98 @@ TEST_F(ExtractTest, ConfigurationFileRuleKeepsLocalFilesOfGroupHeads) {
   EXPECT_EQ(keep_local_config_file(&client_, after), 0);
 }
 
-TEST_F(ExtractTest, BlockFiles) {
+// An empty item fetched alone is stored like any other: at the data file's end, or as an
+// empty real file with its times; an empty head is done, an empty member left alone. On a
+// fresh install and on an upgrade that empties items that had content.
+TEST_P(ExtractTest, EmptyItems) {
+  constexpr uint64_t kTime = 1650000000;
+  const uint8_t need_extract = kNeed | MY_FLAG_EXTRACT;
+  const std::vector<uint8_t> filler = Text(100, 'f');
+  for (bool upgrade : {false, true}) {
+    SCOPED_TRACE(upgrade ? "upgrade" : "fresh install");
+    // What an upgrade finds: the old content in the data file and in the real files.
+    const std::string old_data = upgrade ? std::string(37, 'o') : std::string();
+    if (upgrade) {
+      dir_.Write("main.mapdata", old_data);
+      dir_.Write("empty.bin", "old content");
+      dir_.Write("extracted.txt", "old content");
+    }
+    builder_ = RepoBuilder();
+    builder_.header().version = kVersion;
+    pack_.assign(16, 'x');  // no pack location is 0
+    const uint32_t before = Item(kNone, "before", 12, filler);
+    const uint32_t ordinary = Item(kNone, "ordinary", 12, {}, kNeed, kTime);
+    const uint32_t code37 = Item(kNone, "empty.bin", 37, {}, kNeed, kTime);
+    const uint32_t extract = Item(kNone, "extracted", 12, {}, need_extract, kTime);
+    const uint32_t head = Group(kNone, {"head", 12, {}}, {{"m", 12, Bytes("member")}});
+    const uint32_t group = Group(kNone, {"group", 12, Bytes("four")}, {{"member", 12, {}}});
+    const uint32_t member = Load32(builder_.node(group) + kNext);
+    std::map<uint32_t, uint32_t> locations;
+    for (uint32_t o : {ordinary, code37, extract, head, member}) locations[o] = Load32(builder_.node(o) + kLocation);
+    Open();
+    ASSERT_EQ(Fetch({before, ordinary, code37, extract, head, group}), 0);
+
+    const uint64_t data_end = old_data.size() + filler.size();
+    EXPECT_EQ(Stored(before), filler);
+    EXPECT_EQ(dir_.Read("main.mapdata").size(), data_end + 6 + 4);  // the member's and the group head's
+    struct Expected {
+      uint32_t item;
+      uint8_t state;
+      uint64_t location;
+      const char* file;  // the real file, or null for none
+    };
+    const Expected table[] = {
+        {ordinary, MY_STATE_MAPDATA, data_end, nullptr},
+        {code37, MY_STATE_DONE, locations[code37], "empty.bin"},
+        {extract, MY_STATE_DONE, locations[extract], "extracted.txt"},
+        {head, MY_STATE_DONE, locations[head], nullptr},
+        {member, MY_STATE_LIST_MEMBER, locations[member], nullptr},
+    };
+    for (const Expected& e : table) {
+      SCOPED_TRACE(std::string(node_name(client_.tree.data() + e.item)));
+      EXPECT_EQ(State(e.item), e.state);
+      EXPECT_EQ(MapState(e.item), e.state);
+      EXPECT_EQ(Location(e.item), e.location);
+      if (!e.file) continue;
+      struct stat st {};
+      ASSERT_EQ(::stat(e.file, &st), 0);
+      EXPECT_EQ(st.st_size, 0);
+      EXPECT_EQ(st.st_mtime, static_cast<time_t>(kTime));
+      EXPECT_EQ(st.st_atime, static_cast<time_t>(kTime));
+    }
+    for (const char* none : {"ordinary.txt", "head.txt", "member.txt"}) EXPECT_FALSE(platform::PathExists(none)) << none;
+    client_disconnect(&client_);
+    client_close(&client_);
+  }
+}
+
+// A real file is replaced, never written through: a hard link to a file outside the game
+// directory leaves that file as it was.
+TEST_P(ExtractTest, RealFilesReplaceHardLinksInsteadOfWritingThroughThem) {
+  TempDir outside;
+  outside.Write("shared.exe", "outside content");
+  const std::vector<uint8_t> fresh = Bytes("MZ new game");
+  uint32_t alone = Item(kNone, "game.exe", 37, fresh, kNeed, 1700000000);
+  uint32_t head = Group(kNone, {"GameTool", 28, Bytes("MZ tool")}, {{"lib.exe", 37, Bytes("MZ member")}},
+                        MY_STATE_LIST_FIRST | MY_FLAG_REQUIRED | MY_FLAG_EXTRACT);
+  for (const char* name : {"game.exe", "GameTool.dll", "lib.exe"})
+    ASSERT_EQ(::link(outside.file("shared.exe").c_str(), dir_.file(name).c_str()), 0) << name;
+  Open();
+  ASSERT_EQ(Fetch({alone, head}), 0);
+  EXPECT_EQ(outside.Read("shared.exe"), "outside content");
+  EXPECT_EQ(File("game.exe"), fresh);
+  EXPECT_EQ(dir_.Read("GameTool.dll"), "MZ tool");
+  EXPECT_EQ(dir_.Read("lib.exe"), "MZ member");
+  struct stat st {};
+  ASSERT_EQ(::stat("game.exe", &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mtime, 1700000000);
+  // Nothing is left beside them.
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+TEST_P(ExtractTest, BlockFiles) {
   const std::vector<uint8_t> b0 = Text(1000, 'A'), b1 = Text(1000, 'B'), b2 = Text(500, 'C');
   auto add_block = [&](const std::vector<uint8_t>& content, uint32_t file_offset, bool fetch) {
     std::vector<uint8_t> packed = RepoBuilder::Encode(content.data(), content.size());
@@ -380,7 +530,6 @@ TEST_F(ExtractTest, BlockFiles) {
   uint32_t done = builder_.AddItem(kNone, "ready", {.code = 38, .state = MY_STATE_BLOCKS,
                                                     .size = 4096, .location = present});
   Open();
-  std::string packed_sizes;
 
   // Counting mode only counts the marked blocks (and creates the file).
   client_.bytes_fetched = kNone;
@@ -390,68 +539,108 @@ TEST_F(ExtractTest, BlockFiles) {
                     Load32(client_.blocks.data() + 17 * third + 13);
   EXPECT_EQ(client_.bytes_to_fetch, marked);
   EXPECT_EQ(server_.data_requests, 0);
+  EXPECT_TRUE(platform::FileExists("video/intro.video"));
 
-  client_.bytes_fetched = 0;
+  StartWalk();
   ASSERT_EQ(extract_block_file(&client_, "video\\intro.video", file), 0);
+  // Every block present: the file is still created and gets its length.
+  ASSERT_EQ(extract_block_file(&client_, "ready.video", done), 0);
+  ASSERT_EQ(walk_->Finish(), 0);
+  walk_.reset();
   EXPECT_EQ(client_.bytes_fetched, marked);
+  EXPECT_EQ(server_.data_requests, 2);
   std::vector<uint8_t> content = File("video/intro.video");
   ASSERT_EQ(content.size(), 2500u);
   EXPECT_TRUE(std::equal(b0.begin(), b0.end(), content.begin()));
   EXPECT_TRUE(std::equal(b2.begin(), b2.end(), content.begin() + 2000));
   EXPECT_EQ(client_.blocks[17 * first], MY_STATE_DONE);
   EXPECT_EQ(static_cast<uint8_t>(dir_.Read("main.map")[kTreeAreaSize + 17 * third]), MY_STATE_DONE);
-
-  // Every block present: the file is still created and gets its length.
-  int requests = server_.data_requests;
-  ASSERT_EQ(extract_block_file(&client_, "ready.video", done), 0);
   EXPECT_EQ(File("ready.video").size(), 4096u);
-  EXPECT_EQ(server_.data_requests, requests);
 
   // Without the network a marked block fails.
   client_.blocks[17 * first] = MY_STATE_BLOCKS | MY_FLAG_REQUIRED;
   set_network_enabled(false);
+  StartWalk();
   EXPECT_EQ(extract_block_file(&client_, "video\\intro.video", file), -1);
 }
 
-TEST_F(ExtractTest, ContentThatDoesNotMatchItsSizeFailsTheItem) {
+// A block file shared with a file outside the game directory is not patched through the link:
+// it becomes a file of its own, every block fetched.
+TEST_P(ExtractTest, ABlockFileThatIsAHardLinkBecomesAFileOfItsOwn) {
+  TempDir outside;
+  const std::vector<uint8_t> b0 = Text(1000, 'A'), b1 = Text(1000, 'B');
+  outside.Write("shared.video", std::string(b0.begin(), b0.end()) + std::string(1000, 'x'));
+  uint32_t first = 0;
+  for (const auto* content : {&b0, &b1}) {
+    std::vector<uint8_t> packed = RepoBuilder::Encode(content->data(), content->size());
+    uint32_t index = builder_.AddBlock({.state = static_cast<uint8_t>(content == &b0 ? MY_STATE_DONE
+                                                                                     : MY_STATE_BLOCKS | MY_FLAG_REQUIRED),
+                                        .file_offset = content == &b0 ? 0u : 1000u, .size = 1000,
+                                        .pack_offset = static_cast<uint32_t>(packblock_.size()),
+                                        .packed = static_cast<uint32_t>(packed.size())});
+    if (content == &b0) first = index;
+    packblock_.insert(packblock_.end(), packed.begin(), packed.end());
+  }
+  builder_.AddBlockEnd();
+  builder_.AddItem(kNone, "intro", {.code = 38, .state = MY_STATE_BLOCKS | MY_FLAG_REQUIRED, .size = 2000,
+                                    .location = first});
+  ASSERT_EQ(::link(outside.file("shared.video").c_str(), dir_.file("intro.video").c_str()), 0);
+  Open();
+  // The session's walks: counting, then fetching.
+  WalkContext walk;
+  walk.client = &client_;
+  walk.recursive = true;
+  walk.callback = download_item;
+  client_.bytes_fetched = kNone;
+  ASSERT_EQ(walk_tree(&walk, nullptr, kNone), 0);
+  StartWalk();
+  ASSERT_EQ(walk_tree(&walk, nullptr, kNone), 0);
+  ASSERT_EQ(walk_->Finish(), 0);
+  EXPECT_EQ(outside.Read("shared.video"), std::string(b0.begin(), b0.end()) + std::string(1000, 'x'));
+  std::vector<uint8_t> expected = b0;
+  expected.insert(expected.end(), b1.begin(), b1.end());
+  EXPECT_EQ(File("intro.video"), expected);
+}
+
+TEST_P(ExtractTest, ContentThatDoesNotMatchItsSizeFailsTheItem) {
   uint32_t short_stream = Item(kNone, "short", 12, Text(100, 's'));
   uint32_t short_raw = Item(kNone, "raw", 3, Bytes("abc"));
   Open();
   Store32(client_.tree.data() + short_stream + kSize, 101);
   Store32(client_.tree.data() + short_raw + kSize, 4);
-  EXPECT_EQ(extract_item(&client_, short_stream, nullptr), -1);
-  EXPECT_EQ(extract_item(&client_, short_raw, nullptr), -1);
+  EXPECT_EQ(Fetch({short_stream}), -1);
+  EXPECT_EQ(Fetch({short_raw}), -1);
   EXPECT_EQ(State(short_stream), kNeed);
   EXPECT_EQ(MapState(short_raw), kNeed);
   EXPECT_EQ(File("main.mapdata").size(), 0u);
 }
 
-TEST_F(ExtractTest, FailedDataFileWritesLeaveTheItemInItsFetchState) {
+TEST_P(ExtractTest, FailedDataFileWritesLeaveTheItemInItsFetchState) {
   uint32_t a = Item(kNone, "a", 12, Text(100, 'a'));
   uint32_t g = Group(kNone, {"g", 12, Text(10, 'g')}, {});
   Open();
   // A data file that cannot be written: the append's failure must not mark the item stored.
   client_.mapdata = SysCreateFileA("main.mapdata", platform::Access::kRead,
                                    platform::Disposition::kOpenExisting);
-  EXPECT_EQ(extract_item(&client_, a, nullptr), -1);
-  EXPECT_EQ(extract_item(&client_, g, nullptr), -1);
+  EXPECT_EQ(Fetch({a}), -1);
+  EXPECT_EQ(Fetch({g}), -1);
   EXPECT_EQ(State(a), kNeed);
   EXPECT_EQ(MapState(a), kNeed);
   EXPECT_EQ(MapState(g), MY_STATE_LIST_FIRST | MY_FLAG_REQUIRED);
   EXPECT_EQ(final_code(0), 30u);
 }
 
-TEST_F(ExtractTest, DataFileLocationsStayBelow4GiB) {
+TEST_P(ExtractTest, DataFileLocationsStayBelow4GiB) {
   uint32_t a = Item(kNone, "a", 12, Text(16, 'a'));
   uint32_t b = Item(kNone, "b", 12, Text(16, 'b'));
   uint32_t g = Group(kNone, {"g", 12, Text(10, 'g')}, {});
   Open();
   ASSERT_TRUE(client_.mapdata.Truncate(0x100000000ull - 16));  // sparse
-  ASSERT_EQ(extract_item(&client_, a, nullptr), 0);
+  ASSERT_EQ(Fetch({a}), 0);
   EXPECT_EQ(Load32(client_.tree.data() + a + kLocation), 0xFFFFFFF0u);
   // The data file now ends at 4 GiB: nothing more may start there.
-  EXPECT_EQ(extract_item(&client_, b, nullptr), -1);
-  EXPECT_EQ(extract_item(&client_, g, nullptr), -1);
+  EXPECT_EQ(Fetch({b}), -1);
+  EXPECT_EQ(Fetch({g}), -1);
   EXPECT_EQ(State(b), kNeed);
   EXPECT_EQ(final_code(0), 30u);
   uint64_t size = 0;
@@ -459,21 +648,32 @@ TEST_F(ExtractTest, DataFileLocationsStayBelow4GiB) {
   EXPECT_EQ(size, 0x100000000ull);
 }
 
-TEST_F(ExtractTest, RealFilesThatCannotBeWrittenOrLeaveTheGameDirectory) {
+TEST_P(ExtractTest, RealFilesThatCannotBeWrittenOrLeaveTheGameDirectory) {
   uint32_t up = Item(kNone, "..", 37, Bytes("evil"));
   uint32_t blocked = Item(kNone, "blocked.exe", 37, Bytes("MZ"));
   uint32_t member_blocked = Group(kNone, {"g", 12, Bytes("head")}, {{"blocked2.exe", 37, Bytes("MZ")}});
+  uint32_t emptied = Item(kNone, "was_folder.exe", 37, Bytes("MZ"));
   dir_.Write("blocked.exe/inside", "");
   dir_.Write("blocked2.exe/inside", "");
+  ASSERT_TRUE(platform::CreateDirectory(dir_.file("was_folder.exe")));
   Open();
-  EXPECT_EQ(extract_item(&client_, up, nullptr), -1);
+  EXPECT_EQ(Fetch({up}), -1);
   EXPECT_EQ(State(up), kNeed);
-  EXPECT_EQ(extract_item(&client_, blocked, nullptr), -1);
+  EXPECT_EQ(Fetch({blocked}), -1);
   EXPECT_EQ(final_code(0), 29u);
   EXPECT_EQ(MapState(blocked), kNeed);
-  EXPECT_EQ(extract_item(&client_, member_blocked, nullptr), -1);
+  EXPECT_EQ(Fetch({member_blocked}), -1);
   EXPECT_EQ(MapState(member_blocked), MY_STATE_LIST_FIRST | MY_FLAG_REQUIRED);
+  EXPECT_EQ(dir_.Read("blocked.exe/inside"), "");
+  // An empty folder where a file now belongs makes way.
+  ASSERT_EQ(Fetch({emptied}), 0);
+  EXPECT_EQ(dir_.Read("was_folder.exe"), "MZ");
 }
+
+INSTANTIATE_TEST_SUITE_P(DecodeThreads, ExtractTest, ::testing::Values(1u, 4u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return info.param == 1 ? std::string("OneThread") : std::string("FourThreads");
+                         });
 
 }  // namespace
 }  // namespace brimvale::patch

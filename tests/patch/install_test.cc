@@ -16,8 +16,10 @@
 #include "core/patch_log.h"
 #include "patch/extract.h"
 #include "patch/hosts.h"
+#include "patch/pipeline.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
+#include "patch/session.h"
 #include "support/patchd_process.h"
 #include "support/temp_dir.h"
 #include "tools/publish/publisher.h"
@@ -129,34 +131,24 @@ TEST_F(InstallTest, FreshInstallStoresEveryItemAsPublished) {
   ASSERT_EQ(client_open_with_map(&client_), 0);
   EXPECT_EQ(client_.header.version, 0x06020007u);
 
-  // The download walk as the session runs it: count, then fetch.
+  // The download walk as the session runs it: count, then fetch through a pipeline.
   auto walk = [&](bool counting) {
     client_.bytes_fetched = counting ? kNone : 0;
     WalkContext context;
     context.client = &client_;
     context.recursive = true;
-    context.callback = [&](PatchClient* c, const char* name, uint32_t offset) {
-      uint8_t* node = node_at(c, offset);
-      uint8_t state = node[kState] & MY_STATE_MASK;
-      if (node[kFlags] & MY_FLAG_DELETED) return 0;
-      if (state == MY_STATE_MAPDATA || state == MY_STATE_DONE) return 0;
-      if ((node[kState] & (MY_FLAG_REQUIRED | MY_FLAG_EXTRACT)) && state != MY_STATE_LIST_MEMBER) {
-        if (counting) {
-          c->bytes_to_fetch += Load32(node + kPacked);
-        } else {
-          if (queue_item(c, offset) != 0) return 11;
-          c->bytes_fetched += Load32(node + kPacked);
-        }
-      }
-      if (state == MY_STATE_BLOCKS && extract_block_file(c, name, offset) != 0) return 12;
-      return 0;
-    };
-    return walk_tree(&context, nullptr);
+    context.callback = download_item;
+    if (counting) return walk_tree(&context, nullptr);
+    DownloadPipeline pipeline(&client_);
+    ActivePipeline active(&pipeline);
+    reset_batch();
+    int rc = walk_tree(&context, nullptr);
+    if (rc == 0 && (queue_item(&client_, kNone) != 0 || pipeline.Finish() != 0)) rc = 13;
+    return rc;
   };
   ASSERT_EQ(walk(true), 0);
   EXPECT_GT(client_.bytes_to_fetch.load(), 0u);
   ASSERT_EQ(walk(false), 0);
-  ASSERT_EQ(queue_item(&client_, kNone), 0);
   EXPECT_EQ(final_code(0), 0u);
 
   // Every source file is in the repository with its bytes.

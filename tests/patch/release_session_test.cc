@@ -199,8 +199,22 @@ TEST_F(ReleaseSessionTest, SignedReleasesInstallAndUpgradeAndAreKept) {
   ASSERT_EQ(Session("pub2"), 0) << Log();
   EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree2()), "");
   EXPECT_EQ(testing::ReadAll("main.release"), testing::ReadAll(g_releases->dir.file("pub2/main.release")));
+  EXPECT_EQ(testing::Run({testing::PatchBinary(), "--dir", game_.dir(), "--verify", "--quiet", "--release-key",
+                          g_releases->key.PublicLine()}),
+            0);
   // A session at the installed version checks the kept release and fetches nothing.
   ASSERT_EQ(Session("pub2"), 0) << Log();
+}
+
+// A release made by an update keeps the old nodes of changed files, deleted, in their groups'
+// chains: a fresh install passes them over and checks and installs live items only.
+TEST_F(ReleaseSessionTest, AFreshInstallOfAnUpdatedReleaseInstallsAndVerifies) {
+  ASSERT_EQ(Session("pub2"), 0) << Log();
+  EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree2()), "");
+  EXPECT_EQ(WrongDone("pub2"), std::vector<std::string>{});
+  EXPECT_EQ(testing::Run({testing::PatchBinary(), "--dir", game_.dir(), "--verify", "--quiet", "--release-key",
+                          g_releases->key.PublicLine()}),
+            0);
 }
 
 TEST_F(ReleaseSessionTest, TamperedOrUnsignedServersAreRefusedWith39AndNothingWrongIsDone) {
@@ -292,6 +306,26 @@ TEST_F(ReleaseSessionTest, AContentMismatchIsFetchedOnceMoreBeforeTheSessionEnds
   const size_t first = log.find("release check, item hash: data\\tex.png, fetching it once more");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_GT(log.find("release check fail, item hash: data\\tex.png"), first) << log;
+}
+
+// Content that does not decode is a content failure like a mismatch: fetched once more,
+// then 39.
+TEST_F(ReleaseSessionTest, ContentThatDoesNotDecodeIsFetchedOnceMoreThenRefusedWith39) {
+  const std::string folder = g_releases->Copy("pub1", "undecodable-pack");
+  testing::RepoImage image;
+  ASSERT_TRUE(image.Load(folder));
+  uint32_t head = image.items.at("data/a.txt");
+  for (int i = 0; i < 1024 && image.state(head) == MY_STATE_LIST_MEMBER; ++i) head = image.u32(head, item_node::kLocation);
+  ASSERT_EQ(image.state(head), MY_STATE_LIST_FIRST);
+  ASSERT_FALSE(code_is_raw(image.node(head)[item_node::kKind]));
+  // An LZMA stream starts with a zero byte.
+  FlipByte(folder + "/main.pack", image.u32(head, item_node::kLocation) + kGroupHeaderSize, 0x80);
+  ASSERT_EQ(SessionAgainst(folder), kResultRelease);
+  const std::string log = Log();
+  const size_t first = log.find("does not decode, fetching it once more");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("release check fail, item hash:", first), std::string::npos) << log;
+  EXPECT_TRUE(WrongDone("pub1").empty());
 }
 
 TEST_F(ReleaseSessionTest, AByteFlippedOnTheWireOnceIsFetchedAgainAndTheSessionSucceeds) {

@@ -15,8 +15,10 @@
 #include "core/patch_log.h"
 #include "patch/extract.h"
 #include "patch/hosts.h"
+#include "patch/pipeline.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
+#include "patch/session.h"
 #include "platform/file.h"
 #include "support/temp_dir.h"
 #include "support/patchd_process.h"
@@ -47,25 +49,22 @@ std::string Noise(size_t size, unsigned seed) {
   return bytes;
 }
 
-// The download walk of a session: every required item not yet stored, except below skip.
+// The fetching walk of a session through its pipeline: every required item not yet stored,
+// except below skip.
 int DownloadWalk(pf::PatchClient* client, const std::string& skip = "") {
+  pf::DownloadPipeline pipeline(client);
+  pf::ActivePipeline active(&pipeline);
   pf::reset_batch();
+  client->bytes_fetched = 0;
   pf::WalkContext walk;
   walk.client = client;
   walk.recursive = true;
   walk.callback = [&skip](pf::PatchClient* c, const char* path, uint32_t offset) {
     if (!skip.empty() && std::string(path).rfind(skip, 0) == 0) return 0;
-    const uint8_t* n = pf::node_at(c, offset);
-    uint8_t state = n[pf::item_node::kState] & pf::MY_STATE_MASK;
-    bool wanted = n[pf::item_node::kState] & (pf::MY_FLAG_REQUIRED | pf::MY_FLAG_EXTRACT);
-    if (n[pf::item_node::kFlags] & pf::MY_FLAG_DELETED) return 0;
-    if (state == pf::MY_STATE_MAPDATA || state == pf::MY_STATE_DONE) return 0;
-    if (wanted && state != pf::MY_STATE_LIST_MEMBER && pf::queue_item(c, offset) != 0) return 11;
-    if (state == pf::MY_STATE_BLOCKS && pf::extract_block_file(c, path, offset) != 0) return 12;
-    return 0;
+    return pf::download_item(c, path, offset);
   };
   int result = pf::walk_tree(&walk, nullptr);
-  if (result == 0 && pf::queue_item(client, pf::kNone) != 0) result = 13;
+  if (result == 0 && (pf::queue_item(client, pf::kNone) != 0 || pipeline.Finish() != 0)) result = 13;
   return result;
 }
 
