@@ -56,7 +56,7 @@ Tree Tree1() {
 }
 Tree Tree2() {
   Tree t = Tree1();
-  t["data/a.txt"] = testing::Content(720, 6);
+  t["data/b.txt"] = testing::Content(910, 8);  // a group's member
   return t;
 }
 
