@@ -266,15 +266,6 @@ unsigned ModeFor(const uint8_t* data, size_t size) {
   return 0644;
 }
 
-// Linux has no settable creation time: access and modification times get the item's time.
-void SetFileTimes(const platform::File& file, uint64_t seconds) {
-  timespec times[2];
-  times[0].tv_sec = seconds > static_cast<uint64_t>(LLONG_MAX) ? LLONG_MAX : static_cast<time_t>(seconds);
-  times[0].tv_nsec = 0;
-  times[1] = times[0];
-  ::futimens(file.fd(), times);
-}
-
 // Where a real file is written before it takes the place of path: beside it, so that the
 // rename stays in its folder, and the same name for the same path, so that a write a kill cut
 // short is cleared by the next one.
@@ -315,13 +306,14 @@ platform::File StoreRealFile(const std::string& path, const uint8_t* data, size_
     return file;
   }
   // The creation mask must not take the executable bits.
-  ::fchmod(file.fd(), mode);
+  file.SetMode(mode);
   bool ok = size == 0 || file.Write(data, size);
   if (!ok) {
     patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", "write_item",
               __LINE__, errno, path.c_str());
   } else {
-    SetFileTimes(file, mtime);
+    // Linux has no settable creation time: access and modification times get the item's.
+    file.SetTimes(mtime);
     ok = ReplaceWith(temp, path);
     if (!ok)
       patch_log(kPatchLogError, kResultOpenFile, "%s:%d,CreateFile, errcode:%d,filename:%s\r\n", "write_item",
