@@ -59,15 +59,9 @@ struct SessionRegistration {
 // the game directory) is not patched through it: the link goes, the other file stays as it
 // is, and every block is fetched into a file of our own.
 int MarkLackingBlocks(PatchClient* client, const char* path, const uint8_t* node) {
-  struct stat st {};
+  if (platform::FileHasOtherNamesBeneath(path) && !platform::DeleteBeneath(path)) return -1;
   uint64_t have = 0;
-  if (platform::StatBeneath(path, &st) && S_ISREG(st.st_mode)) {
-    have = static_cast<uint64_t>(st.st_size);
-    if (st.st_nlink > 1) {
-      if (!platform::DeleteBeneath(path)) return -1;
-      have = 0;
-    }
-  }
+  if (!platform::FileSizeBeneath(path, &have)) have = 0;
   const uint32_t size = Load32(node + item_node::kSize);
   if (have >= size) return 0;
   const uint32_t first = Load32(node + item_node::kLocation);

@@ -72,6 +72,8 @@ bool IsLinkBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
 bool FileExistsBeneath(std::string_view path, int root = kCurrentDirectoryRoot);  // a real file
 bool DirectoryExistsBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
 bool FileSizeBeneath(std::string_view path, uint64_t* size, int root = kCurrentDirectoryRoot);
+// A real file at path that has other names too (hard links, perhaps outside root).
+bool FileHasOtherNamesBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
 // Makes the directory entry of path durable (fsync of its folder).
 bool SyncDirectoryOfBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
 

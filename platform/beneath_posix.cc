@@ -398,6 +398,11 @@ bool FileSizeBeneath(std::string_view path, uint64_t* size, int root) {
   return true;
 }
 
+bool FileHasOtherNamesBeneath(std::string_view path, int root) {
+  struct stat st;
+  return StatBeneath(path, &st, root) && S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
 bool SyncDirectoryOfBeneath(std::string_view path, int root) {
   std::vector<std::string> parts;
   if (!Split(path, &parts)) return false;
