@@ -4,13 +4,15 @@
 // (under /usr), so they compress like real content:
 //   i    200 files of 1 MiB
 //   ii   20,000 files of 1 to 16 KiB in folders of 200 (published in groups)
+//   iin  tree ii with the files' own names: most have no extension of the formats and become
+//        real files
 //   iii  one 256 MiB block file
 // Every run installs with all three, one after the other (and the engine once more with a
 // release key, the release signed with minisign, when minisign is installed); the figures are medians over the
 // runs (the ratios are medians of each run's own ratio). Then a no-op session (nothing to
 // patch) and, for ii, an upgrade that changes 1 % of the files.
 //
-//   brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iii] [--build DIR] [--keep]
+//   brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iin|iii] [--build DIR] [--keep]
 //
 // --quick: trees a tenth of the size and one run, for a smoke run. --keep: the work folders
 // (source tree, published folders, keys) stay, and their names are printed, for profiling. Needs about 2 GB of
@@ -516,7 +518,7 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
   std::printf("  no-op session (nothing to patch): %.1f ms wall, %llu bytes on the wire\n", Median(noop) * 1000,
               static_cast<unsigned long long>(noop_wire));
 
-  if (tree.key == "ii") {
+  if (tree.key == "ii" || tree.key == "iin") {
     // 1 % of the files get the content of other real files of about their size.
     std::vector<std::string> changed;
     for (size_t i = 42; i < tree.paths.size(); i += 100) changed.push_back(tree.paths[i]);
@@ -577,8 +579,9 @@ Tree MakeTree(const std::string& key, bool quick, const Sources& sources, const 
       if (!stream.Take(1 << 20, &content)) Fail("out of system files");
       add("data/big/item" + std::to_string(i) + ".item", content);
     }
-  } else if (key == "ii") {
-    tree.title = "files of 1 to 16 KiB";
+  } else if (key == "ii" || key == "iin") {
+    const bool real_names = key == "iin";
+    tree.title = real_names ? "files of 1 to 16 KiB, their own names" : "files of 1 to 16 KiB";
     const size_t count = 20000 / scale;
     for (const SourceFile& f : sources.small) {
       if (tree.files == count) break;
@@ -586,7 +589,9 @@ Tree MakeTree(const std::string& key, bool quick, const Sources& sources, const 
       if (content.size() != f.size) continue;
       // Pictures keep an extension that is stored as it is; the rest is compressed.
       const std::string extension = fs::path(f.path).extension() == ".png" ? ".png" : ".txt";
-      add("data/d" + std::to_string(tree.files / 200) + "/f" + std::to_string(tree.files) + extension, content);
+      const std::string name = real_names ? std::to_string(tree.files) + "-" + fs::path(f.path).filename().string()
+                                          : "f" + std::to_string(tree.files) + extension;
+      add("data/d" + std::to_string(tree.files / 200) + "/" + name, content);
     }
     if (tree.files < count) Fail("not enough small system files");
   } else {
@@ -620,7 +625,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--runs" && value) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iii] [--build DIR] [--keep]\n");
+      std::fprintf(stderr, "usage: brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iin|iii] [--build DIR] [--keep]\n");
       return 2;
     }
   }
@@ -635,7 +640,7 @@ int main(int argc, char** argv) {
               std::max(1u, static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN))),
               sources.small.size() + sources.spare_small.size(), sources.large_i.size() + sources.large_iii.size(),
               quick ? " (quick: trees a tenth of the size)" : "");
-  for (const std::string key : {"i", "ii", "iii"}) {
+  for (const std::string key : {"i", "ii", "iin", "iii"}) {
     if (!only.empty() && only != key) continue;
     std::string pattern = (fs::temp_directory_path() / "brimvale-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) Fail("mkdtemp failed");
