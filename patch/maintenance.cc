@@ -419,6 +419,10 @@ int merge_mapfile_for_bigversion_change(MergeContext* context) {
 
 int upgrade_head(PatchClient* client, uint32_t server_version, const SessionParams* params) {
   const uint32_t local_version = client->header.version;
+  // No scrambling is pending past the scrambling version: a marker is left by a run cut between
+  // the directory file's replacement and the marker's deletion, and would keep a later
+  // upgrade across that version from scrambling.
+  if (local_version > kLastPlainVersion) platform::DeleteBeneath(kEncryptMarkerFile);
   if (server_version == local_version) return kResultSuccess;
   // A failure leaves nothing of the installed record open; the server's record closes itself.
   ScopeGuard close_on_failure([client] { client_close_all(client); });

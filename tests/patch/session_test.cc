@@ -536,6 +536,19 @@ TEST_F(SessionTest, MarkedScrambledFileIsPutInPlaceNotScrambledAgain) {
   EXPECT_FALSE(fs::exists(kMapDataEncFile));
 }
 
+// A kill after main.dir took the version past the scrambling one and before the marker went:
+// the next session removes the marker, which no pending scrambling needs.
+TEST_F(SessionTest, MarkerLeftPastTheScramblingVersionIsRemoved) {
+  Serve(1);
+  ASSERT_EQ(Session(), 0);
+  Serve(2);
+  ASSERT_EQ(Session(), 0);
+  WriteAll(game(kEncryptMarkerFile), "");
+  ASSERT_EQ(Session(), 0);
+  EXPECT_FALSE(fs::exists(game(kEncryptMarkerFile)));
+  EXPECT_EQ(VerifyInstall(game_.dir(), Tree2()), "");
+}
+
 // The reconnection after an upgrade greets with the new version, so a finished upgrade keeps
 // its repository.
 TEST_F(SessionTest, UpgradeReconnectsWithTheNewVersion) {
