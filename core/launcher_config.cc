@@ -106,6 +106,11 @@ bool ReadGame(const tinyxml2::XMLElement* section, LauncherConfig* config) {
       if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos)
         return false;
       config->decode_threads = static_cast<unsigned>(std::stoul(value));
+    } else if (std::strcmp(key->Name(), "max_download_rate") == 0) {
+      const std::string value = text;
+      if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+      config->max_download_rate = static_cast<uint32_t>(std::stoul(value));
     }
   }
   return true;

@@ -70,6 +70,8 @@ struct LauncherConfig {
   bool follow_directory_links = false;
   // game/decode_threads: the engine decodes on at most this many threads; 0 = one per core.
   unsigned decode_threads = 0;
+  // game/max_download_rate: the engine fetches at most this many KiB a second; 0 = no limit.
+  uint32_t max_download_rate = 0;
   ServiceSettings services;
 };
 

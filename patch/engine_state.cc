@@ -1,5 +1,6 @@
 #include "patch/engine_state.h"
 
+#include "patch/rate_limit.h"
 #include "patch/speed_test.h"
 
 namespace brimvale::patch {
@@ -54,6 +55,7 @@ void reset_engine_state() {
   set_host_table(HostTable{});
   set_http_ca_file("");
   set_free_space_source({});
+  set_download_rate_limit(0);
   reset_candidates();
 }
 

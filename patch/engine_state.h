@@ -7,8 +7,8 @@
 //   back to its initial values; patch_thread calls it first.
 // - `process`: what survives from one session to the next in the same process by design (the
 //   configuration-file rule with its recorded checksums, the host table the speed test fills,
-//   the time-outs and the free-space source tests set, the speed test's run, the stop
-//   machinery). reset_engine_state() puts this part back too: tests start from it.
+//   the time-outs and the free-space source tests set, the download rate limit, the speed
+//   test's run, the stop machinery). reset_engine_state() puts this part back too: tests start from it.
 //
 // Thread-safety: words that other threads read are atomics; the host table, the speed test's
 // run and the free-space source have their own locks; the rest belongs to the session thread.
@@ -27,6 +27,7 @@
 #include "patch/names.h"
 #include "patch/progress.h"
 #include "patch/protocol.h"
+#include "patch/rate_limit.h"
 #include "patch/repository.h"
 #include "platform/socket.h"
 
@@ -109,6 +110,13 @@ struct StopState {
   std::vector<platform::SocketInterrupter> sockets;
 };
 
+// The download rate limit (rate_limit.h).
+struct RateLimitState {
+  std::mutex lock;  // guards limiter
+  RateLimiter limiter;
+  std::atomic<uint64_t> bytes_per_second{0};
+};
+
 struct EngineState {
   struct Session {
     PatchClient installed;  // the installed repository's record; drives the progress
@@ -126,6 +134,7 @@ struct EngineState {
     HttpState http;
     SpeedTestState speed_test;
     FreeSpaceState free_space;
+    RateLimitState rate_limit;
     StopState stop;
     std::atomic<RefusedNameCallback> refused_name_callback{nullptr};  // the engine CLI's
   } process;
@@ -142,8 +151,8 @@ void reset_session_state();
 
 // reset_session_state, and the process part as a new process has it: no configuration-file
 // rule or recorded checksums, an empty host table, the protocol's time-outs, the real
-// free-space source, no speed-test candidates (probes still running are stopped). The stop
-// machinery is left alone. Not while a session runs.
+// free-space source, no download rate limit, no speed-test candidates (probes still running are
+// stopped). The stop machinery is left alone. Not while a session runs.
 void reset_engine_state();
 
 }  // namespace brimvale::patch

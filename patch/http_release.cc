@@ -10,6 +10,7 @@
 
 #include "patch/backoff.h"
 #include "patch/format.h"
+#include "patch/rate_limit.h"
 #include "patch/session_params.h"
 
 namespace brimvale::patch {
@@ -182,7 +183,8 @@ struct HttpRelease::Transfer {
       self->text->append(data, n);
     }
     self->received += n;
-    return n;
+    // Paced like every fetch of the engine; a stop during the wait ends the transfer.
+    return pace_download(n) ? n : 0;
   }
 
   bool Succeeded() const {

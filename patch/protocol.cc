@@ -13,6 +13,7 @@
 #include "patch/hosts.h"
 #include "patch/http_release.h"
 #include "patch/low_speed.h"
+#include "patch/rate_limit.h"
 #include "patch/repository.h"
 #include "patch/session.h"
 #include "patch/session_params.h"
@@ -30,7 +31,7 @@ TimeoutState& Timeouts() { return engine_state().process.timeouts; }
 
 // A new reply's meter of the low-speed rule.
 LowSpeedMeter ReplyMeter() {
-  return LowSpeedMeter(Timeouts().low_speed_bytes_per_second, Timeouts().low_speed_window_ms);
+  return LowSpeedMeter(low_speed_threshold(Timeouts().low_speed_bytes_per_second), Timeouts().low_speed_window_ms);
 }
 
 std::string LocalClock() {
@@ -75,6 +76,7 @@ HttpReleaseOptions HttpOptions(const std::string& url) {
   options.base_url = url;
   options.ca_file = http_ca_file();
   options.connect_ms = Timeouts().send_ms;
+  options.low_speed_bytes = low_speed_threshold(static_cast<uint32_t>(options.low_speed_bytes));
   options.cancelled = [] { return !network_enabled(); };
   return options;
 }
@@ -288,7 +290,7 @@ long long recvn(platform::Socket& socket, void* buffer, size_t length, LowSpeedM
   int timeouts = 0;
   while (received < length) {
     size_t n = 0;
-    const platform::SocketResult result = socket.Receive(p + received, length - received, &n);
+    const platform::SocketResult result = socket.Receive(p + received, download_piece(length - received), &n);
     if (result == platform::SocketResult::kOk) {
       received += n;
       if (!meter->Received(n)) {
@@ -296,6 +298,7 @@ long long recvn(platform::Socket& socket, void* buffer, size_t length, LowSpeedM
                   __LINE__);
         break;
       }
+      if (!pace_download(n)) break;  // stopped while it waited
       continue;
     }
     // The peer closed, or a stop request interrupted the wait.

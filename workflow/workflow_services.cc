@@ -13,6 +13,7 @@
 #include "patch/hosts.h"
 #include "patch/progress.h"
 #include "patch/protocol.h"
+#include "patch/rate_limit.h"
 #include "patch/release_check.h"
 #include "patch/pipeline.h"
 #include "patch/session.h"
@@ -90,6 +91,7 @@ std::unique_ptr<EngineThread> LauncherServices::StartEngine(EngineCallback callb
   platform::BeneathOptions links = platform::GetBeneathOptions();
   links.follow_directory_links = GetAppContext().config.follow_directory_links;
   patch::set_decode_threads(GetAppContext().config.decode_threads);
+  patch::set_download_rate_limit(uint64_t{GetAppContext().config.max_download_rate} * 1024);
   platform::SetBeneathOptions(links);
   auto end = std::make_shared<SessionEnd>();
   try {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -166,6 +167,22 @@ TEST_F(HttpInstallTest, InstallsAndUpgradesOverHttpAndHttps) {
   bool saw_http2 = false;
   for (const auto& line : nginx_->AccessLog()) saw_http2 |= line.find(" HTTP/2.0 206 ") != std::string::npos;
   EXPECT_TRUE(saw_http2);
+}
+
+// --limit-rate paces transfers from a web server too: at a third of the release's bytes a second
+// the install cannot end within a second and a half, and it completes.
+TEST_F(HttpInstallTest, LimitedInstallIsPacedAndCompletes) {
+  const std::string v1 = published_->file("www/releases/v1");
+  const uint64_t published = fs::file_size(v1 + "/main.pack") + fs::file_size(v1 + "/main.packblock");
+  const uint64_t kib_per_second = std::max<uint64_t>(1, published / 3 / 1024);
+  std::vector<std::string> args = Args(nginx_->http_url("releases"));
+  args.insert(args.end(), {"--limit-rate", std::to_string(kib_per_second) + "k"});
+  const auto start = std::chrono::steady_clock::now();
+  Output out = RunPatch(args);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(out.status, 0) << out.text << Log();
+  EXPECT_EQ(VerifyInstall(game_, Version1()), "");
+  EXPECT_GE(took, std::chrono::milliseconds(1500)) << published << " bytes at " << kib_per_second << " KiB/s";
 }
 
 TEST_F(HttpInstallTest, PointerSwitchedDuringASessionDoesNotMixVersions) {

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -264,6 +265,24 @@ TEST_F(PatchCliTest, InstallsOverIPv6AndIPv4FromOneDualStackServer) {
   const std::string ranking = ReadAll(work_.file("game [::1]:" + port) + "/testspeedresult.txt");
   EXPECT_EQ(ranking.find("::1 " + port + " "), ranking.find('\n') + 1) << ranking;
   EXPECT_EQ(ranking.find("4294967295"), std::string::npos) << ranking;
+}
+
+// --limit-rate paces the whole install: at a third of the published bytes a second it cannot end
+// within a second and a half (the limit allows a tenth of a second's burst), and it completes.
+TEST_F(PatchCliTest, LimitedInstallIsPacedAndCompletes) {
+  const uint64_t published = fs::file_size(published_->file("pub1/main.pack")) +
+                             fs::file_size(published_->file("pub1/main.packblock"));
+  const uint64_t kib_per_second = std::max<uint64_t>(1, published / 3 / 1024);
+  std::vector<std::string> args = Args();
+  args.insert(args.end(), {"--limit-rate", std::to_string(kib_per_second)});
+  const auto start = std::chrono::steady_clock::now();
+  Output out = RunPatch(args);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(out.status, 0) << out.text;
+  EXPECT_EQ(VerifyInstall(game_, Version1()), "");
+  EXPECT_GE(took, std::chrono::milliseconds(1500)) << published << " bytes at " << kib_per_second << " KiB/s";
+
+  EXPECT_EQ(RunPatch({"--dir", game_, "--server", "127.0.0.1:1", "--limit-rate", "2q"}).status, 2);
 }
 
 TEST_F(PatchCliTest, SigtermStopsAWaitingSession) {

@@ -28,6 +28,7 @@
 #include "patch/pipeline.h"
 #include "patch/progress.h"
 #include "patch/protocol.h"
+#include "patch/rate_limit.h"
 #include "patch/release_check.h"
 #include "patch/verify.h"
 #include "patch/session.h"
@@ -287,12 +288,19 @@ int main(int argc, char** argv) {
   cl.Flag("follow-directory-links", &follow_links,
           "follow links to folders you made below GAME_DIR (links to files never are)");
   cl.Number("jobs", "N", &jobs, 1, 1024, "decode on at most N threads (default: one per core)");
+  std::string limit_rate;
+  cl.Text("limit-rate", "RATE", &limit_rate,
+          "fetch at most RATE KiB a second, or with a suffix k, m or g (KiB, MiB, GiB); 0 for no limit");
   cl.Flag("quiet", &g_quiet, "print no states or progress; only a failure, on standard error").Short('q');
   cl.Flag("json", &g_json, "print one JSON object per line for every state, progress and the result");
   cl.Epilog(kExitStatus);
   if (int status; !cl.Parse(argc, argv, &status)) return status;
   if (dir.empty()) return cl.Refuse("--dir needs a folder");
   bp::set_decode_threads(jobs);
+  uint64_t rate = 0;
+  if (!limit_rate.empty() && !bp::parse_download_rate(limit_rate.c_str(), &rate))
+    return cl.Refuse("bad rate '" + limit_rate + "' (expected a number of KiB/s, or one with k, m or g)");
+  bp::set_download_rate_limit(rate);
 
   std::vector<std::pair<std::string, uint32_t>> servers;
   for (const std::string& text : server_texts) {
