@@ -5,13 +5,19 @@ find_package(Threads REQUIRED)
 pkg_check_modules(CURL     REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(TINYXML2 REQUIRED IMPORTED_TARGET tinyxml2)
 pkg_check_modules(SODIUM   REQUIRED IMPORTED_TARGET libsodium)
-pkg_check_modules(GLIB     REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gio-2.0)
+# On Windows the dependencies come from scripts/build-windows (build-win/deps) and GLib is not
+# one of them.
+if(NOT WIN32)
+  pkg_check_modules(GLIB     REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gio-2.0)
+endif()
 if(BRIMVALE_UI)
   pkg_check_modules(GTK      REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT   REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
   pkg_check_modules(APPIND   REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 endif()
-pkg_check_modules(XRANDR   IMPORTED_TARGET xrandr x11)
+if(NOT WIN32)
+  pkg_check_modules(XRANDR   IMPORTED_TARGET xrandr x11)
+endif()
 find_package(GTest REQUIRED)
 
 # The LZMA SDK ships as C sources (lzma-dev); we compile them here, single-threaded.

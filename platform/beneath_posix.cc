@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/beneath_system.h"
+
 namespace brimvale::platform {
 namespace {
 
@@ -242,8 +244,8 @@ bool KernelResolverAvailable() {
 
 void SetLinkReplacedCallback(LinkReplacedCallback callback) { g_link_replaced = callback; }
 
-static File OpenBeneathUnnoted(std::string_view path, Access access, Disposition disposition, unsigned mode,
-                                int root) {
+File system::OpenBeneath(std::string_view path, Access access, Disposition disposition, unsigned mode,
+                         int root) {
   std::vector<std::string> parts;
   if (!Split(path, &parts)) return File();
   const int flags = OpenFlags(access, disposition) | O_NOFOLLOW;
@@ -278,7 +280,7 @@ bool DeleteBeneath(std::string_view path, int root) {
   return ::unlinkat(parent.fd(), parts.back().c_str(), 0) == 0 || errno == ENOENT;
 }
 
-static bool RenameBeneathUnnoted(std::string_view from, std::string_view to, int root) {
+bool system::RenameBeneath(std::string_view from, std::string_view to, int root) {
   std::vector<std::string> from_parts, to_parts;
   if (!Split(from, &from_parts) || !Split(to, &to_parts)) return false;
   Dir from_dir, to_dir;
@@ -296,7 +298,7 @@ static bool RenameBeneathUnnoted(std::string_view from, std::string_view to, int
   return true;
 }
 
-static bool CreateDirectoriesBeneathUnnoted(std::string_view path, bool with_last, int root) {
+bool system::CreateDirectoriesBeneath(std::string_view path, bool with_last, int root) {
   std::vector<std::string> parts;
   if (!Split(path, &parts)) return false;
   if (!with_last) parts.pop_back();
@@ -310,7 +312,7 @@ static bool CreateDirectoriesBeneathUnnoted(std::string_view path, bool with_las
   return true;
 }
 
-static bool CreateDirectoryBeneathUnnoted(std::string_view path, int root) {
+bool system::CreateDirectoryBeneath(std::string_view path, int root) {
   std::vector<std::string> parts;
   if (!Split(path, &parts)) return false;
   Dir parent;
@@ -318,38 +320,6 @@ static bool CreateDirectoryBeneathUnnoted(std::string_view path, int root) {
   Dir made;
   return StepInto(parent.fd(), parts.back(), Joined(parts, parts.size()), Intent::kWrite, true,
                   &made);
-}
-
-// What could not be written is remembered for messages (file.h); a path below another root
-// than the current directory has no full path to give.
-static void NoteBeneathFailure(std::string_view path, int root) {
-  if (root == kCurrentDirectoryRoot) NoteWriteFailure(path, errno);
-}
-
-File OpenBeneath(std::string_view path, Access access, Disposition disposition, unsigned mode,
-                 int root) {
-  File file = OpenBeneathUnnoted(path, access, disposition, mode, root);
-  if (!file.valid() && (access != Access::kRead || disposition != Disposition::kOpenExisting))
-    NoteBeneathFailure(path, root);
-  return file;
-}
-
-bool RenameBeneath(std::string_view from, std::string_view to, int root) {
-  if (RenameBeneathUnnoted(from, to, root)) return true;
-  NoteBeneathFailure(to, root);
-  return false;
-}
-
-bool CreateDirectoriesBeneath(std::string_view path, bool with_last, int root) {
-  if (CreateDirectoriesBeneathUnnoted(path, with_last, root)) return true;
-  NoteBeneathFailure(path, root);
-  return false;
-}
-
-bool CreateDirectoryBeneath(std::string_view path, int root) {
-  if (CreateDirectoryBeneathUnnoted(path, root)) return true;
-  NoteBeneathFailure(path, root);
-  return false;
 }
 
 bool RemoveEmptyDirectoryBeneath(std::string_view path, int root) {

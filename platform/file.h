@@ -1,7 +1,8 @@
 // Files and directories for everything above the platform layer.
 //
 // Repository paths use "\" as separator (the formats say so); every function here accepts
-// either separator and turns "\" into "/" before it touches the file system.
+// either separator and turns "\" into "/" before it touches a POSIX file system (on Windows
+// "/" becomes "\", and names reach the system as UTF-16).
 // Failures are return values; errno holds the reason (what the logs print as "errcode").
 #pragma once
 
@@ -59,7 +60,8 @@ class File {
   // Reads up to size bytes at the current position (retries EINTR; stops at end of file).
   // Returns the count read, or -1 on error.
   long long Read(void* data, size_t size);
-  // Reads at an absolute offset without moving the position; same result convention.
+  // Reads at an absolute offset; same result convention. POSIX keeps the position, Windows
+  // moves it past what was read (callers that mix both kinds seek first).
   long long ReadAt(uint64_t offset, void* data, size_t size) const;
   // Writes everything or fails; *written (optional) gets what made it.
   bool Write(const void* data, size_t size, size_t* written = nullptr);
