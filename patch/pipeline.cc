@@ -1,6 +1,5 @@
 #include "patch/pipeline.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -44,8 +43,6 @@ constexpr uint64_t kInFlightBudget = 24u << 20;
 // with a group this old.
 constexpr uint64_t kGroupBytes = 16u << 20;
 constexpr auto kGroupAge = std::chrono::milliseconds(200);
-// Real files of a group stay open until it is flushed.
-constexpr size_t kGroupFiles = 256;
 // How often a waiting session thread looks for a stop request.
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
 
@@ -363,8 +360,9 @@ struct DownloadPipeline::State {
     uint64_t bytes = 0;
     bool data_file = false;
     std::vector<std::shared_ptr<platform::File>> block_files;
-    std::vector<platform::File> real_files;  // written, not yet flushed
-    std::map<std::string, std::string> folders;  // folder -> a path inside it, to sync it
+    // One real file written on each file system the group's real files are on, open: the
+    // group syncs each of those file systems once, instead of each file and its folder.
+    std::map<uint64_t, platform::File> file_systems;
     std::chrono::steady_clock::time_point opened;
   } group;
   std::unordered_set<std::string> folders_made;
@@ -377,7 +375,7 @@ struct DownloadPipeline::State {
   bool WriteUnit(Unit* unit);
   bool write_item(PlannedItem& item, const uint8_t* data);
   void MakeFolders(const std::string& folder);
-  bool FlushRealFiles();
+  bool SyncRealFiles();
   bool Commit();
 
   // Session thread.
@@ -492,9 +490,8 @@ void DownloadPipeline::State::MakeFolders(const std::string& folder) {
   MakeFolders(FolderOf(folder));
   folders_made.insert(folder);
   if (platform::DirectoryExists(folder)) return;
+  // Its entry becomes durable with the real file it is made for, on the same file system.
   platform::CreateDirectoriesBeneath(folder, true);
-  // A new folder is an entry its parent gained.
-  group.folders.emplace(FolderOf(folder), folder);
 }
 
 // Stores one planned item: appended to the data file (its location is where it starts, the
@@ -531,14 +528,21 @@ bool DownloadPipeline::State::write_item(PlannedItem& item, const uint8_t* data)
   MakeFolders(folder);
   platform::File file = StoreRealFile(item.path, data, item.size, item.mtime);
   if (!file.valid()) return false;
-  // Written back now, flushed with the group: the first flush then commits the file system's
-  // journal for all of them at once.
-  ::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  group.real_files.push_back(std::move(file));
-  // The folder gained an entry: synced with the group.
-  group.folders.emplace(folder, item.path);
-  // A batch may hold a thousand of them: the open ones are bounded.
-  return group.real_files.size() < kGroupFiles || FlushRealFiles();
+  // Written back now, made durable with the group.
+  file.StartWriteBack();
+  uint64_t id = 0;
+  if (!file.FileSystemId(&id)) {
+    // Made durable on its own, its folder's new entry too.
+    if (!file.Sync() || !platform::SyncDirectoryOfBeneath(item.path)) {
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", "write_item",
+                __LINE__, errno);
+      return false;
+    }
+    return file.Close();
+  }
+  if (group.file_systems.count(id)) return file.Close();
+  group.file_systems.emplace(id, std::move(file));
+  return true;
 }
 
 bool DownloadPipeline::State::WriteUnit(Unit* unit) {
@@ -563,18 +567,20 @@ bool DownloadPipeline::State::WriteUnit(Unit* unit) {
   return true;
 }
 
-// Flushes and closes the group's real files written so far.
-bool DownloadPipeline::State::FlushRealFiles() {
+// Makes the group's real files durable, with the folder entries that name them: one sync of
+// each file system they are on.
+bool DownloadPipeline::State::SyncRealFiles() {
   bool ok = true;
-  for (platform::File& file : group.real_files) {
-    if (ok && !file.Sync()) {
+  for (auto& [id, file] : group.file_systems) {
+    (void)id;
+    if (ok && !file.SyncFileSystem()) {
       patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", "write_item",
                 __LINE__, errno);
       ok = false;
     }
     ok = file.Close() && ok;
   }
-  group.real_files.clear();
+  group.file_systems.clear();
   return ok;
 }
 
@@ -589,17 +595,13 @@ bool DownloadPipeline::State::Commit() {
       ok = false;
     }
   }
-  ok = FlushRealFiles() && ok;
+  ok = SyncRealFiles() && ok;
   for (const auto& file : group.block_files) {
     if (ok && !file->Sync()) {
       patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", "extract_block",
                 __LINE__, errno);
       ok = false;
     }
-  }
-  for (const auto& [folder, inside] : group.folders) {
-    (void)folder;
-    platform::SyncDirectoryOf(platform::NativePath(inside));
   }
   std::vector<std::unique_ptr<Unit>> units = std::move(group.units);
   group = Group{};

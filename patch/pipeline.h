@@ -2,8 +2,9 @@
 // work in the walk's order (a batch of small items, one large item, one block of a block
 // file); a pool of decode workers undoes their compression side by side; one writer thread
 // stores the units strictly in that order and makes each group of them durable at once (one
-// flush of the data file, of each real file and block file written, and of each directory
-// that gained a file); only then does the session thread write the group's nodes back to
+// flush of the data file and of each block file written, and one sync of each file system
+// that real files were written to, their new folder entries included); only then does the
+// session thread write the group's nodes back to
 // the map file, again in that order. A kill at any moment leaves no node marked whose
 // content is not on disk, so the next session fetches exactly what is missing.
 //

@@ -71,6 +71,14 @@ class File {
   bool Truncate(uint64_t size);
   bool Sync();  // data and the metadata needed to read it back (fdatasync)
   bool SyncAll();  // data and all metadata, the mode included (fsync)
+  // Starts writing the file's data back without waiting, so that a later sync has less to wait
+  // for.
+  void StartWriteBack();
+  // Everything written to the file system that holds this file (data, metadata, folders) is
+  // durable (syncfs): one call for many files.
+  bool SyncFileSystem();
+  // Names the file system that holds the file: equal for files on the same one.
+  bool FileSystemId(uint64_t* id) const;
   // The permission bits (0644, 0755, ...): what the file has, and setting them.
   bool Mode(unsigned* mode) const;
   bool SetMode(unsigned mode);

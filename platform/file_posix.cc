@@ -214,6 +214,29 @@ bool File::SyncAll() {
   return ::fsync(Descriptor(*this)) == 0;
 }
 
+void File::StartWriteBack() {
+  if (valid()) ::sync_file_range(Descriptor(*this), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+bool File::SyncFileSystem() {
+  if (!valid()) {
+    errno = EBADF;
+    return false;
+  }
+  return ::syncfs(Descriptor(*this)) == 0;
+}
+
+bool File::FileSystemId(uint64_t* id) const {
+  struct stat st;
+  if (!valid()) {
+    errno = EBADF;
+    return false;
+  }
+  if (::fstat(Descriptor(*this), &st) != 0) return false;
+  *id = static_cast<uint64_t>(st.st_dev);
+  return true;
+}
+
 bool File::Mode(unsigned* mode) const {
   struct stat st;
   if (!valid()) {
