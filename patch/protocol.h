@@ -85,11 +85,11 @@ enum class ConnectOutcome { kConnected, kFailed, kNoSocket };
 // retry the address already in the client when there is no host to rotate to.
 [[nodiscard]] int client_reconnect(PatchClient* client, bool first_host, uint32_t* server_version);
 
-// Receives length bytes. Returns length, fewer when the peer closed, the socket was
-// interrupted (a stop), five receive time-outs (each answered with a keep-alive) ran out or
-// the low-speed rule failed the reply, or -1 on
-// another receive error. meter: the reply's meter when the reply comes in several pieces;
-// null measures this call alone.
+// Receives length bytes, paced by the download rate limit (rate_limit.h). Returns length,
+// fewer when the peer closed, the socket was interrupted or a stop came during a pacing wait,
+// five receive time-outs (each answered with a keep-alive) ran out or the low-speed rule
+// failed the reply, or -1 on another receive error. meter: the reply's meter when the reply
+// comes in several pieces; null measures this call alone.
 [[nodiscard]] long long recvn(platform::Socket& socket, void* buffer, size_t length,
                               LowSpeedMeter* meter = nullptr);
 

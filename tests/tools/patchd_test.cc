@@ -412,6 +412,21 @@ TEST_F(PatchdTest, OnePeerCannotTakeTheSlotsOfTheOthers) {
   EXPECT_EQ(refused + not_greeted, 300u) << refused << " refused";
 }
 
+// On "::" one socket serves both families; an IPv4 peer is named (and counted per address) by
+// its IPv4 address, as on an IPv4 socket.
+TEST_F(PatchdTest, DualStackServesIPv4PeersUnderTheirOwnAddress) {
+  std::string log = dir_.file("server.log");
+  Server server({"--repo", repo_, "--address", "::", "--log", log});
+  ASSERT_NE(server.port(), 0);
+  {
+    Client v4(server.port());
+    ASSERT_TRUE(v4.Send({1, 0, 0}));
+    EXPECT_EQ(v4.Receive32(), 0x00030007u);
+  }
+  EXPECT_GE(LogLinesSoon(log, " 127.0.0.1:", 1), 1u) << ReadFileBytes(log);
+  EXPECT_TRUE(LogLines(log, "::ffff:").empty()) << ReadFileBytes(log);
+}
+
 TEST_F(PatchdTest, RefusesARangeListWhoseReplyWouldExceedTheCapBeforeSendingAByte) {
   std::string log = dir_.file("server.log");
   std::string pack = ReadFileBytes(repo_ + "/main.pack");
