@@ -43,6 +43,7 @@ void reset_session_state() {
   s.batch.entries.clear();
   s.batch.bytes = 0;
   s.network_enabled = true;
+  s.active_pipeline = nullptr;
 }
 
 void reset_engine_state() {
@@ -57,6 +58,33 @@ void reset_engine_state() {
   set_free_space_source({});
   set_download_rate_limit(0);
   reset_candidates();
+  p.repair_requested = false;
+
+  p.pipeline.decode_cap = 0;
+  {
+    std::lock_guard<std::mutex> guard(p.pipeline.checks_lock);
+    p.pipeline.checks = ContentChecks{};
+  }
+  {
+    std::lock_guard<std::mutex> guard(p.pipeline.buffers_lock);
+    p.pipeline.buffers.reset();
+  }
+
+  ReleaseState& r = p.release;
+  if (r.keeper.joinable()) r.keeper.join();
+  {
+    std::lock_guard<std::mutex> guard(r.mutex);
+    r.key.clear();
+  }
+  {
+    std::lock_guard<std::mutex> guard(r.parse_mutex);
+    r.active.reset();
+    std::string().swap(r.unparsed);
+    r.parse_pending = false;
+  }
+  r.keep_ok = true;
+  r.final_pass = true;
+  r.mismatch_seen = false;
 }
 
 }  // namespace brimvale::patch

@@ -8,7 +8,9 @@
 // - `process`: what survives from one session to the next in the same process by design (the
 //   configuration-file rule with its recorded checksums, the host table the speed test fills,
 //   the time-outs and the free-space source tests set, the download rate limit, the speed
-//   test's run, the stop machinery). reset_engine_state() puts this part back too: tests start from it.
+//   test's run, the stop machinery, a repair asked for, the pipeline's settings and buffers,
+//   the release key and the release state, whose session part each session sets up itself).
+//   reset_engine_state() puts this part back too: tests start from it.
 //
 // Thread-safety: words that other threads read are atomics; the host table, the speed test's
 // run and the free-space source have their own locks; the rest belongs to the session thread.
@@ -18,6 +20,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "patch/disk_space.h"
@@ -25,9 +29,11 @@
 #include "patch/format.h"
 #include "patch/hosts.h"
 #include "patch/names.h"
+#include "patch/pipeline.h"
 #include "patch/progress.h"
 #include "patch/protocol.h"
 #include "patch/rate_limit.h"
+#include "patch/release_manifest.h"
 #include "patch/repository.h"
 #include "platform/socket.h"
 
@@ -117,6 +123,36 @@ struct RateLimitState {
   std::atomic<uint64_t> bytes_per_second{0};
 };
 
+// The download pipeline's settings and its store of unit buffers (pipeline.h).
+class BufferPool;  // pipeline.cc
+struct PipelineState {
+  std::atomic<unsigned> decode_cap{0};  // 0: one decode worker per core
+  std::mutex checks_lock;
+  ContentChecks checks;  // copied by each pipeline when it starts
+  std::mutex buffers_lock;
+  std::shared_ptr<BufferPool> buffers;  // made on first use
+};
+
+// Signed releases (release_check.h): the key survives from session to session; the release
+// in force, its keeping and the pipeline's pass are set up again by every session.
+struct ReleaseState {
+  std::mutex mutex;  // the key, set from another thread before a session
+  std::string key;
+
+  // The release in force. A kept one is read up to its header first; its records are read
+  // when a check first needs them (a session with nothing to fetch never does).
+  std::unique_ptr<ReleaseManifest> active;
+  std::mutex parse_mutex;
+  std::atomic<bool> parse_pending{false};
+  std::string unparsed;  // the kept manifest's verified text while parse_pending
+  // Keeps a verified release on disk while the session goes on; joined when the session ends.
+  std::jthread keeper;
+  bool keep_ok = true;
+  // The pipeline's pass: a mismatch in the final one ends the session.
+  std::atomic<bool> final_pass{true};
+  std::atomic<bool> mismatch_seen{false};
+};
+
 struct EngineState {
   struct Session {
     PatchClient installed;  // the installed repository's record; drives the progress
@@ -124,6 +160,7 @@ struct EngineState {
     KeepaliveState keepalive;
     Batch batch;
     std::atomic<bool> network_enabled{true};
+    std::atomic<DownloadPipeline*> active_pipeline{nullptr};  // while a download walk feeds one
   } session;
 
   struct Process {
@@ -137,6 +174,9 @@ struct EngineState {
     RateLimitState rate_limit;
     StopState stop;
     std::atomic<RefusedNameCallback> refused_name_callback{nullptr};  // the engine CLI's
+    std::atomic<bool> repair_requested{false};  // by the launcher, for the next session (verify.h)
+    PipelineState pipeline;
+    ReleaseState release;
   } process;
 };
 
@@ -152,7 +192,9 @@ void reset_session_state();
 // reset_session_state, and the process part as a new process has it: no configuration-file
 // rule or recorded checksums, an empty host table, the protocol's time-outs, the real
 // free-space source, no download rate limit, no speed-test candidates (probes still running are
-// stopped). The stop machinery is left alone. Not while a session runs.
+// stopped), no repair asked for, a decode worker per core, no content checks, no pooled
+// buffers, no release key and no release in force (a keeping still running is waited for).
+// The stop machinery is left alone. Not while a session runs.
 void reset_engine_state();
 
 }  // namespace brimvale::patch

@@ -46,15 +46,14 @@ constexpr auto kGroupAge = std::chrono::milliseconds(200);
 // How often a waiting session thread looks for a stop request.
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
 
-std::atomic<unsigned> g_decode_cap{0};
-std::atomic<DownloadPipeline*> g_active{nullptr};
-std::mutex g_checks_mutex;
-ContentChecks g_checks;
+PipelineState& Settings() { return engine_state().process.pipeline; }
 
 unsigned Cores() {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
+
+}  // namespace
 
 // Memory for the units' bytes, mapped from the system in steps of 64 KiB. Up to kPoolBytes
 // of given-back buffers wait for a unit of the same size; the rest goes back at once. With
@@ -103,9 +102,13 @@ class BufferPool {
   size_t pooled_ = 0;
 };
 
+namespace {
+
 BufferPool& Pool() {
-  static BufferPool pool;
-  return pool;
+  PipelineState& state = Settings();
+  std::lock_guard<std::mutex> guard(state.buffers_lock);
+  if (!state.buffers) state.buffers = std::make_shared<BufferPool>();
+  return *state.buffers;
 }
 
 class Buffer {
@@ -946,25 +949,25 @@ int DownloadPipeline::State::PlanItems(Unit* unit, const std::vector<uint32_t>& 
 
 // --- Interface -----------------------------------------------------------------------------
 
-void set_decode_threads(unsigned cap) { g_decode_cap = cap; }
+void set_decode_threads(unsigned cap) { Settings().decode_cap = cap; }
 
 unsigned decode_threads() {
-  const unsigned cap = g_decode_cap;
+  const unsigned cap = Settings().decode_cap;
   const unsigned cores = Cores();
   return std::max(1u, cap ? std::min(cap, cores) : cores);
 }
 
 void set_content_checks(const ContentChecks& checks) {
-  std::lock_guard<std::mutex> guard(g_checks_mutex);
-  g_checks = checks;
+  std::lock_guard<std::mutex> guard(Settings().checks_lock);
+  Settings().checks = checks;
 }
 
 DownloadPipeline::DownloadPipeline(PatchClient* client) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.client = client;
   {
-    std::lock_guard<std::mutex> guard(g_checks_mutex);
-    s.checks = g_checks;
+    std::lock_guard<std::mutex> guard(Settings().checks_lock);
+    s.checks = Settings().checks;
   }
   s.scramble = client->header.version > kLastPlainVersion;
   s.local_pack = client->pack.valid();
@@ -1088,9 +1091,9 @@ int DownloadPipeline::Abandon(int fallback) {
   return s.failure == kResultBlockFile ? kResultBlockFile : s.failure ? s.failure : fallback;
 }
 
-DownloadPipeline* active_pipeline() { return g_active; }
+DownloadPipeline* active_pipeline() { return engine_state().session.active_pipeline; }
 
-ActivePipeline::ActivePipeline(DownloadPipeline* pipeline) { g_active = pipeline; }
-ActivePipeline::~ActivePipeline() { g_active = nullptr; }
+ActivePipeline::ActivePipeline(DownloadPipeline* pipeline) { engine_state().session.active_pipeline = pipeline; }
+ActivePipeline::~ActivePipeline() { engine_state().session.active_pipeline = nullptr; }
 
 }  // namespace brimvale::patch

@@ -10,6 +10,7 @@
 
 #include "core/signature.h"
 #include "core/patch_log.h"
+#include "patch/engine_state.h"
 #include "patch/format.h"
 #include "patch/http_release.h"
 #include "patch/protocol.h"
@@ -24,25 +25,7 @@ namespace {
 constexpr const char* kKeptTemp = "main.release.tmp";
 constexpr const char* kKeptSignatureTemp = "main.release.minisig.tmp";
 
-struct ReleaseState {
-  std::mutex mutex;  // the key, set from another thread before a session
-  std::string key;
-
-  // The release in force. A kept one is read up to its header first; its records are read
-  // when a check first needs them (a session with nothing to fetch never does).
-  std::unique_ptr<ReleaseManifest> active;
-  std::mutex parse_mutex;
-  std::atomic<bool> parse_pending{false};
-  std::string unparsed;  // the kept manifest's verified text while parse_pending
-  // Keeps a verified release on disk while the session goes on; joined when the session ends.
-  std::jthread keeper;
-  bool keep_ok = true;
-};
-
-ReleaseState& State() {
-  static ReleaseState state;
-  return state;
-}
+ReleaseState& State() { return engine_state().process.release; }
 
 // From a web server: the files beside main.dir in the session's release folder; 404 = none.
 int FetchFromWebServer(PatchClient* client, uint32_t which, std::string* out) {
@@ -381,12 +364,9 @@ int release_establish(PatchClient* client, const char* dir_path, uint32_t greeti
 
 namespace {
 
-std::atomic<bool> g_pipeline_final_pass{true};
-std::atomic<bool> g_pipeline_mismatch{false};
-
 int PipelineMismatch(ReleaseFault fault, const std::string& detail) {
-  g_pipeline_mismatch = true;
-  if (g_pipeline_final_pass) {
+  State().mismatch_seen = true;
+  if (State().final_pass) {
     LogFault(fault, detail);
   } else {
     patch_log(kPatchLogNetwork, 0, "release check, %s: %s, fetching it once more\r\n", release_fault_text(fault),
@@ -398,11 +378,11 @@ int PipelineMismatch(ReleaseFault fault, const std::string& detail) {
 }  // namespace
 
 void release_begin_pipeline_pass(bool final) {
-  g_pipeline_final_pass = final;
-  g_pipeline_mismatch = false;
+  State().final_pass = final;
+  State().mismatch_seen = false;
 }
 
-bool release_pipeline_mismatch_seen() { return g_pipeline_mismatch; }
+bool release_pipeline_mismatch_seen() { return State().mismatch_seen; }
 
 int release_pipeline_check_item(const PatchClient* client, uint32_t offset, const uint8_t* data, size_t size) {
   const ReleaseManifest* release = active_release();

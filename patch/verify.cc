@@ -1,13 +1,13 @@
 #include "patch/verify.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
 
 #include "core/patch_log.h"
+#include "patch/engine_state.h"
 #include "patch/format.h"
 #include "patch/release_check.h"
 #include "patch/repository.h"
@@ -480,11 +480,7 @@ int mark_for_repair(const VerifyReport& report) {
   return ok ? 0 : kResultWriteFile;
 }
 
-namespace {
-std::atomic<bool> g_repair_requested{false};
-}  // namespace
-
-void request_repair_on_next_session() { g_repair_requested = true; }
+void request_repair_on_next_session() { engine_state().process.repair_requested = true; }
 
 bool installed_folder_behind_link() {
   PatchClient client;
@@ -517,7 +513,7 @@ bool installed_folder_behind_link() {
 }
 
 void repair_if_requested() {
-  if (!g_repair_requested.exchange(false)) return;
+  if (!engine_state().process.repair_requested.exchange(false)) return;
   ReleaseManifest kept;
   const std::string key = release_key();
   const bool have_kept = key.empty() ? load_kept_release_unverified(&kept) : load_kept_release(key, &kept);

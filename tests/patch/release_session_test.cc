@@ -145,7 +145,6 @@ class ReleaseSessionTest : public ::testing::Test {
     set_release_key(g_releases->key.PublicLine());
   }
   void TearDown() override {
-    set_release_key("");
     set_host_table(HostTable{});
     destroy_patch_log();
   }

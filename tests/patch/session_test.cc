@@ -689,8 +689,7 @@ TEST_F(SessionTest, FailedBlockLeavesExactlyTheBlocksBeforeItMarked) {
                     size_t) { return std::string(path).find("intro") != std::string::npos && run_index == 3 ? 1 : 0; };
   set_content_checks(checks);
   EXPECT_EQ(Session(), kResultBlockFile);
-  set_content_checks({});
-  set_decode_threads(0);
+  set_content_checks({});  // the next session completes the repository
 
   // Tree1 has one block file: its run of 7 blocks and the run's end entry.
   const std::string map = ReadAll("main.map");
@@ -714,7 +713,6 @@ TEST(DecodeThreadsTest, CoresCappedBySettingAndNeverNone) {
   EXPECT_EQ(decode_threads(), 1u);
   set_decode_threads(100000);
   EXPECT_EQ(decode_threads(), cores);
-  set_decode_threads(0);
 }
 
 // Stop requests: from the callback (the walks notice it) and while a receive waits on a
