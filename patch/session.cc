@@ -97,11 +97,25 @@ int RequireEveryBlock(PatchClient* client) {
 }
 
 // Walks the whole tree with download_item.
-int DownloadWalk(PatchClient* client) {
+// With empty_pending, the walk also counts the items it leaves to fetch whose packed size is 0
+// (empty ones): they add nothing to the bytes to fetch, yet need the download walk.
+int DownloadWalk(PatchClient* client, uint32_t* empty_pending = nullptr) {
   WalkContext walk;
   walk.client = client;
   walk.recursive = true;
   walk.callback = download_item;
+  if (empty_pending) {
+    walk.callback = [empty_pending](PatchClient* c, const char* path, uint32_t offset) {
+      const int rc = download_item(c, path, offset);
+      const uint8_t* node = node_at(c, offset);
+      if (rc == kResultSuccess && node && !(node[item_node::kFlags] & MY_FLAG_DELETED) &&
+          (node[item_node::kState] & (MY_FLAG_REQUIRED | MY_FLAG_EXTRACT)) &&
+          (item_state(node) == MY_STATE_NEED || item_state(node) == MY_STATE_LIST_FIRST) &&
+          Load32(node + item_node::kPacked) == 0)
+        ++*empty_pending;
+      return rc;
+    };
+  }
   int rc = walk_tree(&walk, nullptr, kNone);
   return rc < 0 ? kResultFetchItem : rc;
 }
@@ -197,7 +211,8 @@ int RunSession(SessionParams& params) {
 
   client->bytes_fetched = kNone;
   client->bytes_to_fetch = 0;
-  rc = DownloadWalk(client);
+  uint32_t empty_pending = 0;
+  rc = DownloadWalk(client, &empty_pending);
   if (rc != kResultSuccess) return FinalCode(rc);
 
   client->bytes_fetched = 0;
@@ -205,7 +220,8 @@ int RunSession(SessionParams& params) {
   set_phase(kPhaseDownloading);
   send_callback(&params, kCallbackDownloading);
 
-  if (client->bytes_to_fetch != 0) {
+  // Empty items still pending need the walk too, though they add no bytes to fetch.
+  if (client->bytes_to_fetch != 0 || empty_pending != 0) {
     const uint32_t start = platform::TickCount();
     reset_batch();
     // From here to its finish, fetching, decoding and writing overlap. The last batch goes
