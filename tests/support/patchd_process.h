@@ -2,6 +2,7 @@
 // Shared by the engine, the tools tests and the benchmark.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,7 +18,8 @@ namespace brimvale::testing {
 
 class Server {
  public:
-  explicit Server(const std::vector<std::string>& extra) {
+  // quiet: its standard error (a line per connection) goes to /dev/null.
+  explicit Server(const std::vector<std::string>& extra, bool quiet = false) {
     std::string binary = std::string(std::getenv("BRIMVALE_BUILD_DIR")) + "/tools/patchd/brimvale-patchd";
     std::vector<std::string> args = {binary, "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -25,11 +27,12 @@ class Server {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     int out[2];
-    if (::pipe(out) != 0) return;
+    // Close-on-exec, so that children started meanwhile by other threads do not hold it.
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
