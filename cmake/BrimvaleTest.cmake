@@ -1,9 +1,13 @@
 # brimvale_test(NAME name LABEL unit|integration|ui SOURCES ... LIBS ... [TIMEOUT s] [NO_SANITIZE])
 # One GoogleTest executable registered with CTest under its label.
 # NO_SANITIZE: not built in the sanitizer build (tests that drive GTK or the browser).
+# WINDOWS: also built for the Windows edition (run under wine there); the others are Linux's.
 function(brimvale_test)
-  cmake_parse_arguments(T "NO_SANITIZE" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NO_SANITIZE;WINDOWS" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(T_NO_SANITIZE AND BRIMVALE_SANITIZE)
+    return()
+  endif()
+  if(WIN32 AND NOT T_WINDOWS)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})

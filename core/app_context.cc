@@ -15,7 +15,7 @@ constexpr const char* kInstallValue = "Install Path";
 }  // namespace
 
 std::string ConfigurationPath(const std::string& module_path) {
-  const size_t slash = module_path.rfind('/');
+  const size_t slash = module_path.find_last_of(platform::kPathSeparators);
   const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
   const size_t dot = module_path.rfind('.');
   if (module_path.empty()) return "config";
@@ -26,7 +26,7 @@ std::string ConfigurationPath(const std::string& module_path) {
 AppContext BuildAppContext(const std::string& module_path) {
   AppContext context;
   context.module_path = module_path;
-  const size_t slash = module_path.rfind('/');
+  const size_t slash = module_path.find_last_of(platform::kPathSeparators);
   if (slash != std::string::npos) context.application_directory = module_path.substr(0, slash + 1);
   context.appdata_directory = platform::UserDataDirectory() + "Brimvale/";
   context.config = LauncherConfig(context.application_directory);

@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 
+#include "platform/system_names.h"
+
 namespace brimvale {
 
 using TargetId = uint64_t;  // 0 = none

@@ -33,7 +33,7 @@ bool ReadSmallFile(const std::string& path, std::string* text) {
 }
 
 std::string FileName(const std::string& path) {
-  const size_t slash = path.rfind('/');
+  const size_t slash = path.find_last_of(platform::kPathSeparators);
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 

@@ -85,9 +85,8 @@ bool ReadGameClientSettings(const std::string& path, GameClientSettings* setting
 
 bool WriteGameClientSettings(const GameClientSettings& settings, const std::string& path) {
   // Work beside the real file when the path is a link, so the link stays a link.
-  std::unique_ptr<char, decltype(&free)> resolved(realpath(platform::NativePath(path).c_str(), nullptr), &free);
-  if (!resolved) return false;
-  const std::string target = resolved.get();
+  const std::string target = platform::RealPath(path);
+  if (target.empty()) return false;
 
   // Only the three values change in the file's own text; the parser checks the document before
   // and the result after, so the edit never makes a file the game reads differently elsewhere.

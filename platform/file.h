@@ -13,8 +13,16 @@
 #include <utility>
 
 #include "platform/handle.h"
+#include "platform/system_names.h"
 
 namespace brimvale::platform {
+
+// The characters that end a folder's name in a path of this system.
+#ifdef _WIN32
+inline constexpr const char* kPathSeparators = "\\/";
+#else
+inline constexpr const char* kPathSeparators = "/";
+#endif
 
 // "dir\\sub\\file" -> "dir/sub/file".
 std::string NativePath(std::string_view path);
@@ -99,6 +107,9 @@ bool RenameFile(std::string_view from, std::string_view to);  // atomically repl
 bool CreateDirectory(std::string_view path);   // true when it exists afterwards
 bool CreateDirectories(std::string_view path); // with all missing parents
 bool FileSize(std::string_view path, uint64_t* size);
+// The full path of what path names with every link on the way resolved; empty (errno set)
+// when it does not exist.
+std::string RealPath(std::string_view path);
 // The permission bits of what path names (links followed).
 bool FileMode(std::string_view path, unsigned* mode);
 // Makes the directory entry of a rename or creation durable.

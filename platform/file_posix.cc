@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 namespace brimvale::platform {
 
@@ -327,6 +329,11 @@ bool FileMode(std::string_view path, unsigned* mode) {
   if (::stat(NativePath(path).c_str(), &st) != 0) return false;
   *mode = static_cast<unsigned>(st.st_mode) & 07777;
   return true;
+}
+
+std::string RealPath(std::string_view path) {
+  std::unique_ptr<char, decltype(&free)> resolved(::realpath(NativePath(path).c_str(), nullptr), &free);
+  return resolved ? std::string(resolved.get()) : std::string();
 }
 
 bool FileSize(std::string_view path, uint64_t* size) {

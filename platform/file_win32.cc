@@ -344,6 +344,27 @@ bool FileMode(std::string_view path, unsigned* mode) {
   return true;
 }
 
+std::string RealPath(std::string_view path) {
+  UniqueHandle file = Owned(::CreateFileW(WidePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) {
+    Fail();
+    return std::string();
+  }
+  DWORD n = ::GetFinalPathNameByHandleW(ToHandle(file.get()), nullptr, 0, FILE_NAME_NORMALIZED);
+  std::wstring buffer(n, L'\0');
+  n = n == 0 ? 0 : ::GetFinalPathNameByHandleW(ToHandle(file.get()), buffer.data(), n, FILE_NAME_NORMALIZED);
+  if (n == 0 || n >= buffer.size()) {
+    Fail();
+    return std::string();
+  }
+  buffer.resize(n);
+  // "\\?\C:\..." is the same file as "C:\..."; the short form is what the rest of us use.
+  if (buffer.rfind(L"\\\\?\\", 0) == 0 && buffer.size() > 6 && buffer[5] == L':') buffer.erase(0, 4);
+  return win32::Utf8(buffer);
+}
+
 bool FileSize(std::string_view path, uint64_t* size) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!TargetAttributes(path, &data)) return false;

@@ -158,7 +158,10 @@ struct Watch {
 
 VOID CALLBACK ProcessEnded(PVOID parameter, BOOLEAN) {
   auto* watch = static_cast<Watch*>(parameter);
-  if (watch->on_exit) watch->on_exit(ExitStatus(win32::ToHandle(watch->process.get())));
+  if (watch->on_exit) {
+    const int status = ExitStatus(win32::ToHandle(watch->process.get()));
+    win32::PostToEventLoop([on_exit = std::move(watch->on_exit), status] { on_exit(status); });
+  }
   // The wait ran once; its registration goes from a thread other than this one's pool.
   HANDLE wait = watch->wait;
   delete watch;
@@ -167,8 +170,7 @@ VOID CALLBACK ProcessEnded(PVOID parameter, BOOLEAN) {
 
 }  // namespace
 
-// There is no event loop below the window here: on_exit runs on a thread of the system's
-// thread pool.
+// A thread of the system's pool waits; on_exit is posted to the event loop from there.
 void WatchProcess(ProcessId id, std::function<void(int)> on_exit) {
   UniqueHandle process = TakeChild(id);
   if (!process.valid()) return;

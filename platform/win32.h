@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ std::wstring WidePath(std::string_view path);
 int ErrnoFromError(DWORD error);
 // Sets errno from GetLastError() and returns false, for `return Fail();`.
 bool Fail();
+
+// Runs call on the event loop's thread (event_loop_win32.cc), from any thread.
+void PostToEventLoop(std::function<void()> call);
 
 // CreateFileW's access and creation disposition for ours.
 DWORD DesiredAccess(Access access);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "core/journal.h"
+#include "platform/file.h"
 #include "platform/process.h"
 
 namespace brimvale {
@@ -21,7 +22,7 @@ bool Start(platform::ProcessStart start, platform::ProcessId* id = nullptr) {
 bool StartUpdaterProcess(const std::string& updater_path, const std::string& launcher_path) {
   platform::ProcessStart start;
   start.argv = {updater_path, "/t:" + launcher_path};
-  start.directory = updater_path.substr(0, updater_path.rfind('/') + 1);
+  start.directory = updater_path.substr(0, updater_path.find_last_of(platform::kPathSeparators) + 1);
   return Start(std::move(start));
 }
 

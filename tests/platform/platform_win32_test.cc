@@ -10,10 +10,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <string>
 
 #include "platform/beneath.h"
 #include "platform/environment.h"
+#include "platform/event_loop.h"
+#include "platform/instance_channel.h"
 #include "platform/file.h"
 #include "platform/named_lock.h"
 #include "platform/process.h"
@@ -197,19 +200,22 @@ TEST(ProcessWin32Test, ArgumentsArriveAsGivenAndTheExitStatusComesBack) {
   EXPECT_FALSE(WaitForProcess(id));  // waited for already
   EXPECT_EQ(ReadAll(out), "plain\nwith space\nquote\"inside\ntrailing\\\nback\\\"slash\n\n\xC3\xA9t\xC3\xA9\n");
 
-  // A watch reports the status too (on a thread of the pool here).
+  // A watch reports the status too, on the event loop's thread.
   ASSERT_TRUE(SetEnvironment("BRIMVALE_TEST_ARGS_OUT", out));
   ASSERT_EQ(StartProcess(start, &id), 0);
   UnsetEnvironment("BRIMVALE_TEST_ARGS_OUT");
-  HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::atomic<int> watched{-1};
+  int watched = -1;
+  const DWORD loop_thread = ::GetCurrentThreadId();
+  DWORD called_on = 0;
   WatchProcess(id, [&](int exit_status) {
     watched = exit_status;
-    ::SetEvent(done);
+    called_on = ::GetCurrentThreadId();
   });
-  EXPECT_EQ(::WaitForSingleObject(done, 30000), WAIT_OBJECT_0);
+  for (int i = 0; i < 3000 && watched < 0; ++i) {
+    if (!RunEventLoopOnce(false)) ::Sleep(10);
+  }
   EXPECT_EQ(watched, 7);
-  ::CloseHandle(done);
+  EXPECT_EQ(called_on, loop_thread);
 }
 
 TEST(ProcessWin32Test, StartFailuresAreErrorNumbers) {
@@ -225,6 +231,51 @@ TEST(ProcessWin32Test, StartFailuresAreErrorNumbers) {
   elsewhere.directory = "C:\\nonexistent\\folder";
   EXPECT_EQ(StartProcess(elsewhere), ENOENT);
   EXPECT_GE(ProcessorCount(), 1u);
+}
+
+TEST(EventLoopWin32Test, TimersAndTheWorkQueueRunOnTheLoopsThread) {
+  static std::atomic<int> queued{0};
+  static int dispatched = 0;
+  AttachWorkQueue(WorkQueue{[] { return queued > 0; }, [] {
+                              --queued;
+                              ++dispatched;
+                            }});
+  int ticks = 0;
+  EventSourceId timer = AddTimer(5, [&] { return ++ticks < 3; });  // ends itself after three
+  ASSERT_NE(timer, 0u);
+  std::thread([] {
+    queued = 4;
+    WakeEventLoop();
+  }).join();
+  for (int i = 0; i < 3000 && (ticks < 3 || dispatched < 4); ++i) {
+    if (!RunEventLoopOnce(false)) ::Sleep(2);
+  }
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(dispatched, 4);
+  EXPECT_FALSE(RemoveEventSource(timer));  // it removed itself
+}
+
+TEST(InstanceChannelWin32Test, ASecondLauncherAsksTheFirstToShowItself) {
+  const std::string address = ActivationAddress("TessalyLaunchMutex_" + NewGuidHex());
+  EXPECT_EQ(address.rfind("\\\\.\\pipe\\brimvale-", 0), 0u) << address;
+  bool found = true;
+  EXPECT_FALSE(RequestActivation(address, &found));  // nobody listens
+  EXPECT_FALSE(found);
+
+  ActivationListener listener;
+  int shown = 0;
+  ASSERT_TRUE(listener.Start(address, [&] { ++shown; }));
+  std::atomic<bool> answered{false};
+  std::thread asker([&] { answered = RequestActivation(address, &found); });
+  for (int i = 0; i < 3000 && shown == 0; ++i) {
+    if (!RunEventLoopOnce(false)) ::Sleep(2);
+  }
+  asker.join();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(shown, 1);
+  listener.Stop();
+  EXPECT_FALSE(RequestActivation(address, &found));
 }
 
 TEST(SettingsStoreWin32Test, RegistryValuesAreWrittenReadAndDeleted) {
