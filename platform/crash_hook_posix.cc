@@ -16,6 +16,9 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/descriptor_posix.h"
+#include "platform/handle.h"
+
 extern char** environ;
 
 namespace brimvale::platform {
@@ -111,8 +114,9 @@ class Out {
 
 // The executable mappings of /proc/self/maps: what was loaded, and where.
 void WriteModules(int fd) {
-  int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (maps < 0) return;
+  UniqueHandle owned(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));  // closing is async-signal-safe
+  if (!owned.valid()) return;
+  const int maps = Descriptor(owned);
   char chunk[4096];
   char line[PATH_MAX + 128];
   size_t line_used = 0;
@@ -139,7 +143,6 @@ void WriteModules(int fd) {
       }  // an over-long line keeps its start, which names the mapping well enough
     }
   }
-  ::close(maps);
 }
 
 void WriteReport(int fd, const char* executable, const CrashInfo& crash) {
