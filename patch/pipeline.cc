@@ -1,8 +1,5 @@
 #include "patch/pipeline.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -27,6 +24,8 @@
 #include "patch/repository.h"
 #include "patch/session.h"
 #include "platform/beneath.h"
+#include "platform/pages.h"
+#include "platform/process.h"
 
 extern "C" {
 #include "LzmaDec.h"
@@ -48,14 +47,9 @@ constexpr auto kStopPoll = std::chrono::milliseconds(50);
 
 PipelineState& Settings() { return engine_state().process.pipeline; }
 
-unsigned Cores() {
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<unsigned>(n) : 1u;
-}
-
 }  // namespace
 
-// Memory for the units' bytes, mapped from the system in steps of 64 KiB. Up to kPoolBytes
+// Memory for the units' bytes, taken from the system in steps of 64 KiB. Up to kPoolBytes
 // of given-back buffers wait for a unit of the same size; the rest goes back at once. With
 // many threads freeing large buffers the allocator would keep their memory instead, and the
 // process would grow far past the bytes it has in flight.
@@ -78,8 +72,7 @@ class BufferPool {
         return p;
       }
     }
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    return static_cast<uint8_t*>(platform::AllocatePages(size));
   }
   void Give(uint8_t* p, size_t size) {
     {
@@ -90,10 +83,10 @@ class BufferPool {
         return;
       }
     }
-    ::munmap(p, size);
+    platform::FreePages(p, size);
   }
   ~BufferPool() {
-    for (auto& [size, p] : free_) ::munmap(p, size);
+    for (auto& [size, p] : free_) platform::FreePages(p, size);
   }
 
  private:
@@ -953,7 +946,7 @@ void set_decode_threads(unsigned cap) { Settings().decode_cap = cap; }
 
 unsigned decode_threads() {
   const unsigned cap = Settings().decode_cap;
-  const unsigned cores = Cores();
+  const unsigned cores = platform::ProcessorCount();
   return std::max(1u, cap ? std::min(cap, cores) : cores);
 }
 
