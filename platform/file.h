@@ -63,7 +63,6 @@ class File {
 
   bool valid() const { return handle_.valid(); }
   bool Close() { return handle_.Close(); }  // true when closed cleanly or already closed
-  int fd() const { return static_cast<int>(handle_.get()); }  // for the one caller left; going
 
   // Reads up to size bytes at the current position (retries EINTR; stops at end of file).
   // Returns the count read, or -1 on error.

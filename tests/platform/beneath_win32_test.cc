@@ -90,9 +90,9 @@ class BeneathWin32Test : public ::testing::Test {
     outside_.Write("folder/kept.txt", "kept");
     outside_.Write("secret.txt", "secret");
     ASSERT_TRUE(MakeLink(game_.path() / "data"));
-    root_ = File(win32::Owned(::CreateFileW(game_.path().c_str(), FILE_LIST_DIRECTORY,
-                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+    root_ = win32::Owned(::CreateFileW(game_.path().c_str(), FILE_LIST_DIRECTORY,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     ASSERT_TRUE(root_.valid());
     g_replaced = &replaced_;
     SetLinkReplacedCallback(RecordReplaced);
@@ -109,7 +109,7 @@ class BeneathWin32Test : public ::testing::Test {
     for ([[maybe_unused]] auto& e : fs::recursive_directory_iterator(outside_.path())) ++entries;
     EXPECT_EQ(entries, 3u);
   }
-  int root() const { return root_.fd(); }
+  int root() const { return static_cast<int>(root_.get()); }
   bool MakeLink(const fs::path& link) {
     links_.push_back(link);
     return MakeFolderLink(link, outside_.path() / "folder");
@@ -117,7 +117,7 @@ class BeneathWin32Test : public ::testing::Test {
 
   TempDir outside_;
   TempDir game_;
-  File root_;
+  UniqueHandle root_;
   std::vector<std::string> replaced_;
   std::vector<fs::path> links_;
 };
