@@ -157,6 +157,10 @@ struct PlannedItem {
   std::string path;        // real file
   uint64_t mtime = 0;
   uint64_t location = 0;   // data file: set by the writer
+  // Real file, written by a decode worker: the file system it is on, unless it was made
+  // durable on its own.
+  uint64_t file_system = 0;
+  bool durable = false;
 };
 
 // One packed stream of a unit: an item alone or a group blob.
@@ -361,7 +365,8 @@ struct DownloadPipeline::State {
     std::map<uint64_t, platform::File> file_systems;
     std::chrono::steady_clock::time_point opened;
   } group;
-  std::unordered_set<std::string> folders_made;
+  std::mutex folders_mutex;
+  std::unordered_set<std::string> folders_made;  // under folders_mutex
   uint64_t data_end = 0;
   bool data_end_known = false;
 
@@ -370,6 +375,7 @@ struct DownloadPipeline::State {
   void WriterLoop();
   bool WriteUnit(Unit* unit);
   bool write_item(PlannedItem& item, const uint8_t* data);
+  bool WriteRealFile(PlannedItem& item, const uint8_t* data);
   void MakeFolders(const std::string& folder);
   bool SyncRealFiles();
   bool Commit();
@@ -449,6 +455,12 @@ void DownloadPipeline::State::Decode(Unit* unit) {
       if (item.store == Store::kDataFile && scramble) scramble_bytes(data, item.size);
     }
   }
+  for (Stream& s : unit->streams)
+    for (PlannedItem& item : s.items)
+      if (item.store == Store::kRealFile && !WriteRealFile(item, s.out.get() + item.data_at)) {
+        unit->failed = true;
+        return;
+      }
 }
 
 void DownloadPipeline::State::WorkerLoop() {
@@ -491,8 +503,9 @@ void DownloadPipeline::State::MakeFolders(const std::string& folder) {
 }
 
 // Stores one planned item: appended to the data file (its location is where it starts, the
-// data file's end for an empty one), or written as its real file. Nothing is flushed here;
-// the group is made durable at once before any of its nodes is marked.
+// data file's end for an empty one); a real file, which a decode worker wrote, joins the
+// group's sync. Nothing is flushed here; the group is made durable at once before any of its
+// nodes is marked.
 bool DownloadPipeline::State::write_item(PlannedItem& item, const uint8_t* data) {
   if (item.store == Store::kDataFile) {
     std::lock_guard<std::recursive_mutex> guard(client->mapdata_lock);
@@ -519,26 +532,38 @@ bool DownloadPipeline::State::write_item(PlannedItem& item, const uint8_t* data)
     group.data_file = true;
     return true;
   }
-  if (item.store != Store::kRealFile) return true;
-  const std::string folder = FolderOf(item.path);
-  MakeFolders(folder);
+  if (item.store != Store::kRealFile || item.durable || group.file_systems.count(item.file_system)) return true;
+  // The first real file of this file system in the group: its handle serves the group's sync.
+  platform::File file = platform::OpenBeneath(item.path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  if (!file.valid()) {
+    patch_log(kPatchLogError, kResultOpenFile, "%s:%d,CreateFile, errcode:%d,filename:%s\r\n", "write_item", __LINE__,
+              errno, item.path.c_str());
+    return false;
+  }
+  group.file_systems.emplace(item.file_system, std::move(file));
+  return true;
+}
+
+// A decode worker writes the real files of its unit once every item of it has passed its
+// checks, many at once; they become durable with the writer's group. A file whose file system
+// cannot be told is made durable on its own, with its folder's new entry.
+bool DownloadPipeline::State::WriteRealFile(PlannedItem& item, const uint8_t* data) {
+  {
+    std::lock_guard<std::mutex> lock(folders_mutex);
+    MakeFolders(FolderOf(item.path));
+  }
   platform::File file = StoreRealFile(item.path, data, item.size, item.mtime);
   if (!file.valid()) return false;
-  // Written back now, made durable with the group.
   file.StartWriteBack();
-  uint64_t id = 0;
-  if (!file.FileSystemId(&id)) {
-    // Made durable on its own, its folder's new entry too.
+  if (!file.FileSystemId(&item.file_system)) {
     if (!file.Sync() || !platform::SyncDirectoryOfBeneath(item.path)) {
       patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", "write_item",
                 __LINE__, errno);
       return false;
     }
-    return file.Close();
+    item.durable = true;
   }
-  if (group.file_systems.count(id)) return file.Close();
-  group.file_systems.emplace(id, std::move(file));
-  return true;
+  return file.Close();
 }
 
 bool DownloadPipeline::State::WriteUnit(Unit* unit) {

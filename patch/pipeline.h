@@ -1,12 +1,12 @@
 // The download pipeline of a session's fetching walk. The session thread fetches units of
 // work in the walk's order (a batch of small items, one large item, one block of a block
-// file); a pool of decode workers undoes their compression side by side; one writer thread
-// stores the units strictly in that order and makes each group of them durable at once (one
-// flush of the data file and of each block file written, and one sync of each file system
-// that real files were written to, their new folder entries included); only then does the
-// session thread write the group's nodes back to
-// the map file, again in that order. A kill at any moment leaves no node marked whose
-// content is not on disk, so the next session fetches exactly what is missing.
+// file); a pool of decode workers undoes their compression side by side and writes their real
+// files; one writer thread stores the rest strictly in that order and makes each group of
+// units durable at once (one flush of the data file and of each block file written, one sync
+// of each file system that real files were written to, their new folder entries included);
+// only then does the session thread write the group's nodes back to the map file, again in
+// that order. A kill at any moment leaves no node marked whose content is not on disk, so the
+// next session fetches exactly what is missing.
 //
 // Thread-safety: a DownloadPipeline is driven by the session thread alone, which alone
 // touches the tree and the map file; workers and the writer see only their units. The

@@ -338,6 +338,21 @@ bool FileSizeBeneath(std::string_view path, uint64_t* size, int root) {
   return true;
 }
 
+bool FileHasOtherNamesBeneath(std::string_view path, int root) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!Look(path, root, &data) || !IsFile(data.dwFileAttributes)) return false;
+  Place place;
+  if (!MakePlace(path, root, &place)) return false;
+  const std::wstring full = place.Full(place.parts.size());
+  HANDLE handle = ::CreateFileW(full.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool linked = ::GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks > 1;
+  ::CloseHandle(handle);
+  return linked;
+}
+
 // NTFS journals directory entries; there is nothing to flush for a folder.
 bool SyncDirectoryOfBeneath(std::string_view path, int root) {
   Place place;

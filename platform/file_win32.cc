@@ -188,6 +188,18 @@ bool File::Sync() {
   return ::FlushFileBuffers(ToHandle(handle_.get())) ? true : Fail();
 }
 
+// The system writes back on its own; Sync waits for it.
+void File::StartWriteBack() {}
+
+// No call an unprivileged process may make flushes a whole volume: FileSystemId names none, so
+// that callers flush file by file, and this flushes the one file.
+bool File::SyncFileSystem() { return Sync(); }
+
+bool File::FileSystemId(uint64_t*) const {
+  errno = ENOTSUP;
+  return false;
+}
+
 namespace {
 
 // Windows keeps no permission bits: a read-only file is 0444, any other 0644, a folder 0755.
