@@ -304,8 +304,9 @@ int ReadMap(PatchClient* client, const char** mismatch) {
   return kResultSuccess;
 }
 
-// Builds the map file again from the directory file, as a first installation does, and
-// empties the data file, which nothing then points into.
+// Builds the map file again from the directory file, as a first installation does. The data
+// file keeps its bytes: it is only ever appended to, and what nothing points into any more
+// waits for compaction, as replaced contents do.
 int RebuildMap(PatchClient* client, const char* mismatch) {
   patch_log(kPatchLogInfo, 0, "%s:%d, main.map does not match main.dir (%s): building it again\r\n", __func__,
             __LINE__, mismatch);
@@ -324,7 +325,7 @@ int RebuildMap(PatchClient* client, const char* mismatch) {
   require_every_block(client);
   const int rc = WriteMap(client);
   if (rc != kResultSuccess) return rc;
-  client->mapdata = SysCreateFileA("main.mapdata", platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
+  client->mapdata = SysCreateFileA("main.mapdata", platform::Access::kReadWrite, platform::Disposition::kOpenAlways);
   if (!client->mapdata.valid()) {
     patch_log(kPatchLogError, 0, "%s:%d, CreateFile fail,maybe the mapdata file is used by others, errcode:%d\r\n",
               __func__, __LINE__, errno);

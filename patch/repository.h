@@ -98,8 +98,8 @@ bool map_holds_tree(std::string_view path, bool* exists = nullptr);
 // (main.dir damaged; the repository is removed), 31 or 34 (main.dir or main.map could not be
 // read or checked; nothing is removed), 29 (a file cannot be opened or created), 30 (writing
 // the new map file failed). On failure the record is closed. A map file that is not one of
-// main.dir (map_mismatch) is built again from main.dir with every block to be fetched, and
-// the data file is emptied: the session then installs afresh over what is on disk.
+// main.dir (map_mismatch) is built again from main.dir with every block to be fetched (the
+// data file keeps its bytes): the session then installs afresh over what is on disk.
 [[nodiscard]] int client_open_with_map(PatchClient* client);
 
 // The size of a map file of the directory file loaded into the record: the tree area and

@@ -186,8 +186,8 @@ TEST_F(RepositoryTest, MapFileWinsOverDirectoryFile) {
 
 // A map file that is not one of main.dir (a crash right after it was created, a file cut
 // short, a data file that lost the end the map points into) would have a session fill in only
-// what it fetches. It is built again from main.dir, every block to be fetched, and the data
-// file is emptied.
+// what it fetches. It is built again from main.dir, every block to be fetched; the data file,
+// only ever appended to, keeps its bytes.
 TEST_F(RepositoryTest, MapThatDoesNotMatchIsBuiltAgain) {
   Sample s;
   std::vector<uint8_t> good = s.b.MapImage();
@@ -232,7 +232,7 @@ TEST_F(RepositoryTest, MapThatDoesNotMatchIsBuiltAgain) {
     EXPECT_EQ(Bytes(dir_.Read("main.map")), rebuilt);
     EXPECT_TRUE(std::equal(client_.tree.begin(), client_.tree.end(), rebuilt.begin()));
     EXPECT_EQ(client_.blocks, std::vector<uint8_t>(rebuilt.begin() + kTreeAreaSize, rebuilt.end() - s.b.levels().size()));
-    EXPECT_EQ(dir_.Read("main.mapdata"), "");
+    EXPECT_EQ(dir_.Read("main.mapdata"), data);
     EXPECT_NE(Log().find(std::string("main.map does not match main.dir (") + c.reason + ")"), std::string::npos)
         << Log();
     EXPECT_TRUE(client_.map.valid() && client_.mapdata.valid());
