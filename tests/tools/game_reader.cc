@@ -373,7 +373,10 @@ class Checker {
     if (!c_.data_length_before) return;
     const uint64_t before = *c_.data_length_before;
     if (data_.size() < before) {
-      Say("[datafile] shrank from " + std::to_string(before) + " to " + std::to_string(data_.size()) + " bytes");
+      // After a kill the repository may have been built again from main.dir, emptying the
+      // data file (every item then comes again); otherwise nothing takes bytes away.
+      if (c_.exact_appends)
+        Say("[datafile] shrank from " + std::to_string(before) + " to " + std::to_string(data_.size()) + " bytes");
       return;
     }
     uint64_t at = before;

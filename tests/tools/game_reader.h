@@ -84,7 +84,8 @@ struct GameCheck {
   // big change's (a small change keeps the map's tables). Empty: `published`.
   std::string tables_from;
   // The data file's length before the last session; with exact_appends the items that session
-  // stored must fill [before, end) exactly (a killed run may leave unreferenced bytes).
+  // stored must fill [before, end) exactly and the file cannot shrink (a killed run may leave
+  // unreferenced bytes, and a repository built again after a kill starts an empty data file).
   std::optional<uint64_t> data_length_before;
   bool exact_appends = true;
   // Node offsets whose real files the last session wrote, so their access time is the item's

@@ -752,19 +752,24 @@ namespace {
 // it had at the start).
 struct KillPoint {
   std::string file;
-  bool grows = false;
+  bool grows = false;     // its size passes the one at the start
+  bool replaced = false;  // another file takes its name (a rename over it)
   uint64_t delay_us = 0;
   std::string Describe() const {
     std::string what = std::to_string(delay_us) + " us after ";
-    return file.empty() ? what + "the start" : what + fs::path(file).filename().string() + (grows ? " grew" : " appeared");
+    if (file.empty()) return what + "the start";
+    return what + fs::path(file).filename().string() + (grows ? " grew" : replaced ? " was replaced" : " appeared");
   }
 };
 
 // Runs the engine and kills it at the point; true when SIGKILL ended it.
 bool KillAt(const std::vector<std::string>& args, const std::string& output, const KillPoint& point) {
   struct stat st {};
-  const off_t start_size = !point.file.empty() && ::stat(point.file.c_str(), &st) == 0 ? st.st_size : -1;
-  if (!point.grows && start_size >= 0 && !point.file.empty()) return false;  // already there: no moment to catch
+  const bool there = !point.file.empty() && ::stat(point.file.c_str(), &st) == 0;
+  const off_t start_size = there ? st.st_size : -1;
+  const ino_t start_inode = there ? st.st_ino : 0;
+  if (there && !point.grows && !point.replaced) return false;  // already there: no moment to catch
+  if (!there && point.replaced) return false;
   pid_t pid = Start(args, output);
   if (pid <= 0) return false;
   if (!point.file.empty()) {
@@ -772,7 +777,9 @@ bool KillAt(const std::vector<std::string>& args, const std::string& output, con
     int status = 0;
     for (;;) {
       if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // ended before the moment
-      if (::stat(point.file.c_str(), &st) == 0 && (!point.grows || st.st_size > std::max<off_t>(start_size, 0))) break;
+      if (::stat(point.file.c_str(), &st) == 0 && (!point.grows || st.st_size > std::max<off_t>(start_size, 0)) &&
+          (!point.replaced || st.st_ino != start_inode))
+        break;
       if (Clock::now() > end) break;
       std::this_thread::yield();
     }
@@ -830,9 +837,10 @@ SeedResult RunKillSeed(const Setup& setup, uint64_t seed) {
                                                                       "mapdata_already_encrypt.txt"});
         point.delay_us = rng.Range(0, 400);
         break;
-      case 4:  // the first store
-        point.file = g.dir + "/main.mapdata";
-        point.grows = true;
+      case 4:  // the first store, or (in an upgrade) a repository file replaced
+        point.file = g.dir + "/" + rng.Pick(std::vector<std::string>{"main.mapdata", "main.map", "main.dir"});
+        point.grows = point.file.ends_with("main.mapdata");
+        point.replaced = !point.grows;
         point.delay_us = rng.Range(0, 400);
         break;
       default:
@@ -854,7 +862,10 @@ SeedResult RunKillSeed(const Setup& setup, uint64_t seed) {
   const size_t diverged = run.result().divergences.size();
   const int status = Run(run.EngineArgs(g, target), g.dir + ".out");
   run.Check(step + " after " + std::to_string(landed) + " kill(s)", &g, target, status, data_before, false);
-  if (run.result().divergences.size() == diverged) run.result().kills_correct = 1;
+  if (run.result().divergences.size() == diverged) {
+    run.result().kills_correct = 1;
+    run.result().kills_rebuilt = SeedRun::DataLength(g) < data_before;
+  }
   return run.result();
 }
 

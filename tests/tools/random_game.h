@@ -20,6 +20,7 @@ struct SeedResult {
   std::string made;                      // what the seed published, in one line
   int sessions = 0;                      // engine runs checked
   int kills = 0, kills_correct = 0;      // SIGKILLs that landed, and how many were healed
+  int kills_rebuilt = 0;                 // healed ones whose repository was built again (all refetched)
   std::vector<std::string> divergences;  // "step: what" lines
 };
 

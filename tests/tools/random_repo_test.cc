@@ -235,18 +235,20 @@ TEST(RandomKills, AKilledSessionIsHealedByTheNextRun) {
   TempDir dir;
   const uint64_t count = Setting("BRIMVALE_RANDOM_KILLS", 20);
   std::vector<rg::SeedResult> results = RunSeeds(count, rg::RunKillSeed, MakeSetup(dir));
-  int kills = 0, correct = 0, diverged = 0;
+  int kills = 0, correct = 0, rebuilt = 0, diverged = 0;
   for (const rg::SeedResult& r : results) {
     kills += r.kills;
     correct += r.kills_correct;
+    rebuilt += r.kills_rebuilt;
     if (!r.divergences.empty()) {
       ++diverged;
       ADD_FAILURE() << "seed " << r.seed << " (replay: BRIMVALE_RANDOM_SEED=" << r.seed
                     << " BRIMVALE_RANDOM_REPOS=0 BRIMVALE_RANDOM_KILLS=1): " << r.divergences.front();
     }
   }
-  std::printf("random kills: %llu seeds, %d sessions killed, %d healed correctly, %d seeds diverged\n",
-              static_cast<unsigned long long>(count), kills, correct, diverged);
+  std::printf("random kills: %llu seeds, %d sessions killed, %d healed correctly (%d by building the repository "
+              "again), %d seeds diverged\n",
+              static_cast<unsigned long long>(count), kills, correct, rebuilt, diverged);
 }
 
 }  // namespace
