@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "core/journal.h"
 #include "core/patch_log.h"
@@ -83,7 +84,9 @@ int EnsureSingleInstance(const InstanceNames& names, InstanceWindow* window, Sin
     return result;
   }
   if (!instance->lock_.held()) {
-    window->ShowError(Format("CreateMutex() failed, error = %d", error));
+    // The code the player reports, then where and why in words.
+    window->ShowError(Format("CreateMutex() failed, error = %d", error) + " (" + platform::LockDirectoryTried() +
+                      ": " + std::strerror(error) + ")");
     return result;
   }
   std::string socket_path = platform::ActivationAddress(names.lock);

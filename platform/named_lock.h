@@ -11,10 +11,13 @@
 
 namespace brimvale::platform {
 
-// $XDG_RUNTIME_DIR, else <temp dir>/brimvale-<uid> created 0700; with a trailing "/".
-// Empty (errno set) when the fallback exists but is not our own directory (another owner, a
-// link, not a directory) or cannot be created.
+// $XDG_RUNTIME_DIR when it is a directory of ours we can write to, else <temp dir>/brimvale-<uid>
+// created 0700; with a trailing "/". Empty (errno set) when the fallback exists but is not our
+// own directory (another owner, a link, not a directory) or cannot be created.
 std::string LockDirectory();
+
+// The folder LockDirectory uses or, when it fails, the one it refused: for messages.
+std::string LockDirectoryTried();
 
 // The lock file's name: the name itself, or, when it exceeds 200 bytes, the part up to its
 // first "_" (the whole name when it has none) followed by the first 32 hexadecimal digits of

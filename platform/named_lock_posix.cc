@@ -13,11 +13,26 @@
 namespace brimvale::platform {
 namespace {
 
+std::string FallbackDirectory() { return TempDirectory() + "brimvale-" + std::to_string(::getuid()); }
+
+// $XDG_RUNTIME_DIR when it is set and usable: a directory of ours that we can write to. A
+// session whose variable names a missing or foreign folder falls back as if it were not set.
+UniqueHandle OpenRuntimeDirectory() {
+  const std::string runtime = UserRuntimeDirectory();
+  if (runtime.empty()) return UniqueHandle();
+  UniqueHandle fd(::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (fd.valid() && (::fstat(Descriptor(fd), &st) != 0 || st.st_uid != ::getuid() ||
+                     ::faccessat(Descriptor(fd), ".", W_OK | X_OK, AT_EACCESS) != 0)) {
+    fd.reset();
+  }
+  return fd;
+}
+
 // Opens the lock directory, refusing a fallback that is not our own plain directory.
 UniqueHandle OpenLockDirectory() {
-  std::string runtime = UserRuntimeDirectory();
-  if (!runtime.empty()) return UniqueHandle(::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::string dir = TempDirectory() + "brimvale-" + std::to_string(::getuid());
+  if (UniqueHandle runtime = OpenRuntimeDirectory(); runtime.valid()) return runtime;
+  std::string dir = FallbackDirectory();
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return UniqueHandle();
   UniqueHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
@@ -59,10 +74,14 @@ int TryLock(int fd) {
 }  // namespace
 
 std::string LockDirectory() {
-  std::string runtime = UserRuntimeDirectory();
-  if (!runtime.empty()) return runtime;
+  if (OpenRuntimeDirectory().valid()) return UserRuntimeDirectory();
   if (!OpenLockDirectory().valid()) return std::string();
-  return TempDirectory() + "brimvale-" + std::to_string(::getuid()) + "/";
+  return FallbackDirectory() + "/";
+}
+
+std::string LockDirectoryTried() {
+  if (OpenRuntimeDirectory().valid()) return UserRuntimeDirectory();
+  return FallbackDirectory() + "/";
 }
 
 LockResult NamedLock::Acquire(std::string_view name) {

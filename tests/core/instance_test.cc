@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -47,6 +49,18 @@ TEST(InstanceNames, DirectoryOfTheExecutableWithSeparatorsReplaced) {
   }
   EXPECT_NE(MakeInstanceNames("/opt/a/BrimvaleLauncher").lock, MakeInstanceNames("/opt/b/BrimvaleLauncher").lock);
 }
+
+// Runs `undo` when it goes out of scope.
+class ScopeExit {
+ public:
+  explicit ScopeExit(std::function<void()> undo) : undo_(std::move(undo)) {}
+  ~ScopeExit() { undo_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  std::function<void()> undo_;
+};
 
 // Runs in a temporary runtime directory with the patch log in a temporary current directory.
 class Instance : public ::testing::Test {
@@ -165,21 +179,40 @@ TEST_F(Instance, DownloaderLockGivesTwoAndOurLockIsKept) {
   EXPECT_EQ(check_multiple_clients(names_, &ours, &error), kInstanceNew);
 }
 
-TEST_F(Instance, LockThatCannotBeMadeIsLoggedAndShown) {
+TEST_F(Instance, UnusableRuntimeDirectoryFallsBackAndAFallbackNotOursIsNamedWithTheReason) {
+  // XDG_RUNTIME_DIR names a folder that is gone: the lock goes to brimvale-<uid> in TMPDIR.
   ::setenv("XDG_RUNTIME_DIR", cwd_.file("missing").c_str(), 1);
+  const std::string tmp = cwd_.file("tmp");
+  std::filesystem::create_directories(tmp);
+  const char* was = std::getenv("TMPDIR");
+  const std::string previous = was ? was : "";
+  ScopeExit restore([&] { was ? ::setenv("TMPDIR", previous.c_str(), 1) : ::unsetenv("TMPDIR"); });
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const std::string fallback = tmp + "/brimvale-" + std::to_string(::getuid()) + "/";
+  {
+    FakeWindow window;
+    SingleInstance instance;
+    EXPECT_EQ(EnsureSingleInstance(names_, &window, &instance), kInstanceNew);
+    EXPECT_TRUE(instance.held());
+    EXPECT_EQ(window.errors, "");
+    EXPECT_TRUE(std::filesystem::exists(fallback + platform::LockFileName(names_.lock)));
+  }
+
+  // Someone else's link where the fallback belongs: nothing is held, and the box names the
+  // folder and the reason after the code.
+  std::filesystem::remove_all(fallback);
+  std::filesystem::create_directory_symlink(cwd_.path(), fallback.substr(0, fallback.size() - 1));
   platform::NamedLock lock;
   int error = 0;
   EXPECT_EQ(check_multiple_clients(names_, &lock, &error), kInstanceNew);
   EXPECT_FALSE(lock.held());
-  EXPECT_EQ(error, ENOENT);
-  EXPECT_NE(PatchLog().find(", CreateMutex : " + names_.lock + ", errcode:2\n"), std::string::npos) << PatchLog();
-
-  // The instance check shows it; nothing is held, so start-up ends.
+  EXPECT_EQ(error, EPERM);
+  EXPECT_NE(PatchLog().find(", CreateMutex : " + names_.lock + ", errcode:1\n"), std::string::npos) << PatchLog();
   FakeWindow window;
   SingleInstance instance;
   EXPECT_EQ(EnsureSingleInstance(names_, &window, &instance), kInstanceNew);
   EXPECT_FALSE(instance.held());
-  EXPECT_EQ(window.errors, "CreateMutex() failed, error = 2|");
+  EXPECT_EQ(window.errors, "CreateMutex() failed, error = 1 (" + fallback + ": " + std::strerror(EPERM) + ")|");
 }
 
 // Runs f on another thread (a second launcher) while this thread runs the main context.

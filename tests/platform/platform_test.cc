@@ -210,6 +210,36 @@ TEST_F(NamedLockTest, InheritedDescriptorKeepsTheLockInAChild) {
   EXPECT_FALSE(IsNamedLockHeld("TessalyLaunchMutex_inherit"));
 }
 
+// A session whose XDG_RUNTIME_DIR cannot hold our lock (gone, not a folder, someone else's)
+// takes the fallback as if the variable were not set.
+TEST(LockDirectoryTest, UnusableRuntimeDirectoryTakesTheFallback) {
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+  const std::string fallback = tmp.dir() + "brimvale-" + std::to_string(::getuid()) + "/";
+  tmp.Write("a-file", "x");
+  std::filesystem::create_directory(tmp.file("foreign"));
+  // Not ours: another owner where we can give it one, else a folder we cannot write.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(tmp.file("foreign").c_str(), 65534, 65534), 0);
+  } else {
+    std::filesystem::permissions(tmp.file("foreign"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  }
+  for (const char* runtime : {"missing", "a-file", "foreign"}) {
+    ScopedEnv env("XDG_RUNTIME_DIR", tmp.file(runtime).c_str());
+    EXPECT_EQ(LockDirectory(), fallback) << runtime;
+    EXPECT_EQ(LockDirectoryTried(), fallback) << runtime;
+    NamedLock lock;
+    EXPECT_EQ(lock.Acquire("TessalyLaunchMutex_r"), LockResult::kCreated) << runtime;
+    EXPECT_TRUE(std::filesystem::exists(fallback + "TessalyLaunchMutex_r")) << runtime;
+  }
+  if (!root) std::filesystem::permissions(tmp.file("foreign"), std::filesystem::perms::owner_all);
+  // A usable one is used.
+  std::filesystem::create_directory(tmp.file("run"));
+  ScopedEnv env("XDG_RUNTIME_DIR", tmp.file("run").c_str());
+  EXPECT_EQ(LockDirectory(), tmp.file("run") + "/");
+}
+
 TEST(LockDirectoryTest, FallbackIsAPrivateDirectoryAndALinkIsRefused) {
   TempDir tmp;
   ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);

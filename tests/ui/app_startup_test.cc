@@ -23,11 +23,13 @@
 #include "core/crash.h"
 #include "core/instance.h"
 #include "platform/named_lock.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 // Last: its macros (None, Bool) would clash with the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -51,6 +53,15 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The line of the packaged desktop entry that starts with `key`, its end included.
+std::string DesktopEntryLine(const std::string& key) {
+  std::istringstream entry(ReadFile(testing::SourceDir() + "/packaging/brimvale-launcher.desktop"));
+  for (std::string line; std::getline(entry, line);) {
+    if (line.rfind(key, 0) == 0) return line + "\n";
+  }
+  return "";
 }
 
 pid_t ParentOf(pid_t pid) {
@@ -156,6 +167,15 @@ class Desktop {
     }
     if (data != nullptr) XFree(data);
     return title;
+  }
+
+  std::string Class(Window window) {
+    XClassHint hint{};
+    if (!XGetClassHint(display_, window, &hint)) return "";
+    std::string name = hint.res_class ? hint.res_class : "";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return name;
   }
 
   // What a window manager does when the user closes a window.
@@ -325,6 +345,8 @@ TEST_F(Startup, SecondLauncherFromTheSameDirectoryShowsTheFirstAndEnds) {
   std::vector<Window> shown = WaitForShownWindow(first->pid);
   ASSERT_EQ(shown.size(), 1u) << first->Stderr();
   EXPECT_EQ(desktop_.Title(shown[0]), "《Brimvale》游戏启动器");
+  // Shells tie the window to the desktop entry by its class.
+  EXPECT_EQ("StartupWMClass=" + desktop_.Class(shown[0]) + "\n", DesktopEntryLine("StartupWMClass="));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(first->pid) + "/cwd"), install.dir());
   // Nothing it keeps open leaks into a program it starts (the game gets the lock explicitly), and
   // a dropped connection cannot end it. A transfer under way may hold a library's socket pair
@@ -411,14 +433,18 @@ TEST_F(Startup, ContextThatCannotBeBuiltEndsWithoutAWindowSayingWhy) {
 
 TEST_F(Startup, LockThatCannotBeMadeIsShownAndEndsTheLauncher) {
   Installation install(home_.path(), "game");
-  auto launcher = install.Start(Env({{"XDG_RUNTIME_DIR", (home_.path() / "missing").string()}}));
+  // XDG_RUNTIME_DIR is gone, and where the fallback belongs stands a link.
+  const fs::path tmp = home_.path() / "tmp";
+  fs::create_directories(tmp);
+  fs::create_directory_symlink(home_.path(), tmp / ("brimvale-" + std::to_string(::getuid())));
+  auto launcher = install.Start(Env({{"XDG_RUNTIME_DIR", (home_.path() / "missing").string()}, {"TMPDIR", tmp.string()}}));
   // Only the error box comes up; closing it ends the launcher.
   std::vector<Window> shown = WaitForShownWindow(launcher->pid);
   ASSERT_EQ(shown.size(), 1u) << launcher->Stderr();
   EXPECT_EQ(desktop_.Title(shown[0]), "");
   desktop_.Close(shown[0]);
   EXPECT_EQ(launcher->Wait(), 0);
-  EXPECT_NE(ReadFile(install.dir() / "launcher.log").find(", CreateMutex : " + install.names().lock + ", errcode:2\n"),
+  EXPECT_NE(ReadFile(install.dir() / "launcher.log").find(", CreateMutex : " + install.names().lock + ", errcode:1\n"),
             std::string::npos);
 }
 
@@ -486,11 +512,20 @@ TEST_F(Startup, FolderThatCannotBeWrittenIsShownWithItsPathAndReason) {
   }
 }
 
-TEST_F(Startup, NoDisplayEndsWithZero) {
+TEST_F(Startup, NoDisplaySaysWhichItTriedAndEndsWithOne) {
   Installation install(home_.path(), "game");
-  auto launcher = install.Start(Env({{"DISPLAY", "<unset>"}, {"WAYLAND_DISPLAY", "<unset>"}}));
-  EXPECT_EQ(launcher->Wait(), 0);
-  EXPECT_EQ(launcher->Stderr(), "BrimvaleLauncher: cannot open the display\n");
+  const struct {
+    const char* display;
+    const char* message;
+  } cases[] = {
+      {"<unset>", "BrimvaleLauncher: cannot open the display: neither DISPLAY nor WAYLAND_DISPLAY is set\n"},
+      {":987", "BrimvaleLauncher: cannot open the display: no display at DISPLAY=:987\n"},
+  };
+  for (const auto& c : cases) {
+    auto launcher = install.Start(Env({{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", "<unset>"}}));
+    EXPECT_EQ(launcher->Wait(), 1) << c.display;
+    EXPECT_EQ(launcher->Stderr(), c.message);
+  }
 }
 
 TEST_F(Startup, GameHoldingTheLockEndsANewLauncherWithoutAWindow) {

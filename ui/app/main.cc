@@ -21,6 +21,9 @@
 
 namespace {
 
+// The X11 class of every window: StartupWMClass of brimvale-launcher.desktop.
+constexpr char kWindowClass[] = "BrimvaleLauncher";
+
 void PrintJournalIfAsked() {
   const char* asked = std::getenv("BRIMVALE_PRINT_JOURNAL");
   if (asked == nullptr || asked[0] == '\0' || asked[0] == '0') return;
@@ -38,6 +41,7 @@ void PrintJournalIfAsked() {
 // The crash box helper: started by the crash handler of a crashed launcher, which waits for it.
 int ShowCrashBox() {
   if (!gtk_init_check(nullptr, nullptr)) return 0;
+  gdk_set_program_class(kWindowClass);
   const char* text = std::getenv(brimvale::kCrashBoxVariable);
   brimvale::ui::ShowErrorBox(nullptr, "%s", text != nullptr && text[0] != '\0' ? text : brimvale::kCrashHeadline);
   return 0;
@@ -47,6 +51,9 @@ int ShowCrashBox() {
 
 int main(int argc, char** argv) {
   if (brimvale::ui::AnswerInformationOption(argc, argv)) return 0;
+  // Whatever the executable is called, the windows' name (the application id on Wayland) is
+  // the desktop entry's name; their class, set once the toolkit is up, its StartupWMClass.
+  g_set_prgname("brimvale-launcher");
   if (argc == 2 && std::string(argv[1]) == "--repair") brimvale::patch::request_repair_on_next_session();
   // A dropped connection is an error to handle, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -61,10 +68,10 @@ int main(int argc, char** argv) {
   if (!brimvale::ui::HandOverToPlayersCopy(argv)) return 0;
   // The toolkit on this thread comes first, so that every later failure can show its box.
   if (!gtk_init_check(nullptr, nullptr)) {
-    static const char kNoDisplay[] = "BrimvaleLauncher: cannot open the display\n";
-    (void)!::write(2, kNoDisplay, sizeof(kNoDisplay) - 1);
-    return 0;
+    brimvale::ui::ReportNoDisplay();
+    return 1;
   }
+  gdk_set_program_class(kWindowClass);
   // The launcher's folder becomes the current directory: launcher.log goes beside it.
   if (!brimvale::ui::PrepareOwnFolder()) return 0;
   brimvale::create_patch_log();

@@ -72,6 +72,17 @@ bool HandOverToPlayersCopy(char** argv) {
   return Refuse({"start", launcher, errno}, kUserFolder);
 }
 
+void ReportNoDisplay() {
+  std::string x11, wayland;
+  platform::GetEnvironment("DISPLAY", &x11);
+  platform::GetEnvironment("WAYLAND_DISPLAY", &wayland);
+  std::string tried;
+  if (!wayland.empty()) tried = "WAYLAND_DISPLAY=" + wayland;
+  if (!x11.empty()) tried += (tried.empty() ? "" : " or ") + ("DISPLAY=" + x11);
+  std::fprintf(stderr, "BrimvaleLauncher: cannot open the display: %s\n",
+               tried.empty() ? "neither DISPLAY nor WAYLAND_DISPLAY is set" : ("no display at " + tried).c_str());
+}
+
 bool PrepareOwnFolder() {
   const std::string module = platform::ModulePath();
   const std::string directory = module.substr(0, module.rfind('/') + 1);

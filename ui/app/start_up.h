@@ -13,6 +13,10 @@ bool AnswerInformationOption(int argc, char** argv);
 // (when there is a display) and on standard error; the launcher ends.
 bool HandOverToPlayersCopy(char** argv);
 
+// The toolkit found no display: says on standard error which one it tried (DISPLAY or
+// WAYLAND_DISPLAY), or that neither is set. The launcher then ends with status 1.
+void ReportNoDisplay();
+
 // After the toolkit is up: the launcher's folder becomes the current directory and is checked
 // writable, and so is the game directory. False: the failure was shown as above.
 bool PrepareOwnFolder();
