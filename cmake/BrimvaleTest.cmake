@@ -13,6 +13,9 @@ function(brimvale_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main brimvale_warnings)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  # support/build_paths.h: the folders when ctest's environment does not name them.
+  target_compile_definitions(${T_NAME} PRIVATE BRIMVALE_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}"
+    BRIMVALE_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

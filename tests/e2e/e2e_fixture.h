@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_support.h"
+#include "support/build_paths.h"
 #include "launch/command_line.h"
 #include "launch/game_launch.h"
 #include "launch/platform_login.h"
@@ -13,9 +14,7 @@ namespace brimvale::e2e {
 
 // The whole screen as build/artifacts/e2e-NAME.png; the path, or "" without a build folder.
 inline std::string Screenshot(const std::string& name) {
-  const char* build = std::getenv("BRIMVALE_BUILD_DIR");
-  if (build == nullptr) return {};
-  std::string shot = std::string(build) + "/artifacts/e2e-" + name + ".png";
+  std::string shot = testing::BuildDir() + "/artifacts/e2e-" + name + ".png";
   fs::create_directories(fs::path(shot).parent_path());
   Capture({"import", "-window", "root", shot});
   return shot;

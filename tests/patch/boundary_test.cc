@@ -67,7 +67,8 @@ Tree Tree2() {
   return t;
 }
 
-testing::PublishedVersions* g_published = nullptr;
+// Made once for the whole run; removed when the test program ends.
+std::unique_ptr<testing::PublishedVersions> g_published;
 
 // Everything below a folder: relative path -> mode, size and a hash of the content.
 std::map<std::string, std::string> Snapshot(const fs::path& root) {
@@ -94,7 +95,7 @@ std::vector<std::string> LinksBelow(const fs::path& root) {
 class BoundaryTest : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
-    if (!g_published) g_published = new testing::PublishedVersions({Tree1(), Tree2()});
+    if (!g_published) g_published = std::make_unique<testing::PublishedVersions>(std::vector<testing::Tree>{Tree1(), Tree2()});
   }
 
   void SetUp() override {
@@ -139,7 +140,7 @@ class BoundaryTest : public ::testing::TestWithParam<bool> {
   TempDir game_;
   TempDir outside_;
   testing::ScopedChdir chdir_{game_.path()};
-  testing::ServedVersions served_{g_published};
+  testing::ServedVersions served_{g_published.get()};
   std::map<std::string, std::string> before_;
 };
 

@@ -57,7 +57,8 @@ Tree Tree2() {
   return t;
 }
 
-testing::PublishedVersions* g_published = nullptr;
+// Made once for the whole run; removed when the test program ends.
+std::unique_ptr<testing::PublishedVersions> g_published;
 
 std::vector<uint8_t> Bytes(const std::string& path) {
   std::string s = testing::ReadAll(path);
@@ -67,7 +68,7 @@ std::vector<uint8_t> Bytes(const std::string& path) {
 class ProtocolFaultTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!g_published) g_published = new testing::PublishedVersions({Tree1(), Tree2()});
+    if (!g_published) g_published = std::make_unique<testing::PublishedVersions>(std::vector<testing::Tree>{Tree1(), Tree2()});
   }
   void SetUp() override {
     ASSERT_TRUE(g_published->ok());
@@ -92,7 +93,7 @@ class ProtocolFaultTest : public ::testing::Test {
 
   TempDir game_;
   testing::ScopedChdir chdir_{game_.path()};
-  testing::ServedVersions served_{g_published};
+  testing::ServedVersions served_{g_published.get()};
 };
 
 // The reconnect after the cut greets with a version the client does not hold yet (none on a

@@ -98,7 +98,8 @@ struct Releases {
   bool ok = false;
   std::string failure;
 };
-Releases* g_releases = nullptr;
+// Made once for the whole run; removed when the test program ends.
+std::unique_ptr<Releases> g_releases;
 
 void FlipByte(const std::string& path, uint64_t at, uint8_t mask = 0x20) {
   std::string bytes = testing::ReadAll(path);
@@ -136,7 +137,7 @@ uint64_t DecodableFlip(const std::string& file, uint32_t at, uint32_t packed, ui
 class ReleaseSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!g_releases) g_releases = new Releases();
+    if (!g_releases) g_releases = std::make_unique<Releases>();
   }
   void SetUp() override {
     ASSERT_TRUE(g_releases->ok) << g_releases->failure;

@@ -24,6 +24,7 @@
 #include "patch/format.h"
 #include "patch/hosts.h"
 #include "patch/repository.h"
+#include "support/build_paths.h"
 #include "support/patchd_process.h"
 #include "support/temp_dir.h"
 
@@ -31,10 +32,6 @@ extern char** environ;
 
 namespace brimvale::testing {
 
-inline std::string BuildDir() {
-  const char* dir = std::getenv("BRIMVALE_BUILD_DIR");
-  return dir ? dir : ".";
-}
 inline std::string PublishBinary() { return BuildDir() + "/tools/publish/brimvale-publish"; }
 inline std::string PatchBinary() { return BuildDir() + "/tools/patch/brimvale-patch"; }
 
@@ -57,7 +54,10 @@ inline pid_t Spawn(const std::vector<std::string>& args, int out_fd = -1, int er
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ); failed != 0) {
+    pid = -1;
+    errno = failed;
+  }
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }

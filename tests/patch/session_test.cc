@@ -117,7 +117,8 @@ class Published {
   bool ok_ = false;
 };
 
-Published* g_published = nullptr;
+// Made once for the whole run; removed when the test program ends.
+std::unique_ptr<Published> g_published;
 
 std::vector<int>* g_callbacks = nullptr;
 void Record(void*, int code) {
@@ -127,7 +128,7 @@ void Record(void*, int code) {
 class SessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!g_published) g_published = new Published();
+    if (!g_published) g_published = std::make_unique<Published>();
   }
 
   void SetUp() override {

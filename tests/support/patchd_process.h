@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
+
 extern char** environ;
 
 namespace brimvale::testing {
@@ -20,7 +22,7 @@ class Server {
  public:
   // quiet: its standard error (a line per connection) goes to /dev/null.
   explicit Server(const std::vector<std::string>& extra, bool quiet = false) {
-    std::string binary = std::string(std::getenv("BRIMVALE_BUILD_DIR")) + "/tools/patchd/brimvale-patchd";
+    std::string binary = BuildDir() + "/tools/patchd/brimvale-patchd";
     std::vector<std::string> args = {binary, "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;

@@ -42,6 +42,11 @@ Output RunPatch(const std::vector<std::string>& args, const std::string& kill_af
   pid_t pid = Spawn(argv, out[1], with_stderr ? out[1] : -1);
   ::close(out[1]);
   Output result;
+  if (pid < 0) {
+    ::close(out[0]);
+    result.text = "cannot start " + argv[0] + ": " + std::strerror(errno);
+    return result;
+  }
   using Clock = std::chrono::steady_clock;
   Clock::time_point seen = Clock::now();
   bool have_seen = kill_after_text.empty();
@@ -102,6 +107,11 @@ class PatchCliTest : public ::testing::Test {
     ok_ = PublishBuild(root + "/src1", root + "/pub1", "0x06020005") &&
           PublishUpdate(root + "/pub1", root + "/src2", root + "/pub2", "0x06020006");
   }
+  static void TearDownTestSuite() {
+    delete published_;
+    published_ = nullptr;
+  }
+
   void SetUp() override {
     ASSERT_TRUE(ok_);
     link_ = work_.file("repo");

@@ -17,6 +17,7 @@
 #include <random>
 
 #include "patch/repository.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "tests/tools/repo_reader.h"
 #include "tools/publish/publisher.h"
@@ -564,7 +565,7 @@ TEST_F(PublishUpdate, RefusesAVersionThatIsNotNewer) {
 
 // The command line as the maker runs it.
 int RunPublish(const std::vector<std::string>& args, std::string* output) {
-  std::string command = std::string(std::getenv("BRIMVALE_BUILD_DIR")) + "/tools/publish/brimvale-publish";
+  std::string command = testing::BuildDir() + "/tools/publish/brimvale-publish";
   for (const auto& a : args) command += " '" + a + "'";
   command += " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -614,7 +615,7 @@ TEST(PublishCommandLine, AnInterruptAfterTheRenameSaysOutWasPublished) {
   while (::write(out_pipe[1], filler.data(), filler.size()) > 0) {
   }
   ::fcntl(out_pipe[1], F_SETFL, 0);
-  std::string binary = std::string(std::getenv("BRIMVALE_BUILD_DIR")) + "/tools/publish/brimvale-publish";
+  std::string binary = testing::BuildDir() + "/tools/publish/brimvale-publish";
   std::string src = dir.file("src"), out = dir.file("out"), err = dir.file("stderr.txt");
   std::vector<std::string> args = {binary, "build", src, out, "--release", "1", "--level", "1"};
   std::vector<char*> argv;

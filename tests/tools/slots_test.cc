@@ -70,6 +70,10 @@ class SlotsTest : public ::testing::Test {
     WriteTree(published_->file("src"), SmallGame());
     ok_ = PublishBuild(published_->file("src"), published_->file("pub"), "0x06020005");
   }
+  static void TearDownTestSuite() {
+    delete published_;
+    published_ = nullptr;
+  }
   void SetUp() override { ASSERT_TRUE(ok_); }
 
   // Starts count installs at once into their own folders; how many ended with each status

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "tools/common/command_line.h"
 
 extern char** environ;
@@ -36,8 +37,7 @@ std::string ReadAll(int fd) {
 
 // Runs a tool of the build to its end; the answers are short, so they fit the pipes.
 ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args) {
-  const char* build = std::getenv("BRIMVALE_BUILD_DIR");
-  std::vector<std::string> all = {std::string(build ? build : ".") + "/tools/" + tool + "/brimvale-" + tool};
+  std::vector<std::string> all = {testing::BuildDir() + "/tools/" + tool + "/brimvale-" + tool};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -112,8 +112,7 @@ TEST(ToolCommandLinesTest, RefusalsNameTheirArgument) {
 
 // The packaged man pages keep up with the tools: every option of a tool's usage is described.
 TEST(ToolCommandLinesTest, ManPagesDescribeEveryOption) {
-  const char* source = std::getenv("BRIMVALE_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
+  const std::string source = testing::SourceDir();
   for (const char* tool : {"publish", "patchd", "patch"}) {
     const std::string name = std::string("brimvale-") + tool;
     std::ifstream file(std::string(source) + "/packaging/man/" + name + ".1");

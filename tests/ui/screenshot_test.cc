@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/build_paths.h"
 #include "ui/own_display.h"
 
 namespace {
@@ -36,10 +37,8 @@ TEST_P(ScreenshotTest, LayoutLooksRight) {
   brimvale::testing::OwnDisplay display(param.compositor);
   ASSERT_TRUE(display.ok());
   const char* preview = std::getenv("BRIMVALE_UI_PREVIEW");
-  const char* build = std::getenv("BRIMVALE_BUILD_DIR");
   ASSERT_NE(preview, nullptr);
-  ASSERT_NE(build, nullptr);
-  std::filesystem::path dir = std::filesystem::path(build) / "artifacts";
+  std::filesystem::path dir = std::filesystem::path(brimvale::testing::BuildDir()) / "artifacts";
   std::filesystem::create_directories(dir);
   std::filesystem::path out = dir / param.file;
   std::filesystem::remove(out);
