@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/time.h"
 #include "platform/timer.h"
 
 namespace brimvale {
@@ -16,6 +17,14 @@ size_t AppendWriter(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t DiscardWriter(char*, size_t size, size_t count, void*) { return size * count; }
+
+// A failed attempt is not repeated at once: the next waits 100 ms, the one after 200 ms, the
+// back-off the update check's passes start with, so a host that refuses is not hammered.
+constexpr uint32_t kFirstRetryPauseMs = 100;
+
+void PauseBeforeAttempt(int attempt) {
+  if (attempt > 0) platform::SleepMilliseconds(kFirstRetryPauseMs << (attempt - 1));
+}
 
 struct SimulatedProgress {
   std::atomic<int> counter{0};
@@ -40,6 +49,7 @@ int QueryRemoteSize(CurlEasy& handle, const std::string& url, int64_t* size) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardWriter);
   CURLcode code = CURLE_OK;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    PauseBeforeAttempt(attempt);
     code = curl_easy_perform(curl);
     if (code == CURLE_OK) break;
   }
@@ -76,6 +86,7 @@ CURLcode FetchToBuffer(CurlEasy& handle, const std::string& url, std::string* bu
 
   CURLcode code = CURLE_OK;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    PauseBeforeAttempt(attempt);
     buffer->clear();
     code = curl_easy_perform(handle.get());
     if (code == CURLE_OK) break;

@@ -20,7 +20,8 @@ inline constexpr size_t kMaxBufferedBody = 16 * 1024 * 1024;
 // ready for a normal GET.
 int QueryRemoteSize(CurlEasy& handle, const std::string& url, int64_t* size);
 
-// Fetches MakeUniqueUrl(url) into *buffer, up to 3 attempts, each into an emptied buffer.
+// Fetches MakeUniqueUrl(url) into *buffer, up to 3 attempts, each into an emptied buffer; a
+// second attempt waits 100 ms first, a third 200 ms (QueryRemoteSize's attempts too).
 // While it runs, `listener` (may be null) sees a simulated progress that would reach 100 %
 // after about three time-outs; it sees 0.0 first and 1.0 last. timeout_seconds >= 1.
 CURLcode FetchToBuffer(CurlEasy& handle, const std::string& url, std::string* buffer, int timeout_seconds,

@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "loopback_env.h"
@@ -160,6 +167,38 @@ TEST_F(TransferTest, FetchToBufferGivesUpAfterThreeAttempts) {
   curl_easy_setopt(down.get(), CURLOPT_TIMEOUT, 5L);
   EXPECT_EQ(FetchToBuffer(down, "http://127.0.0.1:1/update/filever.txt", &buffer, 15, nullptr),
             CURLE_COULDNT_CONNECT);
+}
+
+// A host that takes the connection and closes it at once fails an attempt within a millisecond;
+// the attempts after it come paced, 100 ms and then 200 ms later, not all at once.
+TEST_F(TransferTest, FetchToBufferPacesItsAttempts) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> accepted;
+  std::thread closer([&] {
+    for (int i = 0; i < 3; ++i) {
+      const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) return;
+      accepted.push_back(Clock::now());
+      ::close(peer);
+    }
+  });
+  std::string buffer;
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/update/filever.txt";
+  EXPECT_NE(FetchToBuffer(handle_, url, &buffer, 15, nullptr), CURLE_OK);
+  closer.join();
+  ::close(listener);
+  ASSERT_EQ(accepted.size(), 3u);
+  EXPECT_GE(accepted[1] - accepted[0], std::chrono::milliseconds(100));
+  EXPECT_GE(accepted[2] - accepted[1], std::chrono::milliseconds(200));
 }
 
 TEST_F(TransferTest, FetchToBufferRefusesAnOversizedAnswer) {
