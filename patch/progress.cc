@@ -6,6 +6,7 @@
 
 #include "core/patch_log.h"
 #include "patch/engine_state.h"
+#include "patch/format.h"
 #include "patch/repository.h"
 #include "platform/beneath.h"
 
@@ -26,44 +27,42 @@ uint32_t AddCapped(uint32_t value, uint32_t add, uint32_t cap) {
   return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{value} + add, cap));
 }
 
-uint32_t AddSaturated(uint32_t value, uint32_t add) { return AddCapped(value, add, 0xFFFFFFFFu); }
-
 // The progress file, opened below the game directory without following links.
 platform::File OpenGameFile(platform::Access access, platform::Disposition disposition) {
   return platform::OpenBeneath(kProgressFileName, access, disposition);
 }
 
+// The bytes fetched by this session; none while the download walk only counts.
+uint32_t Fetched(const PatchClient* client) {
+  const uint32_t fetched = client ? client->bytes_fetched.load() : 0;
+  return fetched == kNone ? 0 : fetched;
+}
+
+// The estimate E drives the figure; it creeps between changes of the fetched count so the bar
+// keeps moving, and stays below the real count's share until the end.
 uint32_t Phase3(ProgressState& s, const PatchClient* client) {
   uint32_t total = s.total;
   if (total == 0) return 0;
-  uint32_t fetched = client ? client->bytes_fetched.load() : 0;
+  uint32_t fetched = Fetched(client);
   uint32_t estimate = s.estimate;
-  uint32_t shown = s.shown;
   if (fetched == s.last) {
-    uint32_t half = s.step / 2;
-    estimate = AddCapped(estimate, half, total);
-    shown = AddSaturated(shown, half);
+    estimate = AddCapped(estimate, s.step / 2, total);
   } else {
     uint32_t real = static_cast<uint32_t>(
         std::min<uint64_t>((uint64_t{s.base} + fetched) / 10 * 9, 0xFFFFFFFFu));
     estimate = std::max(estimate, real);
-    shown = std::max(shown, real);
     if (estimate > real) s.step = std::max(s.step / 2, kSmallestStep);
     s.last = fetched;
   }
   s.estimate = estimate;
-  s.shown = shown;
   return std::min(Percent(estimate, total), 90u);
 }
 
 uint32_t Phase4(ProgressState& s) {
   uint32_t total = s.total;
   if (total == 0) return 0;
-  uint32_t half = s.speed / 2;
-  uint32_t estimate = AddCapped(s.estimate, half, total);
-  s.estimate = estimate;
-  s.shown = AddSaturated(s.shown, half);
-  return std::min(Percent(estimate, total), 99u);
+  s.estimate = AddCapped(s.estimate, s.speed / 2, total);
+  return std::min(Percent(s.estimate, total), 99u);
 }
 
 }  // namespace
@@ -103,8 +102,12 @@ uint32_t get_progress(uint32_t* bytes) {
       return 0;
   }
   uint32_t phase = s.phase;
-  if (bytes && (phase == kPhaseDownloading || phase == kPhaseLastBatch || phase == kPhaseFinished))
-    *bytes = s.shown;
+  if (phase == kPhaseDownloading || phase == kPhaseLastBatch || phase == kPhaseFinished) {
+    // The bytes shown are the bytes received: the earlier runs' (B) and this one's, never an
+    // estimate, so a finished download shows its whole total.
+    s.shown = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.base} + Fetched(client), 0xFFFFFFFFu));
+    if (bytes) *bytes = s.shown;
+  }
   return percent;
 }
 
@@ -119,11 +122,11 @@ void restore_progress() {
     s.estimate = record.estimate;
     s.base = record.total - to_fetch;
     s.total = record.total;
-    s.shown = record.shown;
   } else {
     s.total = to_fetch;
     s.base = 0;
   }
+  s.shown = s.base.load();  // what earlier runs received
 }
 
 namespace {

@@ -41,7 +41,8 @@ void set_phase(uint32_t phase);
 void set_progress_speed(uint32_t bytes_per_second);
 
 // The percentage (0 to 100) for the current phase. In phases 3, 4 and 6 *bytes (when given)
-// receives the shown bytes S. Advances the estimate: meant to be called every 500 ms.
+// receives the shown bytes S: the bytes received, those of earlier runs (B) included. Advances
+// the estimate: meant to be called every 500 ms.
 uint32_t get_progress(uint32_t* bytes);
 
 // At the start of the download phase: continues from the progress file when it belongs to

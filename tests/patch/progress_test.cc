@@ -44,19 +44,20 @@ TEST_F(ProgressTest, DownloadPhaseFollowsTheFetchedCountAndCreepsBetweenChanges)
   client_.bytes_to_fetch = 1000000;
   restore_progress();  // no progress file: T = bytes to fetch, B = 0
   set_phase(kPhaseDownloading);
+  // The figure follows the estimate E; the bytes shown are the bytes received.
   const std::vector<Poll> polls = {
-      {0, 0, 8192},            // no change: E and S move by step / 2
-      {0, 1, 16384},           // 16,384 / 10,000
-      {100000, 9, 90000},      // R = 90,000; E was below
-      {100000, 9, 98192},      // creeping again
-      {110000, 9, 99000},      // R = 99,000 > E: raised, the step stays
-      {110000, 10, 107192},
-      {110001, 10, 107192},    // R = 99,000 < E: the step halves to 8,192
-      {110001, 11, 111288},    // + 4,096
-      {999999, 89, 899991},     // R = 99,999 x 9
-      {999999, 90, 904087},    // capped at 90 while fetching
-      {999999, 90, 908183},
-      {999999, 90, 912279},    // E / (T / 100) is 91 by now
+      {0, 0, 0},               // no change: E moves by step / 2 (8,192)
+      {0, 1, 0},               // 16,384 / 10,000
+      {100000, 9, 100000},     // R = 90,000; E was below
+      {100000, 9, 100000},     // creeping again: 98,192
+      {110000, 9, 110000},     // R = 99,000 > E: raised, the step stays
+      {110000, 10, 110000},    // 107,192
+      {110001, 10, 110001},    // R = 99,000 < E: the step halves to 8,192
+      {110001, 11, 110001},    // + 4,096
+      {999999, 89, 999999},    // R = 99,999 x 9
+      {999999, 90, 999999},    // capped at 90 while fetching
+      {999999, 90, 999999},
+      {999999, 90, 999999},    // E / (T / 100) is 91 by now
   };
   for (size_t i = 0; i < polls.size(); ++i) {
     client_.bytes_fetched = polls[i].fetched;
@@ -113,7 +114,7 @@ TEST_F(ProgressTest, OtherPhases) {
   set_progress_speed(20000);
   set_phase(kPhaseLastBatch);
   EXPECT_EQ(get_progress(&bytes), 10u);
-  EXPECT_EQ(bytes, 10000u);
+  EXPECT_EQ(bytes, 0u);  // nothing received yet, whatever the estimate
   for (int i = 0; i < 20; ++i) get_progress(&bytes);
   EXPECT_EQ(get_progress(&bytes), 99u);
   EXPECT_EQ(progress_snapshot().estimate, 100000u);  // E stops at T
@@ -146,8 +147,8 @@ TEST_F(ProgressTest, FileContinuesTheFigureOfAnEarlierRun) {
   set_phase(kPhaseDownloading);
   client_.bytes_fetched = 555555;  // R = 499,995
   get_progress(nullptr);
-  write_download_progess_file();  // its own poll adds step / 2: E = S = 508,187 (50 %)
-  EXPECT_EQ(dir_.Read(kProgressFileName), "0x06020007,50,1000000,508187,508187\n");
+  write_download_progess_file();  // its own poll adds step / 2: E = 508,187 (50 %)
+  EXPECT_EQ(dir_.Read(kProgressFileName), "0x06020007,50,1000000,508187,555555\n");
 
   // A later run: 400,000 bytes still to fetch.
   dir_.Write(kProgressFileName, "0x06020007,50,1000000,500000,500000\n");
@@ -159,11 +160,13 @@ TEST_F(ProgressTest, FileContinuesTheFigureOfAnEarlierRun) {
   EXPECT_EQ(s.base, 600000u);
   EXPECT_EQ(s.total, 1000000u);
   EXPECT_EQ(s.estimate, 500000u);
-  EXPECT_EQ(s.shown, 500000u);
+  EXPECT_EQ(s.shown, 600000u);  // what the earlier runs received
   set_phase(kPhaseDownloading);
   EXPECT_EQ(get_progress(nullptr), 50u);  // near 50 %, not 0
   client_.bytes_fetched = 1;
-  EXPECT_EQ(get_progress(nullptr), 54u);  // R = (600,000 + 1) / 10 x 9
+  uint32_t bytes = 0;
+  EXPECT_EQ(get_progress(&bytes), 54u);  // R = (600,000 + 1) / 10 x 9
+  EXPECT_EQ(bytes, 600001u);
 }
 
 // A stop ends the phase at 6 (100 %); the file keeps the figure shown before it, without a poll,
@@ -174,10 +177,10 @@ TEST_F(ProgressTest, FigureWrittenAtAStopIsTheOneShownAndContinues) {
   restore_progress();
   set_phase(kPhaseDownloading);
   client_.bytes_fetched = 555555;
-  EXPECT_EQ(get_progress(nullptr), 49u);  // E = S = 499,995
+  EXPECT_EQ(get_progress(nullptr), 49u);  // E = 499,995
   set_phase(kPhaseFinished);             // the stopped session's end
   write_download_progess_figure(49);
-  EXPECT_EQ(dir_.Read(kProgressFileName), "0x06020007,49,1000000,499995,499995\n");
+  EXPECT_EQ(dir_.Read(kProgressFileName), "0x06020007,49,1000000,499995,555555\n");
 
   Reset();
   client_.bytes_to_fetch = 444445;
@@ -191,6 +194,52 @@ TEST_F(ProgressTest, FigureWrittenAtAStopIsTheOneShownAndContinues) {
     write_download_progess_figure(30);
     EXPECT_EQ(dir_.Read(kProgressFileName), "kept\n") << phase;
   }
+}
+
+// A download that ends shows every byte it received: a large one whose last bytes came after the
+// last poll, a small one that was over before the first, one that continued an earlier run.
+TEST_F(ProgressTest, FinishedDownloadShowsEveryByteReceived) {
+  const struct {
+    const char* what;
+    const char* file;  // the progress file before the run
+    uint32_t to_fetch;
+    uint32_t fetched_at_poll;  // kNone: no poll before the end
+    uint32_t total;
+  } cases[] = {
+      {"large, polled at 40 %", "", 70000000, 28000000, 70000000},
+      {"small, never polled", "", 5000, kNone, 5000},
+      {"continued from an earlier run", "0x06020007,50,1000000,500000,500000\n", 400000, 100000, 1000000},
+  };
+  for (const auto& c : cases) {
+    dir_.Write(kProgressFileName, c.file);
+    Reset();
+    client_.header.version = 0x06020007;
+    client_.bytes_to_fetch = c.to_fetch;
+    client_.bytes_fetched = 0;
+    restore_progress();
+    set_phase(kPhaseDownloading);
+    if (c.fetched_at_poll != kNone) {
+      client_.bytes_fetched = c.fetched_at_poll;
+      get_progress(nullptr);
+    }
+    client_.bytes_fetched = c.to_fetch;
+    set_phase(kPhaseFinished);
+    uint32_t bytes = 0;
+    EXPECT_EQ(get_progress(&bytes), 100u) << c.what;
+    EXPECT_EQ(bytes, c.total) << c.what;
+    write_download_progess_file();
+    ProgressRecord record;
+    ASSERT_EQ(read_download_progess_file(&record), 0) << c.what;
+    EXPECT_EQ(record.percent, 100u) << c.what;
+    EXPECT_EQ(record.shown, record.total) << c.what;
+  }
+  // A session that fails while it only counts what to fetch shows what earlier runs received.
+  Reset();
+  client_.bytes_fetched = kNone;
+  set_phase(kPhaseFinished);
+  uint32_t bytes = 7;
+  get_progress(&bytes);
+  EXPECT_EQ(bytes, 0u);
 }
 
 TEST_F(ProgressTest, StaleOrForeignFilesRestoreNothing) {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pty.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,7 +194,20 @@ TEST_F(PatchCliTest, InstallsAndUpgradesPrintingCodesAndProgress) {
   EXPECT_EQ(out.text.find("\r["), std::string::npos);  // no bar on a pipe
   const size_t last_progress = out.text.rfind("progress phase");
   ASSERT_NE(last_progress, std::string::npos) << out.text;
-  EXPECT_NE(out.text.find(": 100%,", last_progress), std::string::npos) << out.text.substr(last_progress);
+  // The last figure shows every byte received of the total, and so does the progress file.
+  unsigned long long bytes = 0, total = 0;
+  ASSERT_EQ(std::sscanf(out.text.c_str() + last_progress, "progress phase %*u: 100%%, %llu of %llu bytes", &bytes, &total),
+            2)
+      << out.text.substr(last_progress);
+  EXPECT_GT(total, 0u);
+  EXPECT_EQ(bytes, total);
+  unsigned version = 0, percent = 0, file_total = 0, estimate = 0, shown = 0;
+  ASSERT_EQ(std::sscanf(ReadAll(game_ + "/tessaly_download_progress.txt").c_str(), "0x%x,%u,%u,%u,%u", &version,
+                        &percent, &file_total, &estimate, &shown),
+            5);
+  EXPECT_EQ(percent, 100u);
+  EXPECT_EQ(file_total, total);
+  EXPECT_EQ(shown, total);
   EXPECT_EQ(VerifyInstall(game_, Version1()), "");
   EXPECT_TRUE(fs::exists(game_ + "/launcher.log"));
   EXPECT_TRUE(fs::exists(game_ + "/testspeedresult.txt"));
@@ -207,6 +223,44 @@ TEST_F(PatchCliTest, InstallsAndUpgradesPrintingCodesAndProgress) {
 
 // --json: every line one object (state, progress, server, result) ending with 100 % and the
 // result; --quiet: nothing at all on success.
+// Everything brimvale-patch writes to a terminal, its status in *status.
+std::string RunOnTerminal(const std::vector<std::string>& args, int* status) {
+  std::vector<std::string> all = {PatchBinary()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string text;
+  if (pid < 0) return "forkpty: " + std::string(std::strerror(errno));
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(terminal);
+  ::waitpid(pid, status, 0);
+  *status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  return text;
+}
+
+// On a terminal the bar shows the bytes received of the total, the rate and the time left, and
+// ends at 100 % with every byte.
+TEST_F(PatchCliTest, TerminalBarShowsBytesOfTheTotalRateAndTimeLeft) {
+  int status = -1;
+  const std::string text = RunOnTerminal(Args(), &status);
+  ASSERT_EQ(status, 0) << text;
+  const size_t bar = text.rfind("\r[");
+  ASSERT_NE(bar, std::string::npos) << text;
+  const std::string last = text.substr(bar, text.find('\n', bar) - bar);
+  std::smatch figures;
+  ASSERT_TRUE(std::regex_search(last, figures, std::regex(R"(\r\[#+\] 100%  (.+) of (.+)  (.+)/s  0:00 left)"))) << last;
+  EXPECT_EQ(figures[1], figures[2]) << last;
+  EXPECT_NE(figures[1], "0 B") << last;
+}
+
 TEST_F(PatchCliTest, JsonLinesForScriptsAndQuietSaysNothing) {
   std::vector<std::string> args = Args();
   args.push_back("--json");
@@ -224,6 +278,12 @@ TEST_F(PatchCliTest, JsonLinesForScriptsAndQuietSaysNothing) {
   EXPECT_EQ(lines.back(), "{\"type\":\"result\",\"code\":0,\"text\":\"success\"}");
   EXPECT_EQ(lines[lines.size() - 2].find("{\"type\":\"progress\",\"phase\":"), 0u);
   EXPECT_NE(lines[lines.size() - 2].find(",\"percent\":100,"), std::string::npos) << lines[lines.size() - 2];
+  unsigned long long bytes = 0, total = 0;
+  const size_t figures = lines[lines.size() - 2].find("\"bytes\":");
+  ASSERT_NE(figures, std::string::npos) << lines[lines.size() - 2];
+  ASSERT_EQ(std::sscanf(lines[lines.size() - 2].c_str() + figures, "\"bytes\":%llu,\"total\":%llu", &bytes, &total), 2)
+      << lines[lines.size() - 2];
+  EXPECT_EQ(bytes, total);
   EXPECT_EQ(VerifyInstall(game_, Version1()), "");
 
   // Quiet on both outputs, a first installation included: no main.dir yet is no failure.

@@ -7,13 +7,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -175,25 +178,96 @@ std::string HumanBytes(double bytes) {
   return text;
 }
 
-void ShowProgress(uint32_t percent, uint32_t bytes, double speed, uint32_t phase) {
+// One progress report: the bytes received of the total, the rate over the last seconds and the
+// time left at that rate (-1: not known yet).
+struct Figure {
+  uint32_t phase = 0;
+  uint32_t percent = 0;
+  uint64_t bytes = 0;
+  uint64_t total = 0;
+  double rate = 0;
+  long long seconds_left = -1;
+};
+
+std::string Duration(long long seconds) {
+  if (seconds < 0) return "--:--";
+  char text[32];
+  if (seconds >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", seconds / 60, seconds % 60);
+  }
+  return text;
+}
+
+void ShowProgress(const Figure& f) {
   if (g_quiet) return;
   std::lock_guard<std::mutex> guard(g_print_mutex);
   if (g_json) {
-    std::fprintf(g_out, "{\"type\":\"progress\",\"phase\":%u,\"percent\":%u,\"bytes\":%u,\"speed\":%.0f}\n", phase,
-                percent, bytes, speed);
+    std::fprintf(g_out,
+                 "{\"type\":\"progress\",\"phase\":%u,\"percent\":%u,\"bytes\":%llu,\"total\":%llu,\"speed\":%.0f,"
+                 "\"seconds_left\":%lld}\n",
+                 f.phase, f.percent, static_cast<unsigned long long>(f.bytes),
+                 static_cast<unsigned long long>(f.total), f.rate, f.seconds_left);
   } else if (g_terminal) {
     constexpr int kWidth = 30;
-    const int filled = static_cast<int>(percent) * kWidth / 100;
+    const int filled = static_cast<int>(f.percent) * kWidth / 100;
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kWidth - filled), '.');
-    std::fprintf(g_out, "\r[%s] %3u%%  %s  %s/s   ", bar.c_str(), percent, HumanBytes(bytes).c_str(),
-                HumanBytes(speed).c_str());
+    std::fprintf(g_out, "\r[%s] %3u%%  %s of %s  %s/s  %s left   ", bar.c_str(), f.percent,
+                 HumanBytes(static_cast<double>(f.bytes)).c_str(), HumanBytes(static_cast<double>(f.total)).c_str(),
+                 HumanBytes(f.rate).c_str(), Duration(f.seconds_left).c_str());
     g_bar_shown = true;
   } else {
-    std::fprintf(g_out, "progress phase %u: %u%%, %u bytes, %.0f bytes/s\n", phase, percent, bytes, speed);
+    std::fprintf(g_out, "progress phase %u: %u%%, %llu of %llu bytes, %.0f bytes/s, %s left\n", f.phase, f.percent,
+                 static_cast<unsigned long long>(f.bytes), static_cast<unsigned long long>(f.total), f.rate,
+                 Duration(f.seconds_left).c_str());
   }
   std::fflush(g_out);
 }
+
+// The figures of a download from the engine's bytes received: the share of the total (100 only
+// once the session succeeded), the rate over the last few seconds and the time left at it.
+class DownloadFigures {
+ public:
+  Figure Poll(bool finished) {
+    uint32_t received = 0;
+    const uint32_t engine_percent = bp::get_progress(&received);
+    const bp::ProgressSnapshot s = bp::progress_snapshot();
+    Figure f;
+    f.phase = s.phase;
+    f.percent = engine_percent;
+    const bool downloading = s.phase == bp::kPhaseDownloading || s.phase == bp::kPhaseLastBatch ||
+                             s.phase == bp::kPhaseFinished;
+    if (!downloading) return f;
+    f.bytes = received;
+    f.total = std::max<uint64_t>(s.total, received);
+    if (f.total != 0) f.percent = static_cast<uint32_t>(f.bytes * 100 / f.total);
+    if (!finished) f.percent = std::min(f.percent, 99u);
+    if (finished) f.percent = 100;
+
+    const uint32_t now = brimvale::platform::TickCount();
+    samples_.push_back({now, f.bytes});
+    while (samples_.size() > 2 && now - samples_[1].tick >= kRateWindowMs) samples_.pop_front();
+    const Sample& first = samples_.front();
+    if (now != first.tick && f.bytes >= first.bytes)
+      f.rate = static_cast<double>(f.bytes - first.bytes) * 1000.0 / (now - first.tick);
+    if (finished || f.bytes >= f.total) {
+      f.seconds_left = 0;
+    } else if (f.rate > 0) {
+      f.seconds_left = static_cast<long long>(std::ceil(static_cast<double>(f.total - f.bytes) / f.rate));
+    }
+    return f;
+  }
+
+ private:
+  static constexpr uint32_t kRateWindowMs = 5000;
+  struct Sample {
+    uint32_t tick;
+    uint64_t bytes;
+  };
+  std::deque<Sample> samples_;
+};
 
 // Verifies the installation in the current directory: one line per bad or missing item, a
 // summary; with repair the findings are marked to be fetched again. 0 when all is good (or,
@@ -223,7 +297,11 @@ int RunVerify(const std::string& release_key, bool repair) {
     const uint32_t percent = total ? static_cast<uint32_t>(done * 100 / total) : 100;
     if (!g_terminal || percent == last_percent) return;
     last_percent = percent;
-    ShowProgress(percent, static_cast<uint32_t>(std::min<uint64_t>(done, UINT32_MAX)), 0, 0);
+    Figure f;
+    f.percent = percent;
+    f.bytes = done;
+    f.total = total;
+    ShowProgress(f);
   });
   if (rc != 0) {
     Report("verify: nothing to verify: " + std::string(bp::result_text(rc)),
@@ -415,8 +493,9 @@ int main(int argc, char** argv) {
     done_changed.notify_all();
   });
 
-  uint32_t last_bytes = 0, last_percent = 101, last_phase = 99;
-  uint32_t last_tick = brimvale::platform::TickCount();
+  DownloadFigures figures;
+  Figure last;
+  last.phase = 99;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(done_mutex);
@@ -424,32 +503,17 @@ int main(int argc, char** argv) {
     }
     // A signal may come before the session thread could take a stop request.
     if (g_stop_signalled) bp::request_session_stop();
-    uint32_t bytes = 0;
-    const uint32_t percent = bp::get_progress(&bytes);
-    const uint32_t phase = bp::progress_snapshot().phase;
-    const uint32_t now = brimvale::platform::TickCount();
-    const uint32_t elapsed = now - last_tick;
-    const double speed =
-        elapsed && bytes >= last_bytes ? (bytes - last_bytes) * 1000.0 / elapsed : 0.0;
-    if (g_terminal || percent != last_percent || bytes != last_bytes || phase != last_phase)
-      ShowProgress(percent, bytes, speed, phase);
-    last_bytes = bytes;
-    last_percent = percent;
-    last_phase = phase;
-    last_tick = now;
+    const Figure f = figures.Poll(false);
+    if (g_terminal || f.percent != last.percent || f.bytes != last.bytes || f.phase != last.phase) ShowProgress(f);
+    last = f;
   }
   session.join();
   bp::write_download_progess_file();
 
   const int code = result;
-  // The last figure polled may be from before the end; a finished session shows its 100 %.
-  if (code == bp::kResultSuccess) {
-    uint32_t bytes = 0;
-    bp::get_progress(&bytes);
-    const uint32_t elapsed = brimvale::platform::TickCount() - last_tick;
-    const double speed = elapsed && bytes >= last_bytes ? (bytes - last_bytes) * 1000.0 / elapsed : 0.0;
-    ShowProgress(100, bytes, speed, bp::progress_snapshot().phase);
-  }
+  // The last figure polled may be from before the end; a finished session shows its 100 % and
+  // every byte it received.
+  if (code == bp::kResultSuccess) ShowProgress(figures.Poll(true));
   ReportRefusedCount();
   ReportResult(code);
   brimvale::destroy_patch_log();
