@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "tools/game_reader.h"
 #include "tools/random_game.h"
@@ -64,8 +65,7 @@ std::vector<rg::SeedResult> RunSeeds(uint64_t count, rg::SeedResult (*one)(const
 
 rg::Setup MakeSetup(const TempDir& dir) {
   rg::Setup setup;
-  const char* build = std::getenv("BRIMVALE_BUILD_DIR");
-  setup.build_dir = build ? build : ".";
+  setup.build_dir = BuildDir();
   setup.work = dir.path().string();
   setup.keep = Setting("BRIMVALE_RANDOM_KEEP", 0) != 0;
   if (setup.keep) {
