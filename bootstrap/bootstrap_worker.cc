@@ -29,6 +29,7 @@ constexpr uint32_t kTextCheckingVersion = 1008;
 constexpr uint32_t kTextUpdateDownloaded = 1010;
 constexpr uint32_t kTextFetchingServers = 1012;
 constexpr uint32_t kTextDownloadingUpdate = 1014;
+constexpr uint32_t kTextUpdateHostUnreachable = 1090;  // %d = seconds to the next try
 
 // The remote version whose updater this process refused (bad signature, unwritable
 // directory); 0 = none. Later passes and later workers skip it instead of fetching it again.
@@ -173,6 +174,15 @@ bool BootstrapWorker::RunPasses(int limit, const std::function<void(int millisec
       LogLine("Update check failed differently (pass %d, next in %d ms): %s", failed, delay, joined.c_str());
     }
     previous = std::move(pass_notes_);
+    // No host answered: say so and when the next try is, instead of leaving the check's text
+    // over a full bar.
+    if (!update_host_answered_) {
+      std::string text = LoadText(kTextUpdateHostUnreachable);
+      char line[512];
+      std::snprintf(line, sizeof line, text.c_str(), (delay + 999) / 1000);
+      PostProgress(-1);
+      SendMessage(controller_, kStatusTextMessage, 0, reinterpret_cast<LParam>(line));
+    }
     wait(delay);
   }
   return false;
@@ -212,6 +222,7 @@ void BootstrapWorker::SendStatusText(uint32_t id) {
 
 bool BootstrapWorker::RunOnce() {
   PostProgress(-1);
+  update_host_answered_ = false;
 
   std::unique_ptr<CurlEasy> handle;
   std::string base;
@@ -271,6 +282,7 @@ bool BootstrapWorker::CheckRemoteVersion(CurlEasy& handle, const std::string& ba
     Note("Get remote version info failed, error = %d", static_cast<int>(code));
     return false;
   }
+  update_host_answered_ = true;
   if (ParseVersionFile(buffer, remote)) return true;
   Note("Invalid content in filever file");
   return false;

@@ -91,6 +91,8 @@ class BootstrapWorker : public ThreadVel, public ProgressListener {
   // Writes the held lines: the pass reached a result the controller hears about.
   void WriteHeldNotes();
 
+  // Whether this pass's version check got an answer from any host.
+  bool update_host_answered_ = false;
   bool hold_notes_ = false;
   std::vector<std::string> pass_notes_;
 

@@ -46,6 +46,12 @@ class Controller : public MessageTarget {
         for (uint32_t id : {1008u, 1010u, 1012u, 1014u}) {
           if (text == LoadText(id)) text = "T" + std::to_string(id);
         }
+        // The update host cannot be reached: T1090 with the seconds to the next try.
+        for (int seconds = 1; seconds <= 5; ++seconds) {
+          char line[512];
+          std::snprintf(line, sizeof line, LoadText(1090).c_str(), seconds);
+          if (text == line) text = "T1090:" + std::to_string(seconds);
+        }
         Add(text);
         break;
       }
@@ -422,6 +428,31 @@ TEST_F(BootstrapWorkerTest, RepeatedFailuresJournalOnlyTheirChanges) {
   EXPECT_EQ(Occurrences(journal, "Get file ver from remote: "), 3u) << journal;  // pass 1, the change, the last
   EXPECT_EQ(Occurrences(journal, "\r\n"), 4u) << journal;
   EXPECT_TRUE(controller_.list);
+}
+
+// While no update host answers, the player reads that it cannot be reached and when the next
+// try is, under a busy bar; a host that answers (even with the wrong file) is not "unreachable".
+TEST_F(BootstrapWorkerTest, UnreachableUpdateHostIsSaidWithTheNextTry) {
+  host_.SetFault("/update/filever.txt", MakeFault("drop-after=0"));
+  BootstrapWorker worker(controller_.id(), settings_, false);
+  std::vector<int> waits;
+  std::atomic<int> result{-1};
+  std::thread passes([&] {
+    result = worker.RunPasses(8, [&](int milliseconds) {
+      waits.push_back(milliseconds);
+      if (waits.size() == 7) {
+        host_.ClearFaults();
+        SetRemoteVersion("otherlauncher.exe 1.0.0.1");
+      }
+    }) ? 1 : 0;
+  });
+  EXPECT_TRUE(RunLoopUntil([&] { return result.load() >= 0; }));
+  passes.join();
+  RunLoopUntil([] { return true; });
+  EXPECT_EQ(result, 0);
+  std::string expected;
+  for (int seconds : {1, 1, 1, 1, 2, 4, 5}) expected += "P-1 T1008 P P-1 T1090:" + std::to_string(seconds) + " ";
+  EXPECT_EQ(controller_.log, expected + "P-1 T1008 P");
 }
 
 TEST_F(BootstrapWorkerTest, ServerListFailureIsPostedOnce) {
