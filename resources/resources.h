@@ -10,5 +10,7 @@ namespace brimvale {
 GResource* LauncherResources();
 
 inline constexpr const char* kPicturePrefix = "/com/brimvale/launcher/pictures/";
+// The page the browser shows in place of one that cannot be loaded.
+inline constexpr const char* kUnreachablePage = "/com/brimvale/launcher/pages/unreachable.html";
 
 }  // namespace brimvale

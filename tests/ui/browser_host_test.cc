@@ -13,11 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "ui/own_display.h"
 #include "ui/shell/browser_host.h"
 #include "support/main_loop.h"
@@ -198,7 +200,8 @@ TEST_F(BrowserHostTest, ReportsEachCommittedNavigationThenItsFinishedLoad) {
   Pump(200);
   EXPECT_EQ(recorder_.events, expected);
 
-  // A page that cannot be reached still commits the browser's own error page and finishes.
+  // A page that cannot be reached commits our own page in its place, in the launcher's
+  // language, and finishes under its address.
   recorder_.events.clear();
   int dead = UnusedPort();
   std::string nowhere = "http://127.0.0.1:" + std::to_string(dead) + "/gone";
@@ -207,6 +210,15 @@ TEST_F(BrowserHostTest, ReportsEachCommittedNavigationThenItsFinishedLoad) {
   Pump(200);
   EXPECT_EQ(recorder_.events,
             (std::vector<std::string>{"navigate " + nowhere, "document " + nowhere}));
+  auto title = [&] {
+    const char* now = webkit_web_view_get_title(host_->view());
+    return std::string(now ? now : "");
+  };
+  EXPECT_TRUE(PumpUntil([&] { return !title().empty(); }));
+  EXPECT_EQ(title(), "页面暂时无法打开");
+  const std::string shot = testing::BuildDir() + "/artifacts/browser-unreachable-page.png";
+  std::filesystem::create_directories(testing::BuildDir() + "/artifacts");
+  EXPECT_EQ(std::system(("import -window root '" + shot + "' 2>/dev/null").c_str()), 0);
 }
 
 TEST_F(BrowserHostTest, ScriptPopupAsksTheOwnerAndOpensNothingInside) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/journal.h"
+#include "resources/resources.h"
 
 namespace brimvale::ui {
 namespace {
@@ -141,9 +142,20 @@ void BrowserHost::OnLoadChanged(WebKitWebView* view, int event, gpointer self) {
   }
 }
 
-gboolean BrowserHost::OnLoadFailed(WebKitWebView*, int, char*, GError*, gpointer self) {
+gboolean BrowserHost::OnLoadFailed(WebKitWebView* view, int, char* uri, GError* error, gpointer self) {
   static_cast<BrowserHost*>(self)->committed_ = false;
-  return FALSE;  // the browser shows its own error page, which reports its own load
+  // A page that cannot be reached gets ours, in the launcher's language, in place of the
+  // browser's; it reports its load under the failing address as the browser's would. A load
+  // that was cancelled or stopped by a decision of ours is no failure to show.
+  if (error == nullptr || error->domain == WEBKIT_POLICY_ERROR ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    return FALSE;
+  g_autoptr(GBytes) page = g_resource_lookup_data(LauncherResources(), kUnreachablePage, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (page == nullptr) return FALSE;
+  const std::string html(static_cast<const char*>(g_bytes_get_data(page, nullptr)), g_bytes_get_size(page));
+  webkit_web_view_load_alternate_html(view, html.c_str(), uri, nullptr);
+  return TRUE;
 }
 
 gboolean BrowserHost::OnDecidePolicy(WebKitWebView*, GObject* decision, int type, gpointer self) {
