@@ -347,6 +347,7 @@ int patch_thread(SessionParams* given) {
     patch_log(kPatchLogInfo, 0, "a folder of the game is a link: repair\r\n");
     request_repair_on_next_session();
   }
+  if (repair_pending()) send_callback(&params, kCallbackVerifying);
   repair_if_requested();
   // Only now can a stop request reach the session: one made earlier would find the network
   // switched on again and could not interrupt a wait.
@@ -381,6 +382,7 @@ const char* callback_text(int code) {
     case kCallbackReorganising: return "reorganising files";
     case kCallbackDownloading: return "downloading";
     case kCallbackUpdatingHeader: return "updating the file header";
+    case kCallbackVerifying: return "verifying the installed files";
     default: return result_text(code);
   }
 }

@@ -29,6 +29,7 @@ inline constexpr int kCallbackConnecting = 1;
 inline constexpr int kCallbackReorganising = 2;  // compaction or scrambling of the data file
 inline constexpr int kCallbackDownloading = 3;
 inline constexpr int kCallbackUpdatingHeader = 4;
+inline constexpr int kCallbackVerifying = 5;  // a repair reads the installed game back first
 
 // Result codes: the session's result, its thread's exit code, the patch log's recorded codes.
 inline constexpr int kResultSuccess = 0;

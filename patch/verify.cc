@@ -482,6 +482,8 @@ int mark_for_repair(const VerifyReport& report) {
 
 void request_repair_on_next_session() { engine_state().process.repair_requested = true; }
 
+bool repair_pending() { return engine_state().process.repair_requested.load(); }
+
 bool installed_folder_behind_link() {
   PatchClient client;
   bool found = false;

@@ -54,6 +54,8 @@ int mark_for_repair(const VerifyReport& report);
 // checked when a release key is set), then mark what is bad or missing. One line in the patch
 // log says what was found.
 void request_repair_on_next_session();
+// Whether the next session will repair first.
+bool repair_pending();
 void repair_if_requested();
 
 // Whether a folder that holds installed real files or block files is a link that is not

@@ -348,6 +348,11 @@ void PatchingState::OnPatchStatus(EngineShared* shared, int code) {
       report->has_text = true;
       report->text = LoadText(1063);
       break;
+    case 5:  // a repair verifies the installed files before it connects
+      report->busy = true;
+      report->has_text = true;
+      report->text = LoadText(1091);
+      break;
     default: {
       PostObject(shared->controller, kMsgEngineStatus, 0, std::move(report));
       auto error = std::make_unique<EngineReport>();

@@ -19,6 +19,7 @@
 #include "patch/maintenance.h"
 #include "patch/pipeline.h"
 #include "patch/progress.h"
+#include "patch/verify.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
 #include "patch/session.h"
@@ -213,6 +214,19 @@ void FreeMiB(uint64_t mib) {
     *bytes = mib << 20;
     return true;
   });
+}
+
+// A session asked to repair says so before it reads the game back, then connects as usual.
+TEST_F(SessionTest, RepairSaysVerifyingBeforeConnecting) {
+  Serve(1);
+  ASSERT_EQ(Session(), 0);
+  callbacks_.clear();
+  request_repair_on_next_session();
+  EXPECT_TRUE(repair_pending());
+  ASSERT_EQ(Session(), 0);
+  EXPECT_FALSE(repair_pending());
+  EXPECT_EQ(callbacks_, (std::vector<int>{kCallbackVerifying, 1, 3, 0}));
+  EXPECT_STREQ(callback_text(kCallbackVerifying), "verifying the installed files");
 }
 
 TEST_F(SessionTest, InstallThenSmallThenBigUpgradeHoldPublishedBytes) {

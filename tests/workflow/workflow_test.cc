@@ -181,7 +181,7 @@ class FakeServices : public WorkflowServices {
           lock.unlock();
           callback(code);
           lock.lock();
-          if (code == 0 || code >= 5) break;
+          if (code == 0 || code > 5) break;  // 5 is a state: a repair verifying
           continue;
         }
         lock.unlock();
@@ -501,6 +501,17 @@ TEST(WorkflowTexts, EngineErrorTexts) {
   EXPECT_EQ(EngineErrorText(32, failure), "游戏更新过程中遇到问题，错误代码：32\r\nIs a directory: /games/bv/main.mapdata");
   EXPECT_EQ(EngineErrorText(30, failure), "游戏更新过程中遇到问题，错误代码：30");
   EXPECT_EQ(EngineErrorText(29, platform::WriteFailure{}), "游戏更新过程中遇到问题，错误代码：29");
+}
+
+// A repair reads the installed files back before it connects: the status line says so.
+TEST_F(WorkflowTest, RepairShowsVerifyingUntilTheEngineConnects) {
+  ToPatching();
+  services.Send(5);
+  ASSERT_TRUE(StepUntil([&] { return view.text == LoadText(1091); }));
+  EXPECT_TRUE(view.marquee);
+  EXPECT_EQ(view.text, "正在校验已安装的游戏文件，请稍候……");
+  services.Send(1);
+  EXPECT_TRUE(StepUntil([&] { return view.text == LoadText(1022); }));
 }
 
 TEST_F(WorkflowTest, CancelWhilePatchingStopsTheEngineFirst) {
