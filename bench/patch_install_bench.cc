@@ -7,12 +7,13 @@
 //   iin  tree ii with the files' own names: most have no extension of the formats and become
 //        real files
 //   iii  one 256 MiB block file
+//   iv   six items of 32 MiB, each fetched alone, installed also with --jobs 1
 // Every run installs with all three, one after the other (and the engine once more with a
 // release key, the release signed with minisign, when minisign is installed); the figures are medians over the
 // runs (the ratios are medians of each run's own ratio). Then a no-op session (nothing to
 // patch) and, for ii, an upgrade that changes 1 % of the files.
 //
-//   brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iin|iii] [--build DIR] [--keep]
+//   brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iin|iii|iv] [--build DIR] [--keep]
 //
 // --quick: trees a tenth of the size and one run, for a smoke run. --keep: the work folders
 // (source tree, published folders, keys) stay, and their names are printed, for profiling. Needs about 2 GB of
@@ -399,6 +400,9 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
   const std::string game = work + "/game";
   const std::vector<std::string> patch = {g_build + "/tools/patch/brimvale-patch", "--dir", game,
                                           "--server", "127.0.0.1:" + std::to_string(server.port)};
+  // On one decode thread: what the many threads gain.
+  std::vector<std::string> patch_jobs1 = patch;
+  patch_jobs1.insert(patch_jobs1.end(), {"--jobs", "1"});
   std::vector<std::string> patch_signed;
   if (!signing_key.empty()) {
     patch_signed = patch;
@@ -419,18 +423,27 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
   ReadWhole(work + "/pub1/main.pack");
   ReadWhole(work + "/pub1/main.packblock");
 
-  Measure engine, single, multi, web, keyed;
-  // Sides 0 to 2 always, 3 with nginx, 4 with a signed release.
+  Measure engine, single, multi, web, keyed, jobs1;
+  // Sides 0 to 2 always, 3 with nginx, 4 with a signed release, 5 (--jobs 1) for tree iv.
   std::vector<int> order = {0, 1, 2};
   if (nginx) order.push_back(3);
   if (!patch_signed.empty()) order.push_back(4);
+  if (tree.key == "iv") order.push_back(5);
   const int sides = static_cast<int>(order.size());
   for (int run = 0; run < runs; ++run) {
-    double times[5] = {};
+    double times[6] = {};
     // The order turns with each run, so no side always finds a freshly synced disk.
     for (int step = 0; step < sides; ++step) {
       const int which = order[static_cast<size_t>((step + run) % sides)];
-      if (which == 4) {
+      if (which == 5) {
+        RemoveTree(game);
+        Usage u = Run(patch_jobs1, work + "/patch.out");
+        if (u.status != 0) Fail("install with --jobs 1 failed", ReadWhole(work + "/patch.out"));
+        jobs1.wall.push_back(u.wall_s);
+        jobs1.cpu.push_back(u.cpu_s);
+        jobs1.peak_kib = std::max(jobs1.peak_kib, u.peak_kib);
+        times[5] = u.wall_s;
+      } else if (which == 4) {
         RemoveTree(game);
         Usage u = Run(patch_signed, work + "/patch.out");
         if (u.status != 0) Fail("signed install failed", ReadWhole(work + "/patch.out"));
@@ -475,6 +488,7 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
     engine.ratio_t.push_back(times[0] / times[2]);
     if (nginx) web.ratio1.push_back(times[3] / times[0]);
     if (!patch_signed.empty()) keyed.ratio1.push_back(times[4] / times[0]);
+    if (times[5] > 0) jobs1.ratio1.push_back(times[0] / times[5]);
   }
   RemoveTree(work + "/unpacked");
 
@@ -512,6 +526,11 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
     PrintRow("engine with --release-key", Median(keyed.wall), Median(keyed.cpu), keyed.peak_kib, engine.wire, rk);
   } else {
     std::printf("  (minisign is not installed: no signed install)\n");
+  }
+  if (!jobs1.wall.empty()) {
+    char rj[64];
+    std::snprintf(rj, sizeof rj, "the engine takes %.2f of it (goal <= 0.4)", Median(jobs1.ratio1));
+    PrintRow("engine with --jobs 1", Median(jobs1.wall), Median(jobs1.cpu), jobs1.peak_kib, engine.wire, rj);
   }
   std::printf("  packed items %llu bytes; engine memory cap (64 MiB + 2 x largest item) %.1f MiB\n",
               static_cast<unsigned long long>(packed), 64.0 + 2.0 * tree.largest / 1048576.0);
@@ -594,6 +613,14 @@ Tree MakeTree(const std::string& key, bool quick, const Sources& sources, const 
       add("data/d" + std::to_string(tree.files / 200) + "/" + name, content);
     }
     if (tree.files < count) Fail("not enough small system files");
+  } else if (key == "iv") {
+    tree.title = "items of 32 MiB";
+    ContentStream stream(sources.large_i);
+    for (int i = 0; i < 6; ++i) {
+      std::string content;
+      if (!stream.Take((32u << 20) / scale, &content)) Fail("out of system files");
+      add("data/large/item" + std::to_string(i) + ".item", content);
+    }
   } else {
     tree.title = "one block file";
     ContentStream stream(sources.large_iii);
@@ -625,7 +652,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--runs" && value) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iin|iii] [--build DIR] [--keep]\n");
+      std::fprintf(stderr, "usage: brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iin|iii|iv] [--build DIR] [--keep]\n");
       return 2;
     }
   }
@@ -640,7 +667,7 @@ int main(int argc, char** argv) {
               std::max(1u, static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN))),
               sources.small.size() + sources.spare_small.size(), sources.large_i.size() + sources.large_iii.size(),
               quick ? " (quick: trees a tenth of the size)" : "");
-  for (const std::string key : {"i", "ii", "iin", "iii"}) {
+  for (const std::string key : {"i", "ii", "iin", "iii", "iv"}) {
     if (!only.empty() && only != key) continue;
     std::string pattern = (fs::temp_directory_path() / "brimvale-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) Fail("mkdtemp failed");

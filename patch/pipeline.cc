@@ -38,6 +38,10 @@ using namespace item_node;
 
 // Fetched and decoded bytes not yet written; one unit larger than this still runs, alone.
 constexpr uint64_t kInFlightBudget = 24u << 20;
+// Large items fetched alone may have more in flight, so that several decode at once: the
+// units in flight hold up to this and twice the item's own size, which keeps the process
+// within its memory cap of 64 MiB and twice its largest item.
+constexpr uint64_t kLargeItemsBudget = 32u << 20;
 // A group is made durable when it holds this much, or when the writer would otherwise wait
 // with a group this old.
 constexpr uint64_t kGroupBytes = 16u << 20;
@@ -384,7 +388,7 @@ struct DownloadPipeline::State {
   int Apply(Unit* unit);
   int Mark(Unit* unit);
   int ApplyDurable();
-  int Reserve(uint64_t bytes);
+  int Reserve(uint64_t bytes, uint64_t decoded = 0);
   void Launch(std::unique_ptr<Unit> unit);
   int PlanItems(Unit* unit, const std::vector<uint32_t>& offsets, const std::vector<Range>& ranges);
   int extract_item(Unit* unit, uint32_t offset, size_t slice, size_t length);
@@ -795,8 +799,11 @@ void DownloadPipeline::State::Join() {
 }
 
 // Waits until bytes more fit into the budget (or nothing is in flight), marking what becomes
-// durable meanwhile. 0, or -1 on a failure or a stop request.
-int DownloadPipeline::State::Reserve(uint64_t bytes) {
+// durable meanwhile; a large item alone, which will decode to decoded bytes, has the larger
+// budget. 0, or -1 on a failure or a stop request.
+int DownloadPipeline::State::Reserve(uint64_t bytes, uint64_t decoded) {
+  const uint64_t budget =
+      decoded > kMaxBatchedItem ? std::max(kInFlightBudget, kLargeItemsBudget + decoded) : kInFlightBudget;
   for (;;) {
     if (ApplyDurable() != 0) return -1;
     if (session_stop_requested()) {
@@ -805,7 +812,7 @@ int DownloadPipeline::State::Reserve(uint64_t bytes) {
     }
     std::unique_lock<std::mutex> lock(mutex);
     if (failed) return -1;
-    if (in_flight == 0 || in_flight + bytes <= kInFlightBudget) {
+    if (in_flight == 0 || in_flight + bytes <= budget) {
       in_flight += bytes;
       return 0;
     }
@@ -1028,7 +1035,10 @@ int DownloadPipeline::SubmitItems(const std::vector<uint32_t>& offsets, bool bat
     }
   }
   unit->credit = static_cast<uint32_t>(total);
-  if (s.Reserve(batched ? kBatchBufferSize : total) != 0) return -1;
+  // What an item alone decodes to (a group's payload is known only once it is here).
+  const uint8_t* first = ItemAt(s.client, offsets.at(0));
+  const uint64_t decoded = !batched && (first[kState] & MY_STATE_MASK) == MY_STATE_NEED ? Load32(first + kSize) : 0;
+  if (s.Reserve(batched ? kBatchBufferSize : total, decoded) != 0) return -1;
   unit->packed_size = batched ? kBatchBufferSize : total;
   bool fetched = unit->packed.allocate(unit->packed_size);
   if (fetched && batched)
