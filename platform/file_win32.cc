@@ -210,6 +210,9 @@ unsigned ModeOf(DWORD attributes) {
 
 }  // namespace
 
+// FlushFileBuffers writes the data and all the metadata at once.
+bool File::SyncAll() { return Sync(); }
+
 bool File::Mode(unsigned* mode) const {
   if (!valid()) return BadHandle();
   BY_HANDLE_FILE_INFORMATION info;

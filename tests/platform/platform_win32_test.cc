@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/settings_store.h"
+#include "platform/socket.h"
 #include "platform/win32.h"
 #include "support/temp_dir.h"
 
@@ -276,6 +277,38 @@ TEST(InstanceChannelWin32Test, ASecondLauncherAsksTheFirstToShowItself) {
   EXPECT_EQ(shown, 1);
   listener.Stop();
   EXPECT_FALSE(RequestActivation(address, &found));
+}
+
+TEST(SocketWin32Test, TimeOutIs10060AndAnInterruptEndsABlockedReceive) {
+  Socket a, b;
+  ASSERT_TRUE(CreateSocketPair(&a, &b)) << a.error();
+  ASSERT_EQ(a.SendAll("ping", 4), SocketResult::kOk);
+  char text[8] = {};
+  size_t got = 0;
+  ASSERT_EQ(b.Receive(text, sizeof text, &got), SocketResult::kOk);
+  EXPECT_EQ(std::string(text, got), "ping");
+
+  ASSERT_TRUE(b.SetReceiveTimeout(100));
+  EXPECT_EQ(b.Receive(text, sizeof text, &got), SocketResult::kTimedOut);
+  EXPECT_EQ(b.error(), 10060);  // WSAETIMEDOUT, what the logs print
+
+  ASSERT_TRUE(b.SetReceiveTimeout(0));
+  SocketInterrupter interrupter = b.interrupter();
+  std::thread stopper([&] {
+    ::Sleep(200);
+    interrupter.Interrupt();
+  });
+  EXPECT_EQ(b.Receive(text, sizeof text, &got), SocketResult::kInterrupted);
+  stopper.join();
+  EXPECT_EQ(b.Receive(text, sizeof text, &got), SocketResult::kInterrupted);  // and every later call
+  b.Close();
+  EXPECT_TRUE(interrupter.expired());
+
+  std::vector<SocketAddress> addresses;
+  ASSERT_EQ(ResolveTcp("localhost", 8089, &addresses), 0);
+  EXPECT_NE(addresses.front().ToString().find(":8089"), std::string::npos);
+  EXPECT_EQ(ResolveTcp("[::1]", 1, &addresses), 0);
+  EXPECT_EQ(addresses.front().ToString(), "[::1]:1");
 }
 
 TEST(SettingsStoreWin32Test, RegistryValuesAreWrittenReadAndDeleted) {

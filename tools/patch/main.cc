@@ -3,10 +3,6 @@
 // log, the progress file and the speed-test result go). Prints every callback code, the
 // progress every 500 ms and the result; exits with the result code as soon as the session
 // ends. SIGINT or SIGTERM stops the session (result 38).
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -37,6 +33,7 @@
 #include "patch/session.h"
 #include "patch/speed_test.h"
 #include "platform/beneath.h"
+#include "platform/console.h"
 #include "platform/file.h"
 #include "platform/time.h"
 #include "tools/common/command_line.h"
@@ -415,34 +412,23 @@ int main(int argc, char** argv) {
   brimvale::platform::BeneathOptions links;
   links.follow_directory_links = follow_links;
   brimvale::platform::SetBeneathOptions(links);
-  g_terminal = !g_json && ::isatty(STDOUT_FILENO) == 1;
+  g_terminal = !g_json && brimvale::platform::StandardOutputIsTerminal();
   if (g_json || g_quiet) {
-    const int report_fd = ::dup(STDOUT_FILENO);
-    FILE* report = report_fd >= 0 ? ::fdopen(report_fd, "w") : nullptr;
-    if (report && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) g_out = report;
+    if (FILE* report = brimvale::platform::DivertStandardOutput()) g_out = report;
   }
   if (verify || repair) {
     const int verified = RunVerify(release_key, repair);
     if (verify_only || verified != 0) return verified;
   }
 
-  // SIGINT and SIGTERM become a stop request; every thread started below inherits the mask.
-  ::signal(SIGPIPE, SIG_IGN);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::thread([stop_signals] {
-    for (;;) {
-      int number = 0;
-      if (sigwait(&stop_signals, &number) != 0) continue;
-      Report("stopping (signal " + std::to_string(number) + ")",
-             "{\"type\":\"stopping\",\"signal\":" + std::to_string(number) + "}");
-      g_stop_signalled = true;
-      bp::request_session_stop();
-    }
-  }).detach();
+  // The user's stop (SIGINT, SIGTERM; Ctrl+C on Windows) becomes a stop request. Before any
+  // thread starts: on POSIX the threads inherit the blocked signals.
+  brimvale::platform::OnStopRequest([](int number) {
+    Report("stopping (signal " + std::to_string(number) + ")",
+           "{\"type\":\"stopping\",\"signal\":" + std::to_string(number) + "}");
+    g_stop_signalled = true;
+    bp::request_session_stop();
+  });
 
   brimvale::create_patch_log();
 
