@@ -21,6 +21,8 @@ struct HostEntry {
   uint32_t load_level = kUnknownLoad;
   uint32_t connect_ms = kUnreachable;
   std::string url{};  // a release base served by a web server; empty for a patch server
+  // A web server that answered its probe wrongly: the result that answer calls for (0: none).
+  int failure = 0;
 };
 
 struct HostTable {
@@ -38,6 +40,8 @@ struct HostTable {
 [[nodiscard]] bool next_host(std::string* name, uint32_t* port, std::string* url = nullptr);
 // Entries whose connect time is not kUnreachable.
 int count_reachable_hosts();
+// The failure of the first entry whose probe was answered wrongly, 0 when none was.
+int first_host_failure();
 
 // The whole table: set by the speed test, read by the protocol client and tests.
 void set_host_table(const HostTable& table);

@@ -436,6 +436,7 @@ bool HttpRelease::resolve_current() {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (!valid_release_name(text)) {
     last_error_ = base_ + "current: not a release name";
+    failure_code_ = kResultHttpBadCurrent;
     return false;
   }
   folder_ = text;

@@ -357,7 +357,8 @@ int patch_thread(SessionParams* given) {
   std::string host;
   uint32_t port = 0;
   if (!first_host(&host, &port)) {
-    result = kResultNoHost;
+    const int failure = first_host_failure();
+    result = failure != 0 ? failure : kResultNoHost;
   } else {
     std::snprintf(params.host, sizeof params.host, "%s", host.c_str());
     params.port = port;
@@ -422,6 +423,7 @@ const char* result_text(int code) {
     case kResultHttpErrorStatus: return "the web server answered with an error status (such as 503, unavailable)";
     case kResultHttpShortBody: return "the web server's reply ended before its announced length";
     case kResultHttpRedirect: return "the web server redirected to a URL the base URL's rule does not allow";
+    case kResultHttpBadCurrent: return "the web server's current file names no release folder";
     case kResultVersionMismatch: return "the server's repository version does not match";
     case kResultStopped: return "stopped on request";
     default: return "unknown code";

@@ -67,5 +67,6 @@ inline constexpr int kResultHttpWholeFile = 41;     // a range answered with the
 inline constexpr int kResultHttpErrorStatus = 42;   // an error status, such as 503 unavailable
 inline constexpr int kResultHttpShortBody = 43;     // a reply that ended before its length
 inline constexpr int kResultHttpRedirect = 44;      // a redirect to where the base's rule does not allow
+inline constexpr int kResultHttpBadCurrent = 45;    // `current` names no release folder
 
 }  // namespace brimvale::patch

@@ -32,6 +32,7 @@ struct SpeedTestRun {
     std::atomic<uint32_t> load_level{kUnknownLoad};
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
+    std::atomic<int> failure{0};  // a web server that answered the probe wrongly
   };
   uint32_t count = 0;
   Candidate candidates[kMaxHosts];
@@ -84,6 +85,9 @@ void ProbeUrl(Candidate* c) {
   if (ms >= 0 && !c->stop) {
     c->connect_ms = static_cast<uint32_t>(std::min<long long>(ms, kUnreachable - 1));
     c->load_level = 0;
+  } else if (!c->stop) {
+    // A server that answered, but wrongly, is named by what it did, not as missing.
+    c->failure = release.failure_code();
   }
 }
 
@@ -218,6 +222,7 @@ void finish_speed_test() {
     entry.port = c.port;
     entry.url = c.url;
     bool done = c.done;
+    entry.failure = done ? c.failure.load() : 0;
     entry.load_level = c.load_level;
     entry.connect_ms = done ? c.connect_ms.load() : kUnreachable;
   }

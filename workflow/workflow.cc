@@ -94,6 +94,9 @@ std::string EngineErrorText(int code) {
     case 44:
       text = FormatText(LoadText(static_cast<uint32_t>(1065 + code - 40)).c_str(), code);
       break;
+    case 45:  // a web server whose `current` names no release folder
+      text = FormatText(LoadText(1070).c_str(), code);
+      break;
     default:
       text = FormatText(LoadText(1062).c_str(), code);
       break;

@@ -28,7 +28,7 @@ TEST(StringTableTest, EveryIdHasItsText) {
 
 TEST(StringTableTest, UnknownIdsAreEmpty) {
   EXPECT_EQ(LoadText(999), "");
-  EXPECT_EQ(LoadText(1070), "");
+  EXPECT_EQ(LoadText(1089), "");
   char buffer[16] = "untouched";
   EXPECT_EQ(LoadTextInto(999, buffer, sizeof buffer), 0u);
   EXPECT_STREQ(buffer, "");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -268,6 +269,32 @@ TEST_F(HttpInstallTest, WebServerFaultsEndWithTheirOwnResult) {
     EXPECT_EQ(out.text.find("network time-out"), std::string::npos) << out.text;
     EXPECT_NE(out.text.find(c.result), std::string::npos) << out.text << Log();
     for (const auto& line : host.Requests()) EXPECT_EQ(line.find("elsewhere"), std::string::npos) << line;
+  }
+}
+
+// A web server that answers the speed test's probe wrongly is named by its answer, not
+// reported as no server at all (36).
+TEST_F(HttpInstallTest, ABadCurrentFileEndsWithItsOwnResult) {
+  const fs::path www = published_->path() / "www";
+  fs::create_directories(www / "bad");
+  std::ofstream(www / "bad" / "current") << "../releases/v1\n";
+  fs::create_directories(www / "none");
+  devhost::DevHost host(www);
+  ASSERT_GT(host.Start(), 0);
+  struct Case {
+    const char* base;
+    int status;
+    const char* result;
+  } cases[] = {
+      {"bad", 45, "result 45: the web server's current file names no release folder"},
+      {"none", 42, "result 42: the web server answered with an error status"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    fs::remove_all(game_);
+    Output out = RunPatch(Args(host.BaseUrl() + c.base));
+    EXPECT_EQ(out.status, c.status) << out.text << Log();
+    EXPECT_NE(out.text.find(c.result), std::string::npos) << out.text;
   }
 }
 

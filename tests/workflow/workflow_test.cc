@@ -492,7 +492,8 @@ TEST(WorkflowTexts, EngineErrorTexts) {
       {42, "下载服务器暂时不可用或拒绝了请求，错误代码：42"},
       {43, "下载服务器的数据传输不完整，错误代码：43"},
       {44, "下载服务器重定向到了不被允许的地址，错误代码：44"},
-      {45, "游戏更新过程中遇到问题，错误代码：45"},
+      {45, "下载服务器没有指明当前版本，错误代码：45"},
+      {46, "游戏更新过程中遇到问题，错误代码：46"},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(EngineErrorText(code), text) << code;
   // A file or folder that could not be made names itself on a second line.
