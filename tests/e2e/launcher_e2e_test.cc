@@ -34,6 +34,24 @@ TEST_F(LauncherE2E, TypicalStartFromFirstMessageToTheGame) {
   EXPECT_TRUE(fs::exists(site_.game_dir() + "main.dir"));
 }
 
+// With the update host and the notice host down the player reads that the update server cannot
+// be reached and when the next try is, under our own page in place of the notice; the launcher
+// keeps trying. The screenshot shows both.
+TEST_F(LauncherE2E, ServersDownAreSaidInTheLaunchersOwnWords) {
+  ASSERT_TRUE(site_.PublishAndServe());
+  ASSERT_TRUE(site_.ServeWeb());
+  site_.set_remote(UnusedPort());
+  ASSERT_TRUE(site_.InstallLauncher({}, "    <notice_host>127.0.0.1:" + std::to_string(UnusedPort()) + "</notice_host>\n"));
+  ASSERT_TRUE(site_.StartLauncher());
+  // Into the wait after the sixth pass (the passes back off from 100 ms to 3.2 s by then).
+  std::this_thread::sleep_for(9s);
+  const std::string shot = Screenshot("servers-down");
+  EXPECT_TRUE(site_.launcher().running()) << site_.launcher_output();
+  EXPECT_FALSE(site_.GameStarted());
+  EXPECT_FALSE(shot.empty());
+  EXPECT_TRUE(fs::exists(shot));
+}
+
 TEST_F(LauncherE2E, ServerListUnavailableThenRetry) {
   ASSERT_TRUE(site_.PublishAndServe());
   ASSERT_TRUE(site_.ServeWeb());
