@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/trust_store.h"
+
 namespace brimvale {
 namespace {
 
@@ -108,6 +110,12 @@ void ApplyDefaults(CurlEasy& handle) {
   curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &handle);
   curl_easy_setopt(handle.get(), CURLOPT_USERAGENT, kUserAgent);
+  // Where the TLS library does not find the system's roots itself, it is handed them.
+  const std::string& system_cas = platform::SystemCaCertificates();
+  if (!system_cas.empty()) {
+    curl_blob bundle{const_cast<char*>(system_cas.data()), system_cas.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(handle.get(), CURLOPT_CAINFO_BLOB, &bundle);
+  }
 }
 
 CURLcode SetStringOption(CurlEasy& handle, CURLoption option, const std::string& text) {

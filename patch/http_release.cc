@@ -12,6 +12,8 @@
 #include "patch/format.h"
 #include "patch/rate_limit.h"
 #include "patch/session_params.h"
+#include "platform/file.h"
+#include "platform/trust_store.h"
 
 namespace brimvale::patch {
 namespace {
@@ -211,6 +213,22 @@ struct HttpRelease::Transfer {
   }
 };
 
+namespace {
+
+// The certificates of a CA file, after the bundle's (a file past 4 MiB is no CA file).
+void AppendCaFile(const std::string& path, std::string* bundle) {
+  platform::File file = platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  uint64_t size = 0;
+  if (!file.valid() || !file.Size(&size) || size > (4u << 20)) return;
+  std::string text(static_cast<size_t>(size), '\0');
+  const long long got = file.Read(text.data(), text.size());
+  if (got <= 0) return;
+  text.resize(static_cast<size_t>(got));
+  *bundle += "\n" + text;
+}
+
+}  // namespace
+
 struct HttpRelease::Handles {
   CURLM* multi = nullptr;
   std::vector<CURL*> easy;  // reused so connections and TLS sessions stay warm
@@ -271,7 +289,14 @@ void HttpRelease::configure(void* easy_pointer) const {
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handles_->headers);
-  if (!options_.ca_file.empty()) {
+  const std::string& system_cas = platform::SystemCaCertificates();
+  if (!system_cas.empty()) {
+    // The TLS library is handed the system's roots (and the extra ones) as one bundle.
+    std::string cas = system_cas;
+    if (!options_.ca_file.empty()) AppendCaFile(options_.ca_file, &cas);
+    curl_blob bundle{cas.data(), cas.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &bundle);
+  } else if (!options_.ca_file.empty()) {
     // The extra certificates come beside the system's store, not in its place.
     curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
