@@ -360,6 +360,7 @@ void PatchingState::OnPatchStatus(EngineShared* shared, int code) {
       PostObject(shared->controller, kMsgEngineStatus, 0, std::move(report));
       auto error = std::make_unique<EngineReport>();
       error->session = shared->session;
+      error->code = code;
       error->has_text = true;
       // The session thread's own record: the file whose failure ended it.
       error->text = EngineErrorText(code, platform::LastWriteFailure());
@@ -414,6 +415,18 @@ void RetryCountdownState::OnTimer(uint32_t timer_id) {
 
 void RetryCountdownState::ShowText() {
   SetStatusText(FormatText(LoadText(1061).c_str(), error_text_.c_str(), seconds_left_));
+}
+
+// ---- StoppedState ----
+
+StoppedState::StoppedState(WorkflowController* controller, std::string error_text)
+    : ProgressState(controller), error_text_(std::move(error_text)) {}
+
+void StoppedState::Enter() {
+  if (panel_) panel_->HideBar();
+  std::string text = FormatText(LoadText(1100).c_str(), error_text_.c_str());
+  SetStatusText(text);
+  controller_->AskRetryOrExit(text);  // may replace this state: touch nothing afterwards
 }
 
 // ---- WorkflowController ----
@@ -602,7 +615,12 @@ bool WorkflowController::HandleMessage(uint32_t message, WParam wparam, LParam l
         std::string line = report->text;
         for (size_t at; (at = line.find("\r\n")) != std::string::npos;) line.replace(at, 2, " | ");
         LogLine("Engine error: %s", line.c_str());
-        SetState(std::make_unique<RetryCountdownState>(this, report->text));
+        // A refused release stays refused until the server changes: only the player retries.
+        if (report->code == 39) {
+          SetState(std::make_unique<StoppedState>(this, report->text));
+        } else {
+          SetState(std::make_unique<RetryCountdownState>(this, report->text));
+        }
       }
       break;
     }

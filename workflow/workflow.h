@@ -65,6 +65,7 @@ inline constexpr const char* kMissingServerFormat = "服务器别名\"%s\"未找
 // message that carries it.
 struct EngineReport {
   uint64_t session = 0;
+  int code = 0;  // the session's result, for an error
   bool busy = false;
   bool has_text = false;
   std::string text;
@@ -288,6 +289,18 @@ class RetryCountdownState : public ProgressState {
   std::string error_text_;
   int seconds_left_ = 10;
   bool timer_running_ = false;
+};
+
+// An engine error that another try of its own would only repeat (a refused release): the
+// status line says so and the player is asked whether to try again.
+class StoppedState : public ProgressState {
+ public:
+  StoppedState(WorkflowController* controller, std::string error_text);
+  void Enter() override;
+  const char* name() const override { return "StoppedState"; }
+
+ private:
+  std::string error_text_;
 };
 
 // What a page's new-window request turned into.

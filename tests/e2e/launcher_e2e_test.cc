@@ -334,14 +334,21 @@ TEST_F(LauncherE2E, WithAReleaseKeyATamperedServerIsRefusedUntilItServesTheSigne
       << Diagnosis(site_);
   EXPECT_FALSE(fs::exists(site_.game_dir() + "main.dir"));
   EXPECT_FALSE(site_.GameStarted());
+  // It would be refused again: no download of its own, the player is asked instead.
+  ASSERT_TRUE(WaitFor([&] { return !QuestionWindow().empty(); }, 30s)) << Diagnosis(site_);
+  std::this_thread::sleep_for(12s);  // longer than the countdown of other errors
+  EXPECT_EQ(Requests("GET /update/filever.txt -"), 1);
+  EXPECT_FALSE(QuestionWindow().empty());
 
-  // The server serves the signed release again: the restarted workflow installs it and plays.
+  // The server serves the signed release again: the player's Retry installs it and plays.
   WriteFile(repo + "/main.dir", honest);
   ASSERT_TRUE(site_.patch_server()->Reload(&error)) << error;
+  ASSERT_TRUE(AnswerQuestion("Return")) << site_.launcher_output();  // Retry is the default
   ASSERT_TRUE(WaitFor([&] { return site_.GameStarted(); }, 90s)) << Diagnosis(site_);
   EXPECT_EQ(site_.launcher().Wait(20s), 0) << Diagnosis(site_);
   EXPECT_EQ(ReadFile(site_.game_dir() + "main.release"), ReadFile(repo + "/main.release"));
   EXPECT_NE(ReadFile(log).find("release 0x00010001 verified"), std::string::npos);
+  EXPECT_NE(site_.launcher_output().find("Engine error: 游戏更新未通过发布签名或文件校验，错误代码：39"), std::string::npos);
 }
 
 }  // namespace

@@ -463,6 +463,29 @@ TEST_F(WorkflowTest, EngineErrorShowsItsTextAndCountsDownToARestart) {
   EXPECT_EQ(StateName(), "BootstrapState");
 }
 
+// A refused release would be refused again: no countdown, the status line says the launcher
+// stops there, and only the player's Retry starts the workflow again (Cancel ends it).
+TEST_F(WorkflowTest, RefusedReleaseStopsAndOffersARetry) {
+  view.answers = {true, false};
+  const std::string expected = "游戏更新未通过发布签名或文件校验，错误代码：39\r\n不会自动重试：请检查下载服务器后点击重试。";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ToPatching();
+    services.Send(39);
+    ASSERT_TRUE(StepUntil([&] { return view.questions.size() == static_cast<size_t>(run); }));
+    EXPECT_EQ(view.questions.back(), expected);
+    EXPECT_EQ(view.text, expected);
+    EXPECT_TRUE(view.log.Has("hide-bar"));
+    Pump();
+    EXPECT_NE(StateName(), "RetryCountdownState");
+    ASSERT_TRUE(StepUntil([&] { return services.EngineEnded(); }));
+    services.control->thread.join();
+    if (run == 1) ASSERT_TRUE(StepUntil([&] { return services.bootstraps == 2; }));  // Retry
+  }
+  EXPECT_EQ(services.bootstraps, 3);
+  EXPECT_EQ(view.closes, 1);
+}
+
 TEST(WorkflowSettingsTest, FromTheContext) {
   AppContext context;
   context.application_directory = "/opt/bv/";
