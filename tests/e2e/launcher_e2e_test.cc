@@ -9,6 +9,7 @@
 #include "launch/game_launch.h"
 #include "launch/platform_login.h"
 #include "patch/format.h"
+#include "support/throttled_relay.h"
 
 namespace brimvale::e2e {
 namespace {
@@ -171,7 +172,11 @@ TEST_F(LauncherE2E, EngineErrorCountsDownAndRestartsTheWorkflow) {
 TEST_F(LauncherE2E, CancelWhilePatchingEndsAtOnceAndTheNextRunFinishes) {
   constexpr int kLibraries = 2500;
   ASSERT_TRUE(site_.PublishAndServe(false, 4, kLibraries));
-  ASSERT_TRUE(site_.ServeWeb());
+  // However fast the engine installs, the first run is still under way at the click.
+  brimvale::testing::ThrottledRelay relay(static_cast<uint16_t>(site_.patch_port()), 256 << 10);
+  ASSERT_NE(relay.port(), 0);
+  ASSERT_TRUE(site_.ServeWeb({GameServerEntry{}}, "qid=4242&server_id=S1&sign=0123abcd&time=1700000000&isAdult=1",
+                             {std::to_string(relay.port())}));
   ASSERT_TRUE(site_.InstallLauncher());
   ASSERT_TRUE(site_.StartLauncher());
   // Some of the libraries are in place: the session is installing.
@@ -194,6 +199,7 @@ TEST_F(LauncherE2E, CancelWhilePatchingEndsAtOnceAndTheNextRunFinishes) {
   EXPECT_LT(installed(), kLibraries);
 
   // The next run continues from what the first one left and reaches the game.
+  relay.set_throttled(false);
   ASSERT_TRUE(site_.StartLauncher());
   EXPECT_EQ(site_.launcher().Wait(120s), 0) << Diagnosis(site_);
   ASSERT_TRUE(site_.GameStarted());
