@@ -15,6 +15,7 @@
 #include "core/message_loop.h"
 #include "network/curl_easy.h"
 #include "network/thread_vel.h"
+#include "platform/printf_format.h"
 
 namespace brimvale {
 
@@ -87,7 +88,7 @@ class BootstrapWorker : public ThreadVel, public ProgressListener {
   void PostProgress(int percent);
   // A journal line of this pass: written at once, or held while a repeated pass may still end
   // as the one before it did.
-  void Note(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Note(const char* format, ...) BRIMVALE_PRINTF_FORMAT(2, 3);
   // Writes the held lines: the pass reached a result the controller hears about.
   void WriteHeldNotes();
 

@@ -33,6 +33,10 @@ set(PKG_CONFIG_EXECUTABLE /usr/bin/pkg-config CACHE FILEPATH "")
 set(PKG_CONFIG_ARGN --static)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# The C99 printf family (%zu, %llu) in C as in C++, whose library asks for it already; our
+# printf-style functions are checked against the same rules (platform/printf_format.h).
+set(CMAKE_C_FLAGS_INIT "-D__USE_MINGW_ANSI_STDIO=1")
+set(CMAKE_CXX_FLAGS_INIT "-D__USE_MINGW_ANSI_STDIO=1")
 
 # ctest runs the cross-built tests (and gtest's discovery) through wine.
 find_program(BRIMVALE_WINE wine)

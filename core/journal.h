@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "platform/printf_format.h"
+
 namespace brimvale {
 
 // Appends one line (printf-style), cut to 8188 characters, followed by CR LF.
-void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogLine(const char* format, ...) BRIMVALE_PRINTF_FORMAT(1, 2);
 
 // Reserves room for the journal text (start-up reserves 4096 characters).
 void ReserveJournal(size_t characters);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/printf_format.h"
+
 namespace brimvale {
 
 inline constexpr unsigned kPatchLogInfo = 0;
@@ -20,7 +22,7 @@ void destroy_patch_log();
 // Writes the formatted text unchanged when the level is enabled. A level-31 line with a
 // nonzero code records that code.
 void patch_log(unsigned level, unsigned code, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    BRIMVALE_PRINTF_FORMAT(3, 4);
 
 // The recorded code when nonzero, else code.
 unsigned final_code(unsigned code);
