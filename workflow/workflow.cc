@@ -500,7 +500,7 @@ void WorkflowController::OnCommand(int id) {
       break;
     }
     case kCmdSetting:
-      view_->RunSettingsDialog(settings_.game_directory + kGameSettingsFileName);
+      RunSettingsDialog();
       break;
     case kCmdOk: {
       // The button stays disabled: no state offers a selection.
@@ -562,8 +562,20 @@ void WorkflowController::OnNavigated(std::unique_ptr<std::string> url) {
   }
 }
 
+void WorkflowController::RunSettingsDialog() {
+  if (settings_open_) return;
+  settings_open_ = true;
+  view_->RunSettingsDialog(settings_.game_directory + kGameSettingsFileName);
+  settings_open_ = false;
+  if (held_launch_) OnLaunch(std::move(held_launch_));
+}
+
 void WorkflowController::OnLaunch(std::unique_ptr<LaunchParameters> parameters) {
   if (!parameters || game_started_) return;
+  if (settings_open_) {
+    if (!held_launch_) held_launch_ = std::move(parameters);  // the first hand-over counts
+    return;
+  }
   if (services_->LaunchGame(*parameters)) {
     // A later hand-over before the close must not start a second game.
     game_started_ = true;

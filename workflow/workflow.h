@@ -363,6 +363,8 @@ class WorkflowController {
   void OnNavigated(std::unique_ptr<std::string> url);
   void OnLaunch(std::unique_ptr<LaunchParameters> parameters);
 
+  void RunSettingsDialog();
+
   MessageTarget* window_;
   WorkflowView* view_;
   WorkflowServices* services_;
@@ -370,6 +372,10 @@ class WorkflowController {
   std::unique_ptr<WorkflowState> state_;
   uint64_t active_session_ = 0;
   bool game_started_ = false;
+  bool settings_open_ = false;
+  // A hand-over while the Setting dialog is open: the game starts once the dialog has closed
+  // (and saved), so it reads the settings the player chose.
+  std::unique_ptr<LaunchParameters> held_launch_;
 };
 
 }  // namespace brimvale

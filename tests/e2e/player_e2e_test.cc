@@ -85,20 +85,27 @@ TEST_F(LauncherE2E, ProgressContinuesAfterCancelCloseOrKill) {
   }
 }
 
-// The login hands over while the player is in the Setting dialog: the game starts, the launcher
-// stays until the dialog is closed, keeps what OK saves (and nothing after Cancel), then ends.
+// The login hands over while the player is in the Setting dialog: the game waits for the dialog,
+// starts after it with what OK saved (the old settings after Cancel), and the launcher ends.
 class HandOverDuringSettings : public LauncherE2E, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(HandOverDuringSettings, GameStartsAndTheLauncherWaitsForTheDialog) {
+TEST_P(HandOverDuringSettings, TheGameStartsAfterTheDialogWithItsSettings) {
   const bool ok = GetParam();
   // Long enough for the click to open the dialog first on a loaded machine.
   ASSERT_NO_FATAL_FAILURE(StartAtTheLoginPage(8000));
   std::string dialog = OpenSettingsDialog();
   ASSERT_FALSE(dialog.empty()) << Diagnosis(site_);
-  ASSERT_TRUE(WaitFor([&] { return site_.GameStarted(); }, 30s)) << Diagnosis(site_);
+  // The hand-over has come (the login page's delay is over) and is held.
+  auto handed_over = [&] {
+    for (const std::string& request : site_.web().Requests()) {
+      if (request.rfind("GET /handover.html", 0) == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(handed_over, 30s)) << Diagnosis(site_);
   std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(site_.GameStarted());
   EXPECT_TRUE(site_.launcher().running());
-  EXPECT_FALSE(Capture({"xdotool", "search", "--onlyvisible", "--name", "游戏设置"}).empty());
   if (ok) Screenshot("settings-dialog-after-the-hand-over");
 
   Capture({"xdotool", "windowfocus", "--sync", dialog});
@@ -106,10 +113,11 @@ TEST_P(HandOverDuringSettings, GameStartsAndTheLauncherWaitsForTheDialog) {
   std::this_thread::sleep_for(200ms);
   Capture({"xdotool", "key", "--clearmodifiers", ok ? "alt+o" : "alt+c"});
   EXPECT_EQ(site_.launcher().Wait(15s), 0) << Diagnosis(site_);
+  ASSERT_TRUE(site_.GameStarted());
   std::string expected = kGameSettings;
   if (ok) expected.replace(expected.find("'False'"), 7, "'True'");
   EXPECT_EQ(ReadFile(site_.game_dir() + "GameClient.config"), expected);
-  EXPECT_EQ(site_.GameRecord().empty(), false);
+  EXPECT_EQ(ReadFile(site_.stub_record() + ".settings"), expected) << "what the game read at its start";
 }
 
 INSTANTIATE_TEST_SUITE_P(Close, HandOverDuringSettings, ::testing::Values(true, false),

@@ -7,6 +7,8 @@
 //   lock_inherited=... "held" when flock on that descriptor succeeds at once
 //   lock_fresh=...     "busy" when a fresh open of the same file cannot take the lock
 //   other_fd=...       "open" or "closed" for the descriptor number in BRIMVALE_STUB_OTHER_FD
+// The game's settings file as it found it (GameClient.config in its working directory) is kept
+// beside the record, as the record's name with ".settings" appended.
 // With BRIMVALE_STUB_HOLD set it then waits (up to 20 s) until that file exists.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -63,6 +65,16 @@ int main(int argc, char** argv) {
 
   std::string path = Env("BRIMVALE_STUB_RECORD");
   if (path.empty()) return 2;
+  if (FILE* settings = std::fopen("GameClient.config", "rb")) {
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, settings)) > 0;) text.append(buffer, n);
+    std::fclose(settings);
+    FILE* copy = std::fopen((path + ".settings").c_str(), "wb");
+    if (!copy) return 3;
+    std::fwrite(text.data(), 1, text.size(), copy);
+    if (std::fclose(copy) != 0) return 4;
+  }
   std::string temporary = path + ".part";
   FILE* file = std::fopen(temporary.c_str(), "wb");
   if (!file) return 3;

@@ -88,7 +88,11 @@ class FakeView : public WorkflowView {
     log.Add("close");
   }
   void HideMainWindow() override { log.Add("hide"); }
-  void RunSettingsDialog(const std::string& path) override { log.Add("settings " + path); }
+  void RunSettingsDialog(const std::string& path) override {
+    log.Add("settings " + path);
+    if (while_settings_open) while_settings_open();
+    log.Add("settings closed");
+  }
 
   Log log;
   std::string text;
@@ -98,6 +102,7 @@ class FakeView : public WorkflowView {
   std::vector<std::string> questions;
   std::deque<bool> answers;
   int closes = 0;
+  std::function<void()> while_settings_open;  // the dialog's nested loop
 };
 
 // An engine thread driven by the test: it runs until the test lets it finish or a stop request
@@ -484,6 +489,25 @@ TEST_F(WorkflowTest, RefusedReleaseStopsAndOffersARetry) {
   }
   EXPECT_EQ(services.bootstraps, 3);
   EXPECT_EQ(view.closes, 1);
+}
+
+// The hand-over arrives while the Setting dialog is open: the game starts only after the dialog
+// has closed (so it reads what OK saved), once, and the launcher then ends.
+TEST_F(WorkflowTest, HandOverDuringTheSettingDialogStartsTheGameAfterIt) {
+  ToLogin();
+  view.while_settings_open = [&] {
+    controller->OnNavigateComplete(kHandOver);
+    controller->OnNavigateComplete(kHandOver);
+    Pump();
+    EXPECT_TRUE(services.launched.empty());
+    EXPECT_EQ(view.closes, 0);
+  };
+  controller->OnCommand(kCmdSetting);
+  ASSERT_EQ(services.launched.size(), 1u);
+  EXPECT_LT(view.log.IndexOf("settings closed"), view.log.IndexOf("launch"));
+  EXPECT_EQ(view.closes, 1);
+  Pump();
+  EXPECT_EQ(services.launched.size(), 1u);
 }
 
 TEST(WorkflowSettingsTest, FromTheContext) {
