@@ -197,7 +197,18 @@ struct Unit {
   uint32_t credit = 0;   // packed bytes the progress counts once the unit is marked
   bool decoded = false;  // under the state's mutex
   bool failed = false;
+  // The file or folder whose failure failed it, from the thread that tried: the session thread
+  // takes it over, so the launcher can name it.
+  platform::WriteFailure write_failure;
 };
+
+// The calling thread's record starts empty for each unit: a failure it recovered from earlier
+// must not name the wrong file.
+void ForgetWriteFailure() {
+  const int error = errno;
+  platform::NoteWriteFailure("", 0);
+  errno = error;
+}
 
 bool IsRealFile(const uint8_t* node) {
   return node[kKind] == 37 || (node[kState] & MY_FLAG_EXTRACT) != 0;
@@ -309,6 +320,7 @@ platform::File StoreRealFile(const std::string& path, const uint8_t* data, size_
   file.SetMode(mode);
   bool ok = size == 0 || file.Write(data, size);
   if (!ok) {
+    platform::NoteWriteFailure(path, errno);  // a full disk, say: the write does not know the name
     patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", "write_item",
               __LINE__, errno, path.c_str());
   } else {
@@ -354,6 +366,7 @@ struct DownloadPipeline::State {
   bool writer_done = false;
   bool failed = false;  // under the mutex; also set by the session thread
   int failure = 0;      // the result the first failed unit calls for
+  platform::WriteFailure write_failure;  // the first failed unit's, under the mutex
 
   std::vector<std::thread> workers;
   std::thread writer;
@@ -397,10 +410,19 @@ struct DownloadPipeline::State {
   void Undecodable(uint32_t offset);
   void Stop();
   void Join();
+  // Under the mutex, on the session thread: the failure a worker or the writer met becomes this
+  // thread's record, which the session's result is reported with.
+  void TakeWriteFailure() {
+    if (write_failure.path.empty()) return;
+    const int error = errno;
+    platform::NoteWriteFailure(write_failure.path, write_failure.error);
+    errno = error;
+  }
   // Under the mutex.
   void Fail(const Unit* unit) {
     failed = true;
     if (failure == 0 && unit) failure = unit->block ? kResultBlockFile : kResultFetchItem;
+    if (write_failure.path.empty() && unit) write_failure = unit->write_failure;
   }
 };
 
@@ -479,8 +501,13 @@ void DownloadPipeline::State::WorkerLoop() {
       to_decode.pop_front();
       skip = stopping || failed;
     }
-    if (skip) unit->failed = true;
-    else Decode(unit);
+    if (skip) {
+      unit->failed = true;
+    } else {
+      ForgetWriteFailure();
+      Decode(unit);
+      if (unit->failed) unit->write_failure = platform::LastWriteFailure();
+    }
     // Given back before the unit is published as decoded: from then on the writer and the
     // session thread may finish with it and free it.
     unit->packed.reset();
@@ -667,7 +694,9 @@ void DownloadPipeline::State::WriterLoop() {
       }
     }
     if (end) break;
+    ForgetWriteFailure();
     const bool ok = !unit->failed && WriteUnit(unit.get());
+    if (!ok && unit->write_failure.path.empty()) unit->write_failure = platform::LastWriteFailure();
     {
       std::lock_guard<std::mutex> lock(mutex);
       in_flight -= unit->decoded_size;
@@ -1107,6 +1136,7 @@ int DownloadPipeline::Finish() {
   s.Join();
   const int rc = s.ApplyDurable();
   std::lock_guard<std::mutex> lock(s.mutex);
+  s.TakeWriteFailure();
   return rc != 0 || s.failed || session_stop_requested() ? -1 : 0;
 }
 
@@ -1116,6 +1146,7 @@ int DownloadPipeline::Abandon(int fallback) {
   s.Join();
   s.ApplyDurable();
   std::lock_guard<std::mutex> lock(s.mutex);
+  s.TakeWriteFailure();
   return s.failure == kResultBlockFile ? kResultBlockFile : s.failure ? s.failure : fallback;
 }
 

@@ -106,12 +106,19 @@ std::string EngineErrorText(int code) {
 
 std::string EngineErrorText(int code, const platform::WriteFailure& failure) {
   std::string text = EngineErrorText(code);
-  // A file or folder that cannot be made or written: the player can act on its name and why.
-  if ((code == 29 || code == 32) && !failure.path.empty()) {
-    const char* reason = platform::ErrorText(failure.error);
+  // A file or folder that cannot be made, written, read or renamed to: the player can act on
+  // its name and why.
+  if (code >= 29 && code <= 32 && !failure.path.empty()) {
+    std::string reason;
+    if (failure.error == ENOSPC) {
+      reason = LoadText(1101);  // in the launcher's language: the one reason a player can fix at once
+    } else if (const char* system = platform::ErrorText(failure.error)) {
+      reason = system;
+    } else {
+      reason = "error " + std::to_string(failure.error);
+    }
     // The reason first: a long path loses its middle in the status line, never the reason.
-    text += "\r\n" + (reason != nullptr ? std::string(reason) : "error " + std::to_string(failure.error)) + ": " +
-            failure.path;
+    text += "\r\n" + reason + ": " + failure.path;
   }
   return std::string(Utf8Prefix(text, kErrorTextCapacity - 1));
 }

@@ -312,8 +312,8 @@ enum class NewWindowAction {
 
 // The error text for an engine result code ("code 6 -> string 1047 with 1200", ...).
 std::string EngineErrorText(int code);
-// The same, and for a file or folder that could not be created or renamed to (29, 32), its
-// reason and path on a second line.
+// The same, and for a file or folder that could not be created, written, read or renamed to
+// (29 to 32), its reason (a full disk said as such) and path on a second line.
 std::string EngineErrorText(int code, const platform::WriteFailure& failure);
 
 // The lower-cased host of url (user info and port dropped); empty when it has none.

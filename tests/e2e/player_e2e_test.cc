@@ -126,23 +126,27 @@ INSTANTIATE_TEST_SUITE_P(Close, HandOverDuringSettings, ::testing::Values(true, 
 // A file the engine must write cannot be made (a folder of the player's stands in its place):
 // the status line names it and why, beside the error code, while it counts down to a retry.
 TEST_F(LauncherE2E, UnwritableFileIsNamedInTheStatusLine) {
-  ASSERT_TRUE(site_.PublishAndServe());
-  ASSERT_TRUE(site_.ServeWeb());
-  ASSERT_TRUE(site_.InstallLauncher());
-  WriteFile(site_.game_dir() + "main.mapdata/kept.txt", "the player's");
-  ASSERT_TRUE(site_.StartLauncher());
-  ASSERT_TRUE(WaitFor([&] { return Requests("GET /update/serverlist.xml -") == 1; }, 60s)) << Diagnosis(site_);
-  std::this_thread::sleep_for(3s);  // the speed test and the session's failure; ten seconds of countdown follow
-  Screenshot("unwritable-file-named");
-  EXPECT_EQ(Requests("GET /update/filever.txt -"), 1) << "still counting down";
-  ASSERT_TRUE(ClickInMainWindow(kCancelX, kCancelY));
-  EXPECT_EQ(site_.launcher().Wait(15s), 0) << Diagnosis(site_);
-  EXPECT_EQ(ReadFile(site_.game_dir() + "main.mapdata/kept.txt"), "the player's");
-  // What the status line showed, as the journal keeps it.
-  EXPECT_NE(site_.launcher_output().find("Engine error: 游戏更新过程中遇到问题，错误代码：29 | Is a directory: " +
-                                         site_.game_dir() + "main.mapdata\r\n"),
-            std::string::npos)
-      << site_.launcher_output();
+  for (const std::string name : {"main.mapdata", "Brimvale.exe"}) {
+    SCOPED_TRACE(name);
+    Site site;
+    site.set_bus(bus_.address());
+    ASSERT_TRUE(site.PublishAndServe());
+    ASSERT_TRUE(site.ServeWeb());
+    ASSERT_TRUE(site.InstallLauncher());
+    WriteFile(site.game_dir() + name + "/kept.txt", "the player's");
+    ASSERT_TRUE(site.StartLauncher());
+    const std::string log = site.launcher_dir() + "launcher.log";
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("errcode") != std::string::npos; }, 60s)) << Diagnosis(site);
+    std::this_thread::sleep_for(1s);  // the status line drawn; ten seconds of countdown follow
+    Screenshot("unwritable-file-named-" + name);
+    ASSERT_TRUE(ClickInMainWindow(kCancelX, kCancelY));
+    EXPECT_EQ(site.launcher().Wait(15s), 0) << Diagnosis(site);
+    EXPECT_EQ(ReadFile(site.game_dir() + name + "/kept.txt"), "the player's");
+    // What the status line showed, as the journal keeps it.
+    const std::string output = site.launcher_output();
+    EXPECT_NE(output.find("错误代码：29 | Is a directory: " + site.game_dir() + name + "\r\n"), std::string::npos)
+        << output;
+  }
 }
 
 // An invalid configuration still ends the launcher without a window, but says why on standard

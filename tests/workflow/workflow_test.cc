@@ -547,7 +547,11 @@ TEST(WorkflowTexts, EngineErrorTexts) {
   const platform::WriteFailure failure{"/games/bv/main.mapdata", EISDIR};
   EXPECT_EQ(EngineErrorText(29, failure), "游戏更新过程中遇到问题，错误代码：29\r\nIs a directory: /games/bv/main.mapdata");
   EXPECT_EQ(EngineErrorText(32, failure), "游戏更新过程中遇到问题，错误代码：32\r\nIs a directory: /games/bv/main.mapdata");
-  EXPECT_EQ(EngineErrorText(30, failure), "游戏更新过程中遇到问题，错误代码：30");
+  EXPECT_EQ(EngineErrorText(30, failure), "游戏更新过程中遇到问题，错误代码：30\r\nIs a directory: /games/bv/main.mapdata");
+  EXPECT_EQ(EngineErrorText(31, failure), "游戏更新过程中遇到问题，错误代码：31\r\nIs a directory: /games/bv/main.mapdata");
+  EXPECT_EQ(EngineErrorText(30, platform::WriteFailure{"/games/bv/data/world.pak", ENOSPC}),
+            "游戏更新过程中遇到问题，错误代码：30\r\n磁盘已满: /games/bv/data/world.pak");
+  EXPECT_EQ(EngineErrorText(33, failure), "游戏更新过程中遇到问题，错误代码：33");
   EXPECT_EQ(EngineErrorText(29, platform::WriteFailure{}), "游戏更新过程中遇到问题，错误代码：29");
 }
 
