@@ -18,6 +18,11 @@ bool ButtonInput::Leave() {
   return changed;
 }
 
+bool ButtonInput::Reset() {
+  have_last_press_ = false;
+  return Leave();
+}
+
 bool ButtonInput::Press(uint32_t time_ms, int x, int y) {
   bool is_double = have_last_press_ && time_ms - last_time_ <= double_ms_ &&
                    std::abs(x - last_x_) <= double_distance_ &&

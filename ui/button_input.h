@@ -16,6 +16,9 @@ class ButtonInput {
   // Each returns whether the face must be repainted.
   bool Move(bool inside);  // pointer moved; inside = over the button
   bool Leave();
+  // The button stopped taking input (a modal dialog disabled its window): no press stays held
+  // and none pairs with the next one, which therefore starts a click of its own.
+  bool Reset();
   bool Press(uint32_t time_ms, int x, int y);
   // Release; *click is set when it completes a click.
   bool Release(bool inside, bool* click);

@@ -165,8 +165,11 @@ gboolean ImageButton::OnCrossing(GtkWidget*, GdkEventCrossing* event, gpointer s
   return FALSE;
 }
 
-void ImageButton::OnSensitivity(GtkWidget*, GtkStateFlags, gpointer self) {
-  static_cast<ImageButton*>(self)->Invalidate();
+void ImageButton::OnSensitivity(GtkWidget* widget, GtkStateFlags, gpointer self) {
+  auto* button = static_cast<ImageButton*>(self);
+  // The press that opened a dialog must not make the first press after it a double click.
+  if (!gtk_widget_is_sensitive(widget)) button->input_.Reset();
+  button->Invalidate();
 }
 
 // ---- CloseButton --------------------------------------------------------------------------

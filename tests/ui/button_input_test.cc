@@ -10,7 +10,7 @@ namespace brimvale::ui {
 namespace {
 
 // A script of pointer events: 'm' move over, 'o' move off, 'l' leave, 'p' press (at time t),
-// 'r' release over, 'R' release elsewhere. Returns the number of clicks.
+// 'r' release over, 'R' release elsewhere, 'x' input taken away (the window disabled). Returns the number of clicks.
 struct Event {
   char kind;
   uint32_t time = 0;
@@ -26,6 +26,7 @@ int Clicks(const std::vector<Event>& script) {
       case 'm': button.Move(true); break;
       case 'o': button.Move(false); break;
       case 'l': button.Leave(); break;
+      case 'x': button.Reset(); break;
       case 'p': button.Press(e.time, e.x, 10); break;
       case 'r': button.Release(true, &click); break;
       case 'R': button.Release(false, &click); break;
@@ -50,6 +51,10 @@ TEST(ButtonInputTest, ClickRule) {
       {"two slow clicks", {{'m'}, {'p', 0}, {'r'}, {'p', 900}, {'r'}}, 2},
       {"two quick clicks far apart", {{'m'}, {'p', 0, 10}, {'r'}, {'p', 100, 40}, {'r'}}, 2},
       {"triple click", {{'m'}, {'p', 0}, {'r'}, {'p', 100}, {'r'}, {'p', 200}, {'r'}}, 2},
+      // The first click opened a dialog that disabled the window; closed at once, the pointer
+      // still there, the next click is a click.
+      {"quick click after a dialog", {{'m'}, {'p', 0}, {'r'}, {'x'}, {'p', 150}, {'r'}}, 2},
+      {"dialog while pressed", {{'m'}, {'p', 0}, {'x'}, {'r'}}, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(Clicks(c.script), c.clicks) << c.what;
 }

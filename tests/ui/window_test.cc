@@ -275,6 +275,26 @@ TEST_F(WindowTest, ButtonClickRuleWithRealEvents) {
   EXPECT_EQ(behind_.presses, 0);
 }
 
+// A click that opens a dialog (the windows disabled while it is open), closed at once with the
+// pointer still on the button: the next click there is a click of its own, not the second half
+// of a double click.
+TEST_F(WindowTest, FirstClickAfterADialogIsNotLost) {
+  const std::string cancel = At(151 + 400, 133 + 311);
+  ControllerWindow* c = main_->controller();
+  main_->controller()->SetCommandObserver([&](int id) {
+    commands_.push_back(id);
+    if (commands_.size() != 1) return;
+    c->Enable(false);
+    gtk_widget_set_sensitive(main_->window(), FALSE);
+    Pump(30);
+    gtk_widget_set_sensitive(main_->window(), TRUE);
+    c->Enable(true);
+  });
+  // Well inside the double-click time, so that only the dialog tells the clicks apart.
+  ASSERT_TRUE(RunPumping("xdotool mousemove " + cancel + " sleep 0.1 click 1 sleep 0.12 click 1"));
+  EXPECT_EQ(commands_, (std::vector<int>{kCommandCancel, kCommandCancel}));
+}
+
 TEST_F(WindowTest, MissingPicturesFallBack) {
   // Without "main" the window cannot be made at all. (The fixture's window goes first: its
   // pictures die with the registry that is replaced here.)
