@@ -13,6 +13,7 @@
 #include "patch/rate_limit.h"
 #include "patch/session_params.h"
 #include "platform/file.h"
+#include "platform/socket.h"
 #include "platform/trust_store.h"
 
 namespace brimvale::patch {
@@ -233,6 +234,28 @@ struct HttpRelease::Handles {
   CURLM* multi = nullptr;
   std::vector<CURL*> easy;  // reused so connections and TLS sessions stay warm
   curl_slist* headers = nullptr;
+  // The connections' sockets, newest last. A closed one's number may come back for another
+  // descriptor, on which the acknowledgement request fails or does no harm.
+  std::vector<curl_socket_t> sockets;
+
+  static int OnSocket(void* self_pointer, curl_socket_t socket, curlsocktype purpose) {
+    auto* self = static_cast<Handles*>(self_pointer);
+    if (purpose == CURLSOCKTYPE_IPCXN &&
+        std::find(self->sockets.begin(), self->sockets.end(), socket) == self->sockets.end()) {
+      if (self->sockets.size() >= 4 * kMaxRangeRequestsInFlight) self->sockets.erase(self->sockets.begin());
+      self->sockets.push_back(socket);
+    }
+    return CURL_SOCKOPT_OK;
+  }
+
+  // A web server that corks its replies (sendfile with TCP_NOPUSH or TCP_CORK) lets each
+  // reply's last small segment wait for the acknowledgement of the one before it; a receiver
+  // that delays that acknowledgement stalls every reply by its timer (about 40 ms), and the
+  // next request of the connection behind it. Acknowledging at once after every read lets
+  // the last segment go without delay.
+  void AcknowledgeReceived() const {
+    for (curl_socket_t socket : sockets) ::brimvale::platform::AcknowledgeReceivedNow(static_cast<intptr_t>(socket));
+  }
 
   Handles() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -301,6 +324,8 @@ void HttpRelease::configure(void* easy_pointer) const {
     curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Handles::OnSocket);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, handles_.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
 }
@@ -380,6 +405,7 @@ HttpRelease::Transfer* HttpRelease::run_transfers_once(Transfer* transfers, size
       failure = &transfers[0];
       break;
     }
+    handles_->AcknowledgeReceived();
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;

@@ -122,4 +122,11 @@ class SocketInterrupter {
 // false when they cannot be made (first->error() set).
 bool CreateSocketPair(Socket* first, Socket* second);
 
+// Asks the system to acknowledge at once what the connection behind native (a descriptor a
+// transfer library opened) has received, rather than after its delayed-acknowledgement timer.
+// A server that holds a reply's last small segment until the previous one is acknowledged
+// (its cork or Nagle's rule) would otherwise stall each reply by that timer. false when the
+// system has no such request or the descriptor is not a TCP socket.
+bool AcknowledgeReceivedNow(intptr_t native);
+
 }  // namespace brimvale::platform

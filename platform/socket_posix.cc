@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -148,6 +149,17 @@ bool SetOption(int fd, int level, int name, const void* value, socklen_t size, i
 }
 
 }  // namespace
+
+bool AcknowledgeReceivedNow(intptr_t native) {
+#ifdef TCP_QUICKACK
+  // Quick-ack mode lapses by itself, so the caller asks again after every read.
+  const int on = 1;
+  return native >= 0 && ::setsockopt(static_cast<int>(native), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) == 0;
+#else
+  (void)native;
+  return false;
+#endif
+}
 
 bool Socket::SetReceiveTimeout(uint32_t ms) {
   timeval tv = Timeval(ms);

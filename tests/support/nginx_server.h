@@ -1,7 +1,8 @@
 // Runs Debian's nginx for a test: one folder served over HTTP/1.1 and, with a test CA made on
 // the spot, over HTTPS with HTTP/2, both on 127.0.0.1. Locations below /norange/ ignore Range
 // (answer the whole file), below /slow/ send 2 KiB a second. The access log records each
-// request's connection, protocol, status, Range header and body bytes.
+// request's connection, protocol, status, Range header and body bytes. Files go out the way
+// Debian's stock nginx.conf sends them (sendfile on; tcp_nopush on;), which corks each reply.
 #pragma once
 
 #include <netinet/in.h>
@@ -111,6 +112,7 @@ class NginxServer {
       << "  fastcgi_temp_path " << w << "/tmp/fastcgi;\n"
       << "  uwsgi_temp_path " << w << "/tmp/uwsgi;\n"
       << "  scgi_temp_path " << w << "/tmp/scgi;\n"
+      << "  sendfile on;\n  tcp_nopush on;\n"
       << "  keepalive_requests 10000;\n"
       << "  server {\n    listen 127.0.0.1:" << http_port_ << ";\n"
       << "    listen 127.0.0.1:" << https_port_ << " ssl http2;\n"
