@@ -66,8 +66,7 @@ void WriteTree(const TempDir& dir, const std::string& root, const std::map<std::
 PublishOptions SmallBlocks(uint32_t version) {
   PublishOptions options;
   options.version = version;
-  options.block_threshold = 256 * 1024;
-  options.block_size = 64 * 1024;
+  options.block_threshold = 256 * 1024;  // block size left to the default: 64 KiB
   options.jobs = 4;
   options.level = 1;
   return options;

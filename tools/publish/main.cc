@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     return parse_version(value, &options.version);
   }).Required();
   cl.Number("block-threshold", "BYTES", &options.block_threshold, 0, 0xFFFFFFFFull, "files above it are published in blocks (default 64 MiB)");
-  cl.Number("block-size", "BYTES", &options.block_size, 1, 1ull << 30, "size of those blocks (default 1 MiB)");
+  cl.Number("block-size", "BYTES", &options.block_size, 1, 1ull << 30, "size of those blocks (default 64 KiB)");
   cl.List("extract", "GLOB", &options.extract_patterns, "install matching files as real files; repeatable");
   cl.Number("level", "N", &options.level, 0, 9, "LZMA level (default 5)");
   cl.Number("jobs", "N", &options.jobs, 1, 1024, "compression threads (default one per core)");

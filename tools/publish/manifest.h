@@ -24,7 +24,7 @@ struct BlockManifest {
 
 struct Manifest {
   uint64_t block_threshold = kDefaultBlockThreshold;
-  uint32_t block_size = kDefaultBlockSize;
+  uint32_t block_size = kUnstatedBlockSize;
   std::vector<std::string> extract_patterns;  // empty: a manifest from before they were stored
   std::unordered_map<uint32_t, Hash> hashes;  // node offset -> content hash
   std::unordered_map<uint32_t, BlockManifest> block_hashes;

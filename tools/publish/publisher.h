@@ -20,7 +20,12 @@ inline constexpr const char* kPublishedPackblockFile = "main.packblock";
 inline constexpr const char* kPublishedManifestFile = "main.manifest";
 
 inline constexpr uint64_t kDefaultBlockThreshold = 64ull << 20;
-inline constexpr uint32_t kDefaultBlockSize = 1u << 20;
+// Small enough that a changed region of a block file moves about twice its own size (a
+// region within one or two blocks), large enough that a block still packs well and the
+// block table stays small (17 bytes per block).
+inline constexpr uint32_t kDefaultBlockSize = 64u << 10;
+// The block size of a manifest that names none: what those publishers always used.
+inline constexpr uint32_t kUnstatedBlockSize = 1u << 20;
 // Small non-empty files of one directory travel together in group blobs.
 inline constexpr uint32_t kGroupItemLimit = 64u << 10;
 inline constexpr uint32_t kGroupPayloadLimit = 256u << 10;  // a changed head resends its group
@@ -35,7 +40,7 @@ struct PublishGuard {
 
 struct PublishOptions {
   uint32_t version = 0;
-  // Files above the threshold are published block by block. Unset: 64 MiB and 1 MiB for a
+  // Files above the threshold are published block by block. Unset: 64 MiB and 64 KiB for a
   // build, the previous version's values for an update.
   std::optional<uint64_t> block_threshold;
   std::optional<uint32_t> block_size;
