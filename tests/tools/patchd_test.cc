@@ -399,8 +399,10 @@ TEST_F(PatchdTest, OnePeerCannotTakeTheSlotsOfTheOthers) {
     for (auto& c : flood) c->Send({5, 0, 0});
     greeted.Send({5, 0, 0});
   }
+  // Those the backlog let in late are closed a second after they were let in, later still on
+  // a loaded machine or under the sanitizers: the bound is wide, and only the last one waits.
   int closed = 0;
-  for (auto& c : flood) closed += c->ClosedWithin(1000);
+  for (auto& c : flood) closed += c->ClosedWithin(10000);
   EXPECT_EQ(closed, 300);
   greeted.Send({7, 0, 0});
   EXPECT_LE(greeted.Receive32(), 5u);
