@@ -25,11 +25,6 @@ namespace {
 
 constexpr char kLauncherName[] = "brimvalelauncher.exe";
 
-constexpr uint32_t kTextCheckingVersion = 1008;
-constexpr uint32_t kTextUpdateDownloaded = 1010;
-constexpr uint32_t kTextFetchingServers = 1012;
-constexpr uint32_t kTextDownloadingUpdate = 1014;
-constexpr uint32_t kTextUpdateHostUnreachable = 1090;  // %d = seconds to the next try
 
 // The remote version whose updater this process refused (bad signature, unwritable
 // directory); 0 = none. Later passes and later workers skip it instead of fetching it again.
@@ -215,7 +210,7 @@ void BootstrapWorker::PostProgress(int percent) {
   PostMessage(controller_, kProgressMessage, static_cast<WParam>(static_cast<intptr_t>(percent)), 0);
 }
 
-void BootstrapWorker::SendStatusText(uint32_t id) {
+void BootstrapWorker::SendStatusText(TextId id) {
   std::string text = LoadText(id);
   SendMessage(controller_, kStatusTextMessage, 0, reinterpret_cast<LParam>(text.c_str()));
 }

@@ -13,6 +13,7 @@
 
 #include "core/launcher_config.h"
 #include "core/message_loop.h"
+#include "core/strings.h"
 #include "network/curl_easy.h"
 #include "network/thread_vel.h"
 #include "platform/printf_format.h"
@@ -84,7 +85,7 @@ class BootstrapWorker : public ThreadVel, public ProgressListener {
   bool CheckRemoteVersion(CurlEasy& handle, const std::string& base, int timeout, uint32_t* remote);
   uint32_t LocalVersion();
   UpdateResult DownloadUpdater(CurlEasy& handle, const std::string& base, int timeout, uint32_t remote);
-  void SendStatusText(uint32_t id);
+  void SendStatusText(TextId id);
   void PostProgress(int percent);
   // A journal line of this pass: written at once, or held while a repeated pass may still end
   // as the one before it did.

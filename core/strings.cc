@@ -19,9 +19,9 @@ std::string_view Find(uint32_t id) {
 
 }  // namespace
 
-std::string LoadText(uint32_t id) { return std::string(Find(id)); }
+std::string LoadText(TextId id) { return std::string(Find(id)); }
 
-size_t LoadTextInto(uint32_t id, char* buffer, size_t buffer_size, size_t capacity) {
+size_t LoadTextInto(TextId id, char* buffer, size_t buffer_size, size_t capacity) {
   if (buffer == nullptr || buffer_size == 0 || capacity == 0) return 0;
   std::string_view text = Find(id);
   text = Utf8Prefix(text, capacity - 1);
@@ -31,7 +31,7 @@ size_t LoadTextInto(uint32_t id, char* buffer, size_t buffer_size, size_t capaci
   return Utf8Length(text);
 }
 
-size_t LoadTextInto(uint32_t id, char* buffer, size_t capacity) {
+size_t LoadTextInto(TextId id, char* buffer, size_t capacity) {
   return LoadTextInto(id, buffer, capacity, capacity);
 }
 

@@ -417,7 +417,7 @@ int merge_mapfile_for_bigversion_change(MergeContext* context) {
   return 1;
 }
 
-int upgrade_head(PatchClient* client, uint32_t server_version, const SessionParams* params) {
+Result upgrade_head(PatchClient* client, uint32_t server_version, const SessionParams* params) {
   const uint32_t local_version = client->header.version;
   // No scrambling is pending past the scrambling version: a marker is left by a run cut between
   // the directory file's replacement and the marker's deletion, and would keep a later
@@ -426,8 +426,9 @@ int upgrade_head(PatchClient* client, uint32_t server_version, const SessionPara
   if (server_version == local_version) return kResultSuccess;
   // A failure leaves nothing of the installed record open; the server's record closes itself.
   ScopeGuard close_on_failure([client] { client_close_all(client); });
-  auto fail = [](int code) {
-    return session_stop_requested() ? kResultStopped : static_cast<int>(final_code(code));
+  // The patch log's recorded code is one of ours: it goes back to being a result.
+  auto fail = [](Result code) {
+    return session_stop_requested() ? kResultStopped : static_cast<Result>(final_code(code));
   };
   if (server_version < local_version) return kResultServerOlder;
   set_phase(kPhaseUpgrading);
@@ -436,7 +437,7 @@ int upgrade_head(PatchClient* client, uint32_t server_version, const SessionPara
   PatchClient server;
 
   if (!isEnoughDiskFreeSpace(kSpaceForUpgrade)) return kResultNoSpaceUpgrade;
-  int rc = fetch_main_dir(client, "server");
+  Result rc = fetch_main_dir(client, "server");
   if (rc != kResultSuccess) return fail(rc);
   // A refused release never replaces the installed directory file.
   rc = release_establish(client, kServerDirFile, server_version, true);
@@ -565,7 +566,7 @@ int do_reorganize_mapdata(ReorgContext* context, PatchClient* c, const char* /*p
   return 0;
 }
 
-int reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
+Result reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
   // A failure leaves nothing of the record open; main.mapdatareorg closes itself.
   ScopeGuard close_on_failure([client] { client_close_all(client); });
   uint64_t size = 0;
@@ -607,17 +608,18 @@ int reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
   walk.callback = [&reorg_context](PatchClient* c, const char* path, uint32_t o) {
     return do_reorganize_mapdata(&reorg_context, c, path, o);
   };
-  int rc = walk_tree(&walk, nullptr, kNone);
+  // The walk's own status: 0, -1, or kResultStopped from a node.
+  int walked = walk_tree(&walk, nullptr, kNone);
   // The moved nodes are on disk before the new data file takes the old one's place.
-  if (rc == 0 && !client->map.Sync()) {
+  if (walked == 0 && !client->map.Sync()) {
     patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\n",
               __func__, __LINE__, errno);
-    rc = -1;
+    walked = -1;
   }
   client_close(client);
   reorg.Close();
 
-  if (rc == 0) {
+  if (walked == 0) {
     // main.map already describes the new file; the rename makes it the data file at once.
     if (!Replace(kMapDataReorgFile, kMainMapData)) {
       patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__,
@@ -628,7 +630,7 @@ int reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
       return kResultMoveFile;
     }
     platform::DeleteBeneath(kMapBackupFile);
-    rc = client_open_with_map(client);
+    Result rc = client_open_with_map(client);
     if (rc != kResultSuccess) return rc;
     if (!Keepalive().alive) {
       uint32_t version = 0;
@@ -637,9 +639,9 @@ int reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
       if (rc == kResultVersionMismatch && version > client->header.version) {
         set_network_enabled(true);
         if (session_stop_requested()) set_network_enabled(false);  // a stop made meanwhile
-        rc = 0;
+        rc = kResultSuccess;
       }
-      if (rc != 0)
+      if (rc != kResultSuccess)
         return rc == kResultVersionMismatch ? kResultVersionMismatch : kResultNoConnection;
       Keepalive().alive = true;
     }
@@ -658,10 +660,10 @@ int reorganize_mapdata_file(PatchClient* client, const SessionParams* params) {
     return kResultMoveFile;
   }
   platform::DeleteBeneath(kMapDataReorgFile);
-  return rc == kResultStopped ? kResultStopped : kResultCompaction;
+  return walked == kResultStopped ? kResultStopped : kResultCompaction;
 }
 
-int encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client, const SessionParams* params) {
+Result encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client, const SessionParams* params) {
   // The repository's files are closed already: a failure drops the connection.
   ScopeGuard disconnect_on_failure([client] { client_disconnect(client); });
   patch_log(kPatchLogInfo, 0, "%s:%d, try to encrypt mapdata file\n", __func__, __LINE__);

@@ -60,18 +60,18 @@ void recover_repository_files();
 // Brings the open installed repository to the server's version. 0, or a result code (7, 18,
 // 20, 21, 23, 24, 27, 32, 37, a recorded code, a code of client_open_with_map or of the
 // scrambling, kResultStopped). On failure the repository and the socket are closed.
-[[nodiscard]] int upgrade_head(PatchClient* client, uint32_t server_version,
+[[nodiscard]] Result upgrade_head(PatchClient* client, uint32_t server_version,
                                const SessionParams* params);
 
 // Compacts main.mapdata when it has reached kCompactionThreshold. 0, 9, 14, 27, 29, 31, 32, 37,
 // a code of client_open_with_map, or kResultStopped (the previous map file is back in place).
 // On failure the repository and the socket are closed.
-[[nodiscard]] int reorganize_mapdata_file(PatchClient* client, const SessionParams* params);
+[[nodiscard]] Result reorganize_mapdata_file(PatchClient* client, const SessionParams* params);
 
 // Scrambles a plain data file once, for an upgrade across the scrambling version. The
 // repository's files must be closed. 0, 7, 29, 30, 31, 32, kResultStopped; on failure the
 // socket is closed.
-[[nodiscard]] int encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client,
+[[nodiscard]] Result encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client,
                                                             const SessionParams* params);
 
 // The compaction walk's callback: copies one live data-file item to the end of the new file
@@ -82,7 +82,7 @@ struct ReorgContext {
   std::vector<uint8_t> piece;
 };
 [[nodiscard]] int do_reorganize_mapdata(ReorgContext* context, PatchClient* client,
-                                        const char* path, uint32_t offset);
+                                     const char* path, uint32_t offset);
 
 // --- the merge, for upgrade_head and tests ---
 

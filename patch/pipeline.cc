@@ -365,7 +365,7 @@ struct DownloadPipeline::State {
   bool stopping = false;
   bool writer_done = false;
   bool failed = false;  // under the mutex; also set by the session thread
-  int failure = 0;      // the result the first failed unit calls for
+  Result failure = kResultSuccess;  // the result the first failed unit calls for
   platform::WriteFailure write_failure;  // the first failed unit's, under the mutex
 
   std::vector<std::thread> workers;
@@ -421,7 +421,7 @@ struct DownloadPipeline::State {
   // Under the mutex.
   void Fail(const Unit* unit) {
     failed = true;
-    if (failure == 0 && unit) failure = unit->block ? kResultBlockFile : kResultFetchItem;
+    if (failure == kResultSuccess && unit) failure = unit->block ? kResultBlockFile : kResultFetchItem;
     if (write_failure.path.empty() && unit) write_failure = unit->write_failure;
   }
 };
@@ -1140,14 +1140,15 @@ int DownloadPipeline::Finish() {
   return rc != 0 || s.failed || session_stop_requested() ? -1 : 0;
 }
 
-int DownloadPipeline::Abandon(int fallback) {
+Result DownloadPipeline::Abandon(Result fallback) {
   State& s = *state_;
   s.Stop();
   s.Join();
   s.ApplyDurable();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.TakeWriteFailure();
-  return s.failure == kResultBlockFile ? kResultBlockFile : s.failure ? s.failure : fallback;
+  if (s.failure == kResultBlockFile) return kResultBlockFile;
+  return s.failure != kResultSuccess ? s.failure : fallback;
 }
 
 DownloadPipeline* active_pipeline() { return engine_state().session.active_pipeline; }

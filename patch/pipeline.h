@@ -66,7 +66,7 @@ class DownloadPipeline {
   // Stops at once after a failure: what is written is made durable and marked, the rest is
   // dropped. Returns the result the failure calls for: 12 when a block failed, 11 when an
   // item did, otherwise fallback.
-  int Abandon(int fallback);
+  [[nodiscard]] Result Abandon(Result fallback);
 
   unsigned workers() const;
 

@@ -141,7 +141,7 @@ bool ReconnectForRead(PatchClient* client) {
 bool ReconnectForDir(PatchClient* client) {
   if (!network_enabled()) return false;
   uint32_t version = 0;
-  int rc = client_reconnect(client, false, &version);
+  const Result rc = client_reconnect(client, false, &version);
   if (rc == kResultVersionMismatch) {
     set_network_enabled(true);
     if (session_stop_requested()) set_network_enabled(false);  // a stop made meanwhile
@@ -328,7 +328,7 @@ void client_close_all(PatchClient* client) {
   client_disconnect(client);
 }
 
-int client_reconnect(PatchClient* client, bool first, uint32_t* server_version) {
+Result client_reconnect(PatchClient* client, bool first, uint32_t* server_version) {
   CloseSocket(client);
   uint32_t count = host_count();
   int attempts = static_cast<int>(std::clamp<uint32_t>(count, 3, 6));
@@ -364,7 +364,7 @@ int client_reconnect(PatchClient* client, bool first, uint32_t* server_version) 
       if (result == Attempt::kConnected) {
         *server_version = version;
         patch_log(kPatchLogInfo, 0, "%s:%d, connect success\r\n", __func__, __LINE__);
-        return 0;
+        return kResultSuccess;
       }
       if (result == Attempt::kMismatch || result == Attempt::kNoSocket) break;
     }
@@ -382,7 +382,7 @@ int client_reconnect(PatchClient* client, bool first, uint32_t* server_version) 
         *server_version = version;
         patch_log(kPatchLogInfo, 0, "%s:%d, connect %s success\r\n", __func__, __LINE__,
                   name.c_str());
-        return 0;
+        return kResultSuccess;
       }
       if (result == Attempt::kMismatch || result == Attempt::kNoSocket) break;
       if (!next_host(&name, &port, &url)) break;
@@ -392,7 +392,7 @@ int client_reconnect(PatchClient* client, bool first, uint32_t* server_version) 
     patch_log(kPatchLogError, kResultNoConnection, "%s:%d, socket create fail, errcode:%d\r\n",
               __func__, __LINE__, last_error);
     CloseSocket(client);
-    return -1;
+    return kResultNoConnection;
   }
   if (result == Attempt::kMismatch) {
     *server_version = version;
@@ -405,7 +405,7 @@ int client_reconnect(PatchClient* client, bool first, uint32_t* server_version) 
   patch_log(kPatchLogError, kResultNoConnection, "%s:%d, connect fail, errcode:%d\r\n", __func__,
             __LINE__, last_error);
   CloseSocket(client);
-  return -1;
+  return kResultNoConnection;
 }
 
 uint32_t client_read(PatchClient* client, void* buffer, uint32_t offset, uint32_t length,
@@ -514,7 +514,7 @@ int client_get_main(PatchClient* client, const char* base) {
   return ok ? 0 : -1;
 }
 
-int fetch_main_dir(PatchClient* client, const char* base) {
+Result fetch_main_dir(PatchClient* client, const char* base) {
   const std::string path = DirFileName(base);
   if (client_get_main(client, base) != 0) return kResultFetchDir;
   for (int check = 0; check < 3; ++check) {

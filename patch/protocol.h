@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "patch/session_params.h"
 #include "patch/wire.h"
 #include "platform/socket.h"
 
@@ -79,11 +80,11 @@ enum class ConnectOutcome { kConnected, kFailed, kNoSocket };
 
 // Connects the client (closing any current socket), greets the server and compares its
 // version with the client's header. 0 when connected with equal versions; 37 when connected
-// with another version (kept connected, network-enabled flag cleared); -1 when no connection
-// could be made (logged with code 27). *server_version gets the greeting's version.
+// with another version (kept connected, network-enabled flag cleared); 27 when no connection
+// could be made (logged with that code). *server_version gets the greeting's version.
 // first_host: start from the best host of the table; else rotate from the current one, or
 // retry the address already in the client when there is no host to rotate to.
-[[nodiscard]] int client_reconnect(PatchClient* client, bool first_host, uint32_t* server_version);
+[[nodiscard]] Result client_reconnect(PatchClient* client, bool first_host, uint32_t* server_version);
 
 // Receives length bytes, paced by the download rate limit (rate_limit.h). Returns length,
 // fewer when the peer closed, the socket was interrupted or a stop came during a pacing wait,
@@ -122,7 +123,7 @@ void client_close_all(PatchClient* client);
 
 // client_get_main, then the checksum, fetching again up to three checks in all.
 // 0, 10 (fetch failed) or 33 (the copy failed its checksum three times; removed).
-[[nodiscard]] int fetch_main_dir(PatchClient* client, const char* base);
+[[nodiscard]] Result fetch_main_dir(PatchClient* client, const char* base);
 
 // Reads the ranges in one CMD_READ_RANGES request; the request is built in buffer and the
 // reply lands there, ranges back to back. buffer holds kBatchBufferSize bytes. Ranges of

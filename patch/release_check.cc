@@ -109,8 +109,8 @@ int fetch_release_file(PatchClient* client, uint32_t which, std::string* out, bo
       }
       if (!network_enabled()) return -1;
       uint32_t version = 0;
-      int rc = client_reconnect(client, false, &version);
-      if (rc != 0 && rc != kResultVersionMismatch) return -1;
+      const Result rc = client_reconnect(client, false, &version);
+      if (rc != kResultSuccess && rc != kResultVersionMismatch) return -1;
     }
     uint8_t length_bytes[4];
     if (!send_request(client->socket, CMD_GET_RELEASE, which, 0) ||
@@ -241,7 +241,7 @@ bool load_kept_release_unverified(ReleaseManifest* manifest) {
   return ReadFile(kReleaseFile, kMaxReleaseManifest, &text) && parse_release_manifest(text, manifest, &error);
 }
 
-int release_finish_session() {
+Result release_finish_session() {
   ReleaseState& state = State();
   if (state.keeper.joinable()) state.keeper.join();
   if (state.keep_ok) return kResultSuccess;
@@ -252,7 +252,8 @@ int release_finish_session() {
 
 void release_reset_session() {
   ReleaseState& state = State();
-  release_finish_session();
+  // A failure to keep the release is logged; a reset has nobody to report it to.
+  static_cast<void>(release_finish_session());
   ForgetActive(state);
 }
 
@@ -297,12 +298,12 @@ void Activate(ReleaseState& state, std::unique_ptr<ReleaseManifest> manifest, st
 
 }  // namespace
 
-int release_establish(PatchClient* client, const char* dir_path, uint32_t greeting_version, bool fetched,
+Result release_establish(PatchClient* client, const char* dir_path, uint32_t greeting_version, bool fetched,
                       const std::function<void()>& meanwhile) {
   const std::string key = release_key();
   if (key.empty()) {
     if (meanwhile) meanwhile();
-    return 0;
+    return kResultSuccess;
   }
   // Joined on return at the latest.
   std::jthread work;
@@ -310,7 +311,7 @@ int release_establish(PatchClient* client, const char* dir_path, uint32_t greeti
   ReleaseState& state = State();
   ForgetActive(state);
   // A release kept earlier in this session is on disk before the kept one is read.
-  if (int rc = release_finish_session(); rc != kResultSuccess) return rc;
+  if (Result rc = release_finish_session(); rc != kResultSuccess) return rc;
 
   std::string dir;
   if (!ReadFile(dir_path, kMaxDirFileSize, &dir)) {
@@ -333,7 +334,7 @@ int release_establish(PatchClient* client, const char* dir_path, uint32_t greeti
       state.active = std::move(kept);
       state.unparsed = std::move(kept_text);
       state.parse_pending = true;
-      return 0;
+      return kResultSuccess;
     }
   }
 
@@ -359,7 +360,7 @@ int release_establish(PatchClient* client, const char* dir_path, uint32_t greeti
     return kResultRelease;
   }
   Activate(state, std::move(manifest), std::move(manifest_text), std::move(signature));
-  return 0;
+  return kResultSuccess;
 }
 
 namespace {

@@ -78,7 +78,7 @@ bool load_kept_release_unverified(ReleaseManifest* manifest);
 void release_reset_session();
 // Waits until the release verified in this session is kept on disk: 0, or kResultWriteFile
 // with a log line when keeping it failed. Called when a session ends.
-int release_finish_session();
+[[nodiscard]] Result release_finish_session();
 // The release the session checks content against; null without a key or before one is
 // established. The first call after a kept release was established reads its records.
 const ReleaseManifest* active_release();
@@ -94,7 +94,7 @@ bool release_established();
 // meanwhile, when given, runs exactly once before the return, whatever the outcome: on a
 // thread of its own while the offered release is fetched and checked. It must not use the
 // client's connection; a caller whose release is refused undoes what it did.
-int release_establish(PatchClient* client, const char* dir_path, uint32_t greeting_version, bool fetched,
+[[nodiscard]] Result release_establish(PatchClient* client, const char* dir_path, uint32_t greeting_version, bool fetched,
                       const std::function<void()>& meanwhile = {});
 
 // The content checks of the download pipeline, called on its decode workers (thread-safe)

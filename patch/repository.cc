@@ -252,7 +252,7 @@ int WalkChain(WalkState& state, const std::string& prefix, uint32_t start) {
 }
 
 // Writes the tables as loaded from the directory file to the new, empty map file.
-int WriteMap(PatchClient* client) {
+Result WriteMap(PatchClient* client) {
   bool written = client->map.Write(client->tree.data(), client->tree.size()) &&
                  client->map.Write(client->blocks.data(), client->blocks.size()) &&
                  client->map.Write(client->levels.data(), client->levels.size());
@@ -275,7 +275,7 @@ int WriteMap(PatchClient* client) {
 // Reads the local states from the open map file over the tables loaded from the directory
 // file. 0 with *mismatch set when the map file is not one of that directory file (see
 // map_mismatch), or kResultReadFile.
-int ReadMap(PatchClient* client, const char** mismatch) {
+Result ReadMap(PatchClient* client, const char** mismatch) {
   uint64_t size = 0;
   if (!client->map.Size(&size)) {
     patch_log(kPatchLogError, kResultReadFile, "%s:%d,GetFileSize fail,errcode:%d\r\n", __func__, __LINE__, errno);
@@ -307,7 +307,7 @@ int ReadMap(PatchClient* client, const char** mismatch) {
 // Builds the map file again from the directory file, as a first installation does. The data
 // file keeps its bytes: it is only ever appended to, and what nothing points into any more
 // waits for compaction, as replaced contents do.
-int RebuildMap(PatchClient* client, const char* mismatch) {
+Result RebuildMap(PatchClient* client, const char* mismatch) {
   patch_log(kPatchLogInfo, 0, "%s:%d, main.map does not match main.dir (%s): building it again\r\n", __func__,
             __LINE__, mismatch);
   if (client_open(client, "main") != 0) {
@@ -323,7 +323,7 @@ int RebuildMap(PatchClient* client, const char* mismatch) {
   }
   // The block files on disk may hold any version's bytes now.
   require_every_block(client);
-  const int rc = WriteMap(client);
+  const Result rc = WriteMap(client);
   if (rc != kResultSuccess) return rc;
   client->mapdata = SysCreateFileA("main.mapdata", platform::Access::kReadWrite, platform::Disposition::kOpenAlways);
   if (!client->mapdata.valid()) {
@@ -417,7 +417,7 @@ int client_open_image(PatchClient* client, const uint8_t* image, size_t size) {
   return 0;
 }
 
-int client_open_with_map(PatchClient* client) {
+Result client_open_with_map(PatchClient* client) {
   switch (check_dir_file("main.dir")) {
     case DirCheck::kValid:
       break;
@@ -465,7 +465,7 @@ int client_open_with_map(PatchClient* client) {
   }
 
   const char* mismatch = nullptr;
-  int rc = map_exists ? ReadMap(client, &mismatch) : WriteMap(client);
+  Result rc = map_exists ? ReadMap(client, &mismatch) : WriteMap(client);
   if (rc == kResultSuccess && mismatch) rc = RebuildMap(client, mismatch);
   if (rc != kResultSuccess) return rc;
 

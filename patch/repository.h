@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "patch/format.h"
+#include "patch/session_params.h"
 #include "patch/streams.h"
 #include "platform/file.h"
 #include "platform/socket.h"
@@ -100,7 +101,7 @@ bool map_holds_tree(std::string_view path, bool* exists = nullptr);
 // the new map file failed). On failure the record is closed. A map file that is not one of
 // main.dir (map_mismatch) is built again from main.dir with every block to be fetched (the
 // data file keeps its bytes): the session then installs afresh over what is on disk.
-[[nodiscard]] int client_open_with_map(PatchClient* client);
+[[nodiscard]] Result client_open_with_map(PatchClient* client);
 
 // The size of a map file of the directory file loaded into the record: the tree area and
 // both tables at the header's counts.

@@ -82,7 +82,7 @@ int MarkLackingBlocks(PatchClient* client, const char* path, const uint8_t* node
 // A fresh map file knows nothing of the real files: a block file left behind by an earlier
 // installation may be of full length and hold another version's bytes, so no block the table
 // calls present can be trusted. Written before anything relies on it.
-int RequireEveryBlock(PatchClient* client) {
+Result RequireEveryBlock(PatchClient* client) {
   const std::vector<uint8_t> published = client->blocks;
   require_every_block(client);
   if (client->blocks == published) return kResultSuccess;
@@ -99,14 +99,14 @@ int RequireEveryBlock(PatchClient* client) {
 // Walks the whole tree with download_item.
 // With empty_pending, the walk also counts the items it leaves to fetch whose packed size is 0
 // (empty ones): they add nothing to the bytes to fetch, yet need the download walk.
-int DownloadWalk(PatchClient* client, uint32_t* empty_pending = nullptr) {
+Result DownloadWalk(PatchClient* client, uint32_t* empty_pending = nullptr) {
   WalkContext walk;
   walk.client = client;
   walk.recursive = true;
   walk.callback = download_item;
   if (empty_pending) {
     walk.callback = [empty_pending](PatchClient* c, const char* path, uint32_t offset) {
-      const int rc = download_item(c, path, offset);
+      const Result rc = download_item(c, path, offset);
       const uint8_t* node = node_at(c, offset);
       if (rc == kResultSuccess && node && !(node[item_node::kFlags] & MY_FLAG_DELETED) &&
           (node[item_node::kState] & (MY_FLAG_REQUIRED | MY_FLAG_EXTRACT)) &&
@@ -116,23 +116,24 @@ int DownloadWalk(PatchClient* client, uint32_t* empty_pending = nullptr) {
       return rc;
     };
   }
-  int rc = walk_tree(&walk, nullptr, kNone);
-  return rc < 0 ? kResultFetchItem : rc;
+  // The walk gives the first result a node gave, or -1 for a damaged tree.
+  const int rc = walk_tree(&walk, nullptr, kNone);
+  return rc < 0 ? kResultFetchItem : static_cast<Result>(rc);
 }
 
 // A step's code as the session reports it: a more specific code recorded by the patch log
 // takes its place, except for a stop.
-int FinalCode(int code) {
-  return code == kResultStopped ? code : static_cast<int>(final_code(code));
+Result FinalCode(Result code) {
+  return code == kResultStopped ? code : static_cast<Result>(final_code(code));
 }
 
 // The first connection: a server that is full closes a new connection at once, so a refused
 // or failed attempt is tried again after a pause that grows, until the pauses run out.
-int ConnectWithBackoff(PatchClient* client, uint32_t* server_version) {
+Result ConnectWithBackoff(PatchClient* client, uint32_t* server_version) {
   Backoff backoff;
   const uint32_t recorded = patch_log_recorded_code();
   for (;;) {
-    int rc = client_reconnect(client, true, server_version);
+    const Result rc = client_reconnect(client, true, server_version);
     if ((rc == 0 || rc == kResultVersionMismatch) && backoff.retries() > 0)
       restore_patch_log_recorded_code(recorded);
     if (rc == 0 || rc == kResultVersionMismatch) return rc;
@@ -143,7 +144,7 @@ int ConnectWithBackoff(PatchClient* client, uint32_t* server_version) {
   }
 }
 
-int RunSession(SessionParams& params) {
+Result RunSession(SessionParams& params) {
   PatchClient* client = &installed_client();
   // Whatever the outcome, the session leaves nothing of the record open.
   ScopeGuard close_all([client] { client_close_all(client); });
@@ -151,7 +152,7 @@ int RunSession(SessionParams& params) {
   resolve_host(params.host, params.port, &client->server_addresses);
 
   uint32_t server_version = 0;
-  int rc = ConnectWithBackoff(client, &server_version);
+  Result rc = ConnectWithBackoff(client, &server_version);
   if (rc == kResultStopped) return rc;
   if (rc != 0 && rc != kResultVersionMismatch) return kResultNoConnection;
   // Switched on before the check: a stop request made in between switches it off again.
@@ -188,7 +189,7 @@ int RunSession(SessionParams& params) {
     rc = fetch_main_dir(client, "main");
     if (rc != kResultSuccess) return session_stop_requested() ? kResultStopped : FinalCode(rc);
     // The directory file is opened while the release offered for it is fetched and checked.
-    int opened = kResultSuccess;
+    Result opened = kResultSuccess;
     rc = release_establish(client, "main.dir", server_version, true,
                            [&opened, client] { opened = client_open_with_map(client); });
     if (rc != kResultSuccess) {
@@ -302,7 +303,7 @@ void interrupt_on_stop(const platform::Socket& socket) {
   stop.sockets.push_back(socket.interrupter());
 }
 
-int download_item(PatchClient* client, const char* path, uint32_t offset) {
+Result download_item(PatchClient* client, const char* path, uint32_t offset) {
   if (session_stop_requested()) return kResultStopped;
   uint8_t* node = node_at(client, offset);
   if (!node) return kResultFetchItem;
@@ -338,7 +339,7 @@ int download_item(PatchClient* client, const char* path, uint32_t offset) {
   return kResultSuccess;
 }
 
-int patch_thread(SessionParams* given) {
+Result patch_thread(SessionParams* given) {
   SessionParams params = *given;
   reset_session_state();
   release_reset_session();
@@ -353,18 +354,19 @@ int patch_thread(SessionParams* given) {
   // switched on again and could not interrupt a wait.
   SessionRegistration registration;
 
-  int result;
+  Result result;
   std::string host;
   uint32_t port = 0;
   if (!first_host(&host, &port)) {
-    const int failure = first_host_failure();
-    result = failure != 0 ? failure : kResultNoHost;
+    // A probe answered wrongly keeps the result it was refused with.
+    const auto failure = static_cast<Result>(first_host_failure());
+    result = failure != kResultSuccess ? failure : kResultNoHost;
   } else {
     std::snprintf(params.host, sizeof params.host, "%s", host.c_str());
     params.port = port;
     result = RunSession(params);
     // The verified release is on disk before the session reports.
-    const int kept = release_finish_session();
+    const Result kept = release_finish_session();
     if (result == kResultSuccess) result = kept;
     // Whatever step noticed it, a stop that cut the session short is reported as such.
     if (result != kResultSuccess && session_stop_requested()) result = kResultStopped;

@@ -18,14 +18,9 @@ namespace brimvale::patch {
 
 struct PatchClient;
 
-// The result of a session that a stop request cut short. The repository is left as an
-// interrupted session leaves it; the next session continues. A caller that stopped the
-// session on purpose can ignore it.
-inline constexpr int kResultStopped = 38;
-
 // The session thread procedure: copies *params, runs one session and returns its result
 // (also sent to the callback, last).
-int patch_thread(SessionParams* params);
+Result patch_thread(SessionParams* params);
 
 // Asks the running session to end: its sockets are interrupted, so a network wait ends at once,
 // the walks notice it, and the session ends with kResultStopped (or with its own result when it was already
@@ -44,7 +39,7 @@ PatchClient& installed_client();
 
 // The walk callback of the counting walk (bytes fetched is 0xFFFFFFFF) and the download walk.
 // 0, 11 (an item failed), 12 (a block file failed), kResultStopped.
-[[nodiscard]] int download_item(PatchClient* client, const char* path, uint32_t offset);
+[[nodiscard]] Result download_item(PatchClient* client, const char* path, uint32_t offset);
 
 // The meaning of a callback or result code, for people.
 const char* result_text(int code);

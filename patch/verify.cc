@@ -46,7 +46,7 @@ std::string Slashed(std::string path) {
 // *published gets the directory file's tree (its flags say which items are real files, which
 // the map's written-back state bytes no longer do). A map file that is not one of main.dir
 // sets *mismatch (see map_mismatch): the next session builds it again.
-int OpenInstalled(PatchClient* client, const char** mismatch, std::vector<uint8_t>* published = nullptr) {
+Result OpenInstalled(PatchClient* client, const char** mismatch, std::vector<uint8_t>* published = nullptr) {
   *mismatch = nullptr;
   // Without the published tree asked for, a map file that holds the whole tree area gives all
   // of it, and main.dir's tree need not be decoded (as the session reads it).
@@ -59,7 +59,7 @@ int OpenInstalled(PatchClient* client, const char** mismatch, std::vector<uint8_
   if (!map.valid() || !map.Size(&size)) return kResultNoMainDir;
   if (size != map_file_size(client)) {
     *mismatch = "its size";
-    return 0;
+    return kResultSuccess;
   }
   auto read = [&map](uint64_t offset, std::vector<uint8_t>& table) {
     return map.ReadAt(offset, table.data(), table.size()) == static_cast<long long>(table.size());
@@ -71,7 +71,7 @@ int OpenInstalled(PatchClient* client, const char** mismatch, std::vector<uint8_
   uint64_t mapdata_size = 0;
   if (client->mapdata.valid() && !client->mapdata.Size(&mapdata_size)) return kResultReadFile;
   *mismatch = map_mismatch(client, mapdata_size);
-  return 0;
+  return kResultSuccess;
 }
 
 // Hashes with both the release's hash and the directory file's checksum.
@@ -355,12 +355,12 @@ class Verifier {
 
 }  // namespace
 
-int verify_installation(const ReleaseManifest* manifest, VerifyReport* report, const VerifyProgress& progress) {
+Result verify_installation(const ReleaseManifest* manifest, VerifyReport* report, const VerifyProgress& progress) {
   *report = VerifyReport{};
   PatchClient client;
   std::vector<uint8_t> published;
   const char* mismatch = nullptr;
-  int rc = OpenInstalled(&client, &mismatch, &published);
+  Result rc = OpenInstalled(&client, &mismatch, &published);
   if (rc != 0) {
     client_close(&client);
     return rc;
@@ -369,7 +369,7 @@ int verify_installation(const ReleaseManifest* manifest, VerifyReport* report, c
     // Nothing it says can be trusted; the next session installs afresh.
     report->findings.push_back(VerifyFinding{kMainMap, std::string("does not match main.dir (") + mismatch + ")", kNone, {}});
     client_close(&client);
-    return 0;
+    return kResultSuccess;
   }
   if (manifest && manifest->version != client.header.version) {
     report->manifest_of_another_version = true;
@@ -399,17 +399,17 @@ int verify_installation(const ReleaseManifest* manifest, VerifyReport* report, c
     if (const uint8_t* node = node_at(c, offset)) total += verifier.Planned(node);
     return 0;
   };
-  rc = walk_tree(&walk, nullptr, kNone);
-  if (rc == 0) {
+  int walked = walk_tree(&walk, nullptr, kNone);
+  if (walked == 0) {
     verifier.set_total(total);
     walk.callback = [&](PatchClient*, const char*, uint32_t offset) { return verifier.Item(offset); };
-    rc = walk_tree(&walk, nullptr, kNone);
+    walked = walk_tree(&walk, nullptr, kNone);
   }
   client_close(&client);
-  return rc == 0 ? 0 : kResultReadFile;
+  return walked == 0 ? kResultSuccess : kResultReadFile;
 }
 
-int mark_for_repair(const VerifyReport& report) {
+Result mark_for_repair(const VerifyReport& report) {
   PatchClient published;
   if (check_dir_file("main.dir") != DirCheck::kValid || client_open(&published, "main") != 0) {
     client_close(&published);
@@ -417,7 +417,7 @@ int mark_for_repair(const VerifyReport& report) {
   }
   PatchClient installed;
   const char* mismatch = nullptr;
-  int rc = OpenInstalled(&installed, &mismatch);
+  Result rc = OpenInstalled(&installed, &mismatch);
   if (rc != 0 || mismatch) {
     // A map file that does not match is built again by the next session: nothing to mark.
     client_close(&published);
@@ -477,7 +477,7 @@ int mark_for_repair(const VerifyReport& report) {
   ok = ok && map.Sync();
   client_close(&published);
   client_close(&installed);
-  return ok ? 0 : kResultWriteFile;
+  return ok ? kResultSuccess : kResultWriteFile;
 }
 
 void request_repair_on_next_session() { engine_state().process.repair_requested = true; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "patch/release_manifest.h"
+#include "patch/session_params.h"
 
 namespace brimvale::patch {
 
@@ -42,12 +43,12 @@ using VerifyProgress = std::function<void(uint64_t done, uint64_t total)>;
 // kResultNoMainDir (no usable main.dir or map file: nothing is installed), kResultReadFile.
 // A map file that is not one of main.dir is the one finding ("main.map"): the next session
 // builds it again.
-int verify_installation(const ReleaseManifest* manifest, VerifyReport* report, const VerifyProgress& progress);
+[[nodiscard]] Result verify_installation(const ReleaseManifest* manifest, VerifyReport* report, const VerifyProgress& progress);
 
 // Marks every finding to be fetched again in main.map: the item's node gets its published
 // state from main.dir back (a group member's whole group), a bad block is marked to be
 // fetched. 0, or kResultNoMainDir, kResultWriteFile.
-int mark_for_repair(const VerifyReport& report);
+[[nodiscard]] Result mark_for_repair(const VerifyReport& report);
 
 // The launcher's repair: asked for before a session (any thread), done by the next session in
 // its game directory before it connects: verify against the kept release (its signature

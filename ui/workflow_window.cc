@@ -147,7 +147,7 @@ bool WorkflowWindow::AskRetry(const std::string& text) {
   GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(main_window()->window()),
                                           static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                           GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(box), LoadText(1000).c_str());
+  gtk_window_set_title(GTK_WINDOW(box), LoadText(kTextAppName).c_str());
   gtk_dialog_add_buttons(GTK_DIALOG(box), kRetryButtonText, kResponseRetry, kCancelButtonText,
                          GTK_RESPONSE_CANCEL, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(box), kResponseRetry);

@@ -72,46 +72,55 @@ void SplitHostPort(const std::string& text, std::string* host, uint32_t* port) {
 
 // ---- helpers ----
 
-std::string EngineErrorText(int code) {
+std::string EngineErrorText(patch::Result code) {
   std::string text;
   switch (code) {
-    case 6:
-      text = FormatText(LoadText(1047).c_str(), 1200);
+    case patch::kResultNoSpaceInstall:
+      text = FormatText(LoadText(kTextNoSpaceInstall).c_str(), 1200);
       break;
-    case 7:
-      text = FormatText(LoadText(1050).c_str(), 600);
+    case patch::kResultNoSpaceUpgrade:
+      text = FormatText(LoadText(kTextNoSpaceUpgrade).c_str(), 600);
       break;
-    case 8:
-      text = FormatText(LoadText(1053).c_str(), 300);
+    case patch::kResultNoSpaceAfter:
+      text = FormatText(LoadText(kTextNoSpaceAfter).c_str(), 300);
       break;
-    case 39:  // a release that failed its signature or a content hash
-      text = FormatText(LoadText(1064).c_str(), code);
+    case patch::kResultRelease:  // a release that failed its signature or a content hash
+      text = FormatText(LoadText(kTextReleaseRefused).c_str(), code);
       break;
-    case 40:  // a web server's wrong answers, each with its own text: another range,
-    case 41:  // the whole file for a range, an error status, a reply cut short, a redirect
-    case 42:  // to where the base URL's rule does not allow
-    case 43:
-    case 44:
-      text = FormatText(LoadText(static_cast<uint32_t>(1065 + code - 40)).c_str(), code);
+    // A web server's wrong answers, each with its own text.
+    case patch::kResultHttpWrongRange:
+      text = FormatText(LoadText(kTextHttpWrongRange).c_str(), code);
       break;
-    case 45:  // a web server whose `current` names no release folder
-      text = FormatText(LoadText(1070).c_str(), code);
+    case patch::kResultHttpWholeFile:
+      text = FormatText(LoadText(kTextHttpWholeFile).c_str(), code);
+      break;
+    case patch::kResultHttpErrorStatus:
+      text = FormatText(LoadText(kTextHttpErrorStatus).c_str(), code);
+      break;
+    case patch::kResultHttpShortBody:
+      text = FormatText(LoadText(kTextHttpShortBody).c_str(), code);
+      break;
+    case patch::kResultHttpRedirect:  // to where the base URL's rule does not allow
+      text = FormatText(LoadText(kTextHttpRedirect).c_str(), code);
+      break;
+    case patch::kResultHttpBadCurrent:  // a web server whose `current` names no release folder
+      text = FormatText(LoadText(kTextHttpBadCurrent).c_str(), code);
       break;
     default:
-      text = FormatText(LoadText(1062).c_str(), code);
+      text = FormatText(LoadText(kTextUpdateError).c_str(), code);
       break;
   }
   return std::string(Utf8Prefix(text, kErrorTextCapacity - 1));
 }
 
-std::string EngineErrorText(int code, const platform::WriteFailure& failure) {
+std::string EngineErrorText(patch::Result code, const platform::WriteFailure& failure) {
   std::string text = EngineErrorText(code);
   // A file or folder that cannot be made, written, read or renamed to: the player can act on
   // its name and why.
-  if (code >= 29 && code <= 32 && !failure.path.empty()) {
+  if (code >= patch::kResultOpenFile && code <= patch::kResultMoveFile && !failure.path.empty()) {
     std::string reason;
     if (failure.error == ENOSPC) {
-      reason = LoadText(1101);  // in the launcher's language: the one reason a player can fix at once
+      reason = LoadText(kTextDiskFull);  // in the launcher's language: the one reason a player can fix at once
     } else if (const char* system = platform::ErrorText(failure.error)) {
       reason = system;
     } else {
@@ -180,7 +189,7 @@ void BootstrapState::Enter() {
   // The worker deletes itself; the controller never holds or stops it.
   if (!controller_->services()->StartBootstrap(controller_->target())) {
     LogLine("Bootstrap worker start failed");
-    controller_->AskRetryOrExit(1027);
+    controller_->AskRetryOrExit(kTextThreadStartFailed);
   }
 }
 
@@ -269,7 +278,7 @@ void PatchingState::Enter() {
   std::shared_ptr<EngineShared> shared = shared_;
   engine_ = controller_->services()->StartEngine([shared](int code) { OnPatchStatus(shared.get(), code); });
   if (!engine_) {
-    controller_->AskRetryOrExit(1027);
+    controller_->AskRetryOrExit(kTextThreadStartFailed);
     return;  // the question may have replaced this state
   }
   engine_started_ = true;
@@ -291,8 +300,8 @@ void PatchingState::OnTimer(uint32_t timer_id) {
   if (timer_id != kTimerPatching) return;
   uint32_t bytes = 0;
   uint32_t p = controller_->services()->GetProgress(&bytes);
-  if (shared_->last_code.load(std::memory_order_acquire) == 3) {
-    SetStatusText(FormatText(LoadText(1026).c_str(), static_cast<int>(bytes / 1024)));
+  if (shared_->last_code.load(std::memory_order_acquire) == patch::kCallbackDownloading) {
+    SetStatusText(FormatText(LoadText(kTextDownloading).c_str(), static_cast<int>(bytes / 1024)));
   }
   PostMessage(controller_->target(), kMsgProgress, static_cast<WParam>(p), 0);
   // Kept as it changes, so that even a killed launcher continues from it next time.
@@ -338,45 +347,47 @@ void PatchingState::OnPatchStatus(EngineShared* shared, int code) {
   auto report = std::make_unique<EngineReport>();
   report->session = shared->session;
   report->busy = false;
+  // The callback carries the states and, last, the result: success is the finished state,
+  // any other result is past the states' numbers.
   switch (code) {
-    case 0:
+    case patch::kCallbackFinished:
       report->has_text = true;
-      report->text = LoadText(1039);
+      report->text = LoadText(kTextDownloadComplete);
       break;
-    case 1:
+    case patch::kCallbackConnecting:
       report->busy = true;
       report->has_text = true;
-      report->text = LoadText(1022);
+      report->text = LoadText(kTextConnecting);
       break;
-    case 2:
+    case patch::kCallbackReorganising:
       report->has_text = true;
-      report->text = LoadText(1060);
+      report->text = LoadText(kTextReorganising);
       break;
-    case 3:
+    case patch::kCallbackDownloading:
       break;
-    case 4:
+    case patch::kCallbackUpdatingHeader:
       report->has_text = true;
-      report->text = LoadText(1063);
+      report->text = LoadText(kTextUpdatingHeader);
       break;
-    case 5:  // a repair verifies the installed files before it connects
+    case patch::kCallbackVerifying:  // a repair verifies the installed files before it connects
       report->busy = true;
       report->has_text = true;
-      report->text = LoadText(1091);
+      report->text = LoadText(kTextVerifying);
       break;
     default: {
       PostObject(shared->controller, kMsgEngineStatus, 0, std::move(report));
       auto error = std::make_unique<EngineReport>();
       error->session = shared->session;
-      error->code = code;
+      error->code = static_cast<patch::Result>(code);
       error->has_text = true;
       // The session thread's own record: the file whose failure ended it.
-      error->text = EngineErrorText(code, platform::LastWriteFailure());
+      error->text = EngineErrorText(static_cast<patch::Result>(code), platform::LastWriteFailure());
       PostObject(shared->controller, kMsgEngineError, 0, std::move(error));
       return;
     }
   }
   PostObject(shared->controller, kMsgEngineStatus, 0, std::move(report));
-  if (code == 0) shared->finished.store(true, std::memory_order_release);
+  if (code == patch::kCallbackFinished) shared->finished.store(true, std::memory_order_release);
 }
 
 // ---- PlatformLoginState ----
@@ -421,7 +432,7 @@ void RetryCountdownState::OnTimer(uint32_t timer_id) {
 }
 
 void RetryCountdownState::ShowText() {
-  SetStatusText(FormatText(LoadText(1061).c_str(), error_text_.c_str(), seconds_left_));
+  SetStatusText(FormatText(LoadText(kTextRetryCountdown).c_str(), error_text_.c_str(), seconds_left_));
 }
 
 // ---- StoppedState ----
@@ -431,7 +442,7 @@ StoppedState::StoppedState(WorkflowController* controller, std::string error_tex
 
 void StoppedState::Enter() {
   if (panel_) panel_->HideBar();
-  std::string text = FormatText(LoadText(1100).c_str(), error_text_.c_str());
+  std::string text = FormatText(LoadText(kTextNoAutomaticRetry).c_str(), error_text_.c_str());
   SetStatusText(text);
   controller_->AskRetryOrExit(text);  // may replace this state: touch nothing afterwards
 }
@@ -472,7 +483,7 @@ bool WorkflowController::StartSelfUpdate() {
     return true;
   }
   LogLine("CreateProcess() failed, error = %d", errno);
-  AskRetryOrExit(1011);
+  AskRetryOrExit(kTextSelfUpdateRetry);
   return false;
 }
 
@@ -489,7 +500,7 @@ void WorkflowController::AskRetryOrExit(const std::string& text) {
   }
 }
 
-void WorkflowController::AskRetryOrExit(uint32_t string_id) { AskRetryOrExit(LoadText(string_id)); }
+void WorkflowController::AskRetryOrExit(TextId string_id) { AskRetryOrExit(LoadText(string_id)); }
 
 void WorkflowController::OnCommand(int id) {
   switch (id) {
@@ -588,7 +599,7 @@ void WorkflowController::OnLaunch(std::unique_ptr<LaunchParameters> parameters) 
     game_started_ = true;
     exitApp();
   } else {
-    AskRetryOrExit(1043);
+    AskRetryOrExit(kTextGameStartFailed);
   }
 }
 
@@ -610,7 +621,7 @@ bool WorkflowController::HandleMessage(uint32_t message, WParam wparam, LParam l
       SetState(std::make_unique<PlatformLoginState>(this, TakePayload<GameServerList>(lparam)));
       break;
     case kMsgServerListFailed:
-      AskRetryOrExit(1013);
+      AskRetryOrExit(kTextServersRetry);
       break;
     case kMsgLaunchGame:
       OnLaunch(TakePayload<LaunchParameters>(lparam));
@@ -621,7 +632,7 @@ bool WorkflowController::HandleMessage(uint32_t message, WParam wparam, LParam l
         SetState(std::make_unique<PatchingState>(this, std::move(list)));
       } else {
         list.reset();
-        AskRetryOrExit(1059);
+        AskRetryOrExit(kTextNoDownloadServer);
       }
       break;
     }
@@ -635,7 +646,7 @@ bool WorkflowController::HandleMessage(uint32_t message, WParam wparam, LParam l
         for (size_t at; (at = line.find("\r\n")) != std::string::npos;) line.replace(at, 2, " | ");
         LogLine("Engine error: %s", line.c_str());
         // A refused release stays refused until the server changes: only the player retries.
-        if (report->code == 39) {
+        if (report->code == patch::kResultRelease) {
           SetState(std::make_unique<StoppedState>(this, report->text));
         } else {
           SetState(std::make_unique<RetryCountdownState>(this, report->text));

@@ -17,6 +17,8 @@
 
 #include "bootstrap/server_list.h"
 #include "core/message_loop.h"
+#include "core/strings.h"
+#include "patch/session_params.h"
 #include "platform/file.h"
 
 namespace brimvale {
@@ -65,7 +67,7 @@ inline constexpr const char* kMissingServerFormat = "服务器别名\"%s\"未找
 // message that carries it.
 struct EngineReport {
   uint64_t session = 0;
-  int code = 0;  // the session's result, for an error
+  patch::Result code = patch::kResultSuccess;  // the session's result, for an error
   bool busy = false;
   bool has_text = false;
   std::string text;
@@ -310,11 +312,12 @@ enum class NewWindowAction {
   kRefused,  // neither: not http or https
 };
 
-// The error text for an engine result code ("code 6 -> string 1047 with 1200", ...).
-std::string EngineErrorText(int code);
+// The error text for an engine result (kResultNoSpaceInstall: kTextNoSpaceInstall with 1200, ...).
+std::string EngineErrorText(patch::Result code);
 // The same, and for a file or folder that could not be created, written, read or renamed to
-// (29 to 32), its reason (a full disk said as such) and path on a second line.
-std::string EngineErrorText(int code, const platform::WriteFailure& failure);
+// (kResultOpenFile to kResultMoveFile), its reason (a full disk said as such) and path on a
+// second line.
+std::string EngineErrorText(patch::Result code, const platform::WriteFailure& failure);
 
 // The lower-cased host of url (user info and port dropped); empty when it has none.
 std::string UrlHostLower(const std::string& url);
@@ -345,7 +348,7 @@ class WorkflowController {
   bool StartSelfUpdate();
   void exitApp();
   void AskRetryOrExit(const std::string& text);
-  void AskRetryOrExit(uint32_t string_id);
+  void AskRetryOrExit(TextId string_id);
 
   WorkflowState* state() const { return state_.get(); }
   TargetId target() const { return window_->id(); }

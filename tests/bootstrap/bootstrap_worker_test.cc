@@ -43,13 +43,13 @@ class Controller : public MessageTarget {
     switch (message) {
       case BootstrapWorker::kStatusTextMessage: {
         std::string text = reinterpret_cast<const char*>(lparam);
-        for (uint32_t id : {1008u, 1010u, 1012u, 1014u}) {
+        for (TextId id : {kTextCheckingVersion, kTextUpdateDownloaded, kTextFetchingServers, kTextDownloadingUpdate}) {
           if (text == LoadText(id)) text = "T" + std::to_string(id);
         }
         // The update host cannot be reached: T1090 with the seconds to the next try.
         for (int seconds = 1; seconds <= 5; ++seconds) {
           char line[512];
-          std::snprintf(line, sizeof line, LoadText(1090).c_str(), seconds);
+          std::snprintf(line, sizeof line, LoadText(kTextUpdateHostUnreachable).c_str(), seconds);
           if (text == line) text = "T1090:" + std::to_string(seconds);
         }
         Add(text);

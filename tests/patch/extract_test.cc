@@ -134,7 +134,7 @@ class ExtractTest : public ::testing::TestWithParam<unsigned> {
                                      platform::Disposition::kOpenAlways);
     ASSERT_TRUE(client_.map.valid() && client_.mapdata.valid());
     uint32_t version = 0;
-    ASSERT_EQ(client_reconnect(&client_, true, &version), 0);
+    ASSERT_EQ(client_reconnect(&client_, true, &version), kResultSuccess);
   }
 
   // A fetching download walk: items and block files are handed to its pipeline until Finish.

@@ -124,11 +124,11 @@ class InstallTest : public ::testing::Test {
 
 TEST_F(InstallTest, FreshInstallStoresEveryItemAsPublished) {
   uint32_t version = 0;
-  ASSERT_EQ(client_reconnect(&client_, true, &version), 37);  // nothing installed yet
+  ASSERT_EQ(client_reconnect(&client_, true, &version), kResultVersionMismatch);  // nothing installed yet
   EXPECT_EQ(version, 0x06020007u);
   set_network_enabled(true);
-  ASSERT_EQ(fetch_main_dir(&client_, "main"), 0);
-  ASSERT_EQ(client_open_with_map(&client_), 0);
+  ASSERT_EQ(fetch_main_dir(&client_, "main"), kResultSuccess);
+  ASSERT_EQ(client_open_with_map(&client_), kResultSuccess);
   EXPECT_EQ(client_.header.version, 0x06020007u);
 
   // The download walk as the session runs it: count, then fetch through a pipeline.
@@ -199,7 +199,7 @@ TEST_F(InstallTest, RangesAndRefusalsOfTheRealServer) {
   ASSERT_GT(packblock.size(), 1000u);
   client_.header.version = 0x06020007;
   uint32_t version = 0;
-  ASSERT_EQ(client_reconnect(&client_, true, &version), 0);
+  ASSERT_EQ(client_reconnect(&client_, true, &version), kResultSuccess);
 
   std::string buffer(1000, '\0');
   ASSERT_EQ(client_read(&client_, buffer.data(), 10, 1000, kWhichPack), 1000u);
@@ -219,7 +219,7 @@ TEST_F(InstallTest, RangesAndRefusalsOfTheRealServer) {
 
   // A client of another version is told so, and reads stop.
   client_.header.version = 0x06020006;
-  EXPECT_EQ(client_reconnect(&client_, true, &version), 37);
+  EXPECT_EQ(client_reconnect(&client_, true, &version), kResultVersionMismatch);
   EXPECT_EQ(client_read(&client_, buffer.data(), 0, 10, kWhichPack), 0u);
 }
 

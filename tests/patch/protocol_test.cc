@@ -62,7 +62,7 @@ class ProtocolTest : public ::testing::Test {
   }
   void Connect() {
     uint32_t version = 0;
-    ASSERT_EQ(client_reconnect(&client_, true, &version), 0);
+    ASSERT_EQ(client_reconnect(&client_, true, &version), kResultSuccess);
     ASSERT_EQ(version, 0x06020007u);
   }
   std::string Log() {
@@ -135,7 +135,7 @@ TEST_F(ProtocolTest, ReconnectGreetsAndComparesVersions) {
   // Another version: still connected, reads stop without touching the network.
   server_.version = 0x06020008;
   uint32_t version = 0;
-  EXPECT_EQ(client_reconnect(&client_, true, &version), 37);
+  EXPECT_EQ(client_reconnect(&client_, true, &version), kResultVersionMismatch);
   EXPECT_EQ(version, 0x06020008u);
   EXPECT_TRUE(client_.socket.valid());
   EXPECT_FALSE(network_enabled());
@@ -150,7 +150,7 @@ TEST_F(ProtocolTest, ReconnectGreetsAndComparesVersions) {
   // With nothing installed (version 0) the mismatch is not logged.
   size_t logged = Log().size();
   client_.header.version = 0;
-  EXPECT_EQ(client_reconnect(&client_, true, &version), 37);
+  EXPECT_EQ(client_reconnect(&client_, true, &version), kResultVersionMismatch);
   EXPECT_EQ(Log().find("version error", logged), std::string::npos);
 }
 
@@ -159,7 +159,7 @@ TEST_F(ProtocolTest, ReconnectFailures) {
   uint16_t closed = testing::UnusedPort();
   OneHost(closed);
   uint32_t version = 0;
-  EXPECT_EQ(client_reconnect(&client_, true, &version), -1);
+  EXPECT_EQ(client_reconnect(&client_, true, &version), kResultNoConnection);
   EXPECT_FALSE(client_.socket.valid());
   EXPECT_EQ(final_code(0), 27u);
   EXPECT_NE(Log().find(", connect fail, errcode:111\r\n"), std::string::npos);
@@ -170,7 +170,7 @@ TEST_F(ProtocolTest, ReconnectFailures) {
   set_host_table(HostTable{});
   ASSERT_EQ(resolve_host("127.0.0.1", rude.port(), &client_.server_addresses), 0);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(client_reconnect(&client_, false, &version), -1);
+  EXPECT_EQ(client_reconnect(&client_, false, &version), kResultNoConnection);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
   EXPECT_EQ(rude.connections(), 4);
 }
@@ -184,7 +184,7 @@ TEST_F(ProtocolTest, ReconnectTriesEveryAddressOfTheServer) {
   client_.server_addresses = {refusing[0], listening[0]};
   set_host_table(HostTable{});  // no host to pick: the addresses in the record
   uint32_t version = 0;
-  EXPECT_EQ(client_reconnect(&client_, false, &version), 0);
+  EXPECT_EQ(client_reconnect(&client_, false, &version), kResultSuccess);
   EXPECT_EQ(server_.hellos, 1);
 }
 
@@ -197,11 +197,11 @@ TEST_F(ProtocolTest, ReconnectRotatesThroughTheHostTable) {
   t.entries[1] = {"127.0.0.1", second.port(), 0, 2};
   set_host_table(t);
   uint32_t version = 0;
-  EXPECT_EQ(client_reconnect(&client_, true, &version), 0);  // entry 0 fails, entry 1 answers
+  EXPECT_EQ(client_reconnect(&client_, true, &version), kResultSuccess);  // entry 0 fails, entry 1 answers
   EXPECT_EQ(current_host_index(), 1u);
   EXPECT_EQ(second.hellos, 1);
   // Without first host from index 1: back to entry 0 (refused), then on to entry 1.
-  EXPECT_EQ(client_reconnect(&client_, false, &version), 0);
+  EXPECT_EQ(client_reconnect(&client_, false, &version), kResultSuccess);
   EXPECT_EQ(second.hellos, 2);
 }
 
@@ -327,14 +327,14 @@ class DirFetchTest : public ProtocolTest {
 
 TEST_F(DirFetchTest, FetchesAndChecksTheDirectoryFile) {
   Connect();
-  EXPECT_EQ(fetch_main_dir(&client_, "server"), 0);
+  EXPECT_EQ(fetch_main_dir(&client_, "server"), kResultSuccess);
   std::string got = dir_.Read("server.dir");
   EXPECT_EQ(got, std::string(image_.begin(), image_.end()));
 
   // A damaged copy is fetched three times in all, then removed with 33.
   server_.dir[40] ^= 1;
   int before = server_.data_requests;
-  EXPECT_EQ(fetch_main_dir(&client_, "server"), 33);
+  EXPECT_EQ(fetch_main_dir(&client_, "server"), kResultDirChecksum);
   EXPECT_EQ(server_.data_requests - before, 3);
   EXPECT_FALSE(platform::FileExists("server.dir"));
 }
@@ -346,11 +346,11 @@ TEST_F(DirFetchTest, BrokenOrOversizedRepliesLeaveNoFile) {
   EXPECT_EQ(client_get_main(&client_, "server"), -1);
   EXPECT_FALSE(platform::FileExists("server.dir"));
   EXPECT_EQ(final_code(0), 28u);
-  EXPECT_EQ(fetch_main_dir(&client_, "server"), 0);  // reconnects and fetches
+  EXPECT_EQ(fetch_main_dir(&client_, "server"), kResultSuccess);  // reconnects and fetches
 
   // A length beyond the bound is no directory file: nothing is allocated or written.
   server_.wrong_dir_length = static_cast<int>(kMaxDirFileSize + 1);
-  EXPECT_EQ(fetch_main_dir(&client_, "main"), 10);
+  EXPECT_EQ(fetch_main_dir(&client_, "main"), kResultFetchDir);
   EXPECT_FALSE(platform::FileExists("main.dir"));
   server_.wrong_dir_length = static_cast<int>(kMaxDirFileSize);  // allowed, but the reply ends early
   EXPECT_EQ(client_get_main(&client_, "main"), -1);

@@ -428,7 +428,7 @@ TEST_F(ReleaseSessionTest, VerifyFindsEveryDamageAndRepairHealsIt) {
   for (const ReleaseManifest* manifest : {static_cast<const ReleaseManifest*>(&kept), static_cast<const ReleaseManifest*>(nullptr)}) {
     SCOPED_TRACE(manifest ? "against the release" : "against the checksums");
     VerifyReport report;
-    ASSERT_EQ(verify_installation(manifest, &report, nullptr), 0);
+    ASSERT_EQ(verify_installation(manifest, &report, nullptr), kResultSuccess);
     EXPECT_EQ(report.findings.size(), 0u);
     EXPECT_EQ(report.good, 6u) << report.unchecked << " unchecked of " << report.items;
     EXPECT_EQ(report.with_manifest, manifest != nullptr);
@@ -441,7 +441,7 @@ TEST_F(ReleaseSessionTest, VerifyFindsEveryDamageAndRepairHealsIt) {
   {
     // a.txt lives in the data file: find it through the map.
     PatchClient client;
-    ASSERT_EQ(client_open_with_map(&client), 0);
+    ASSERT_EQ(client_open_with_map(&client), kResultSuccess);
     WalkContext walk;
     walk.client = &client;
     walk.recursive = true;
@@ -458,7 +458,7 @@ TEST_F(ReleaseSessionTest, VerifyFindsEveryDamageAndRepairHealsIt) {
   for (const ReleaseManifest* manifest : {static_cast<const ReleaseManifest*>(&kept), static_cast<const ReleaseManifest*>(nullptr)}) {
     SCOPED_TRACE(manifest ? "against the release" : "against the checksums");
     VerifyReport report;
-    ASSERT_EQ(verify_installation(manifest, &report, nullptr), 0);
+    ASSERT_EQ(verify_installation(manifest, &report, nullptr), kResultSuccess);
     std::vector<std::string> found;
     for (const VerifyFinding& f : report.findings) found.push_back(f.path + ": " + f.what);
     std::sort(found.begin(), found.end());
@@ -472,10 +472,10 @@ TEST_F(ReleaseSessionTest, VerifyFindsEveryDamageAndRepairHealsIt) {
   }
 
   VerifyReport report;
-  ASSERT_EQ(verify_installation(&kept, &report, nullptr), 0);
-  ASSERT_EQ(mark_for_repair(report), 0);
+  ASSERT_EQ(verify_installation(&kept, &report, nullptr), kResultSuccess);
+  ASSERT_EQ(mark_for_repair(report), kResultSuccess);
   ASSERT_EQ(Session("pub1"), 0) << Log();
-  ASSERT_EQ(verify_installation(&kept, &report, nullptr), 0);
+  ASSERT_EQ(verify_installation(&kept, &report, nullptr), kResultSuccess);
   EXPECT_EQ(report.findings.size(), 0u);
   EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
 }

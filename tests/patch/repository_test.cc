@@ -108,7 +108,7 @@ TEST_F(RepositoryTest, AnyChangedByteRemovesTheRepository) {
     dir_.Write("main.map", "local states");
     dir_.Write("main.mapdata", "contents");
     EXPECT_EQ(check_main_dir_crc("main.dir"), 0);
-    EXPECT_EQ(client_open_with_map(&client_), 33);
+    EXPECT_EQ(client_open_with_map(&client_), kResultDirChecksum);
     EXPECT_FALSE(Exists("main.dir"));
     EXPECT_FALSE(Exists("main.map"));
     EXPECT_FALSE(Exists("main.mapdata"));
@@ -149,7 +149,7 @@ TEST_F(RepositoryTest, MissingMapIsRecreatedFromTheDirectoryFile) {
   s.b.WriteDir("main.dir");
   dir_.Write("main.mapdata", "kept");
   dir_.Write("main.pack", "p");
-  ASSERT_EQ(client_open_with_map(&client_), 0);
+  ASSERT_EQ(client_open_with_map(&client_), kResultSuccess);
   EXPECT_EQ(Bytes(dir_.Read("main.map")), s.b.MapImage());
   EXPECT_EQ(dir_.Read("main.mapdata"), "kept");
   EXPECT_TRUE(client_.map.valid());
@@ -158,7 +158,7 @@ TEST_F(RepositoryTest, MissingMapIsRecreatedFromTheDirectoryFile) {
 
   client_close(&client_);
   platform::DeleteFile("main.mapdata");
-  ASSERT_EQ(client_open_with_map(&client_), 0);  // a missing data file is created empty
+  ASSERT_EQ(client_open_with_map(&client_), kResultSuccess);  // a missing data file is created empty
   EXPECT_TRUE(Exists("main.mapdata"));
 }
 
@@ -172,7 +172,7 @@ TEST_F(RepositoryTest, MapFileWinsOverDirectoryFile) {
   map[kTreeAreaSize + 3 * kBlockEntrySize] = 0x77;  // first level entry
   RepoBuilder::WriteFile("main.map", map);
   dir_.Write("main.mapdata", std::string(110, 'd'));
-  ASSERT_EQ(client_open_with_map(&client_), 0);
+  ASSERT_EQ(client_open_with_map(&client_), kResultSuccess);
   // A map file that holds the whole tree area gives every byte of the tree (main.dir's tree
   // is then not decoded at all).
   EXPECT_TRUE(std::equal(client_.tree.begin(), client_.tree.end(), map.begin()));
@@ -228,7 +228,7 @@ TEST_F(RepositoryTest, MapThatDoesNotMatchIsBuiltAgain) {
     c.damage(map, data);
     RepoBuilder::WriteFile("main.map", map);
     dir_.Write("main.mapdata", data);
-    ASSERT_EQ(client_open_with_map(&client_), 0);
+    ASSERT_EQ(client_open_with_map(&client_), kResultSuccess);
     EXPECT_EQ(Bytes(dir_.Read("main.map")), rebuilt);
     EXPECT_TRUE(std::equal(client_.tree.begin(), client_.tree.end(), rebuilt.begin()));
     EXPECT_EQ(client_.blocks, std::vector<uint8_t>(rebuilt.begin() + kTreeAreaSize, rebuilt.end() - s.b.levels().size()));
@@ -251,7 +251,7 @@ TEST_F(RepositoryTest, BlockCountWithoutStreamKeepsZeroFilledTable) {
   RepoBuilder::SetHeaderField(cut, 16, 0);
   RepoBuilder::WriteFile("main.dir", cut);
 
-  ASSERT_EQ(client_open_with_map(&client_), 0);
+  ASSERT_EQ(client_open_with_map(&client_), kResultSuccess);
   ASSERT_EQ(client_.blocks.size(), 3 * kBlockEntrySize);
   EXPECT_EQ(client_.blocks, std::vector<uint8_t>(3 * kBlockEntrySize, 0));
   EXPECT_EQ(client_.levels, s.b.levels());
@@ -277,7 +277,7 @@ TEST_F(RepositoryTest, BlockCountWithoutStreamKeepsZeroFilledTable) {
 TEST_F(RepositoryTest, UpdatesWriteOnlyTheNodeOrEntryInPlace) {
   Sample s;
   s.b.WriteDir("main.dir");
-  ASSERT_EQ(client_open_with_map(&client_), 0);
+  ASSERT_EQ(client_open_with_map(&client_), kResultSuccess);
   const std::vector<uint8_t> before = Bytes(dir_.Read("main.map"));
   client_.tree[s.hero + item_node::kState] = MY_STATE_MAPDATA;
   Store32(client_.tree.data() + s.hero + item_node::kLocation, 4242);
@@ -296,7 +296,7 @@ TEST_F(RepositoryTest, UpdatesWriteOnlyTheNodeOrEntryInPlace) {
 TEST_F(RepositoryTest, NodeCrossingTreeAreaEndIsNotWritten) {
   Sample s;
   s.b.WriteDir("main.dir");
-  ASSERT_EQ(client_open_with_map(&client_), 0);
+  ASSERT_EQ(client_open_with_map(&client_), kResultSuccess);
   const uint32_t near_end = kTreeAreaSize - 30;  // an item needs 51 bytes
   client_.tree[near_end] = 12;
   EXPECT_EQ(node_length(&client_, near_end), 0u);
@@ -356,7 +356,7 @@ TEST_F(RepositoryTest, UnreadableDirectoryFileKeepsTheRepository) {
   dir_.Write("main.map", "m");
   dir_.Write("main.mapdata", "d");
   EXPECT_EQ(check_dir_file("main.dir"), DirCheck::kUnreadable);
-  EXPECT_EQ(client_open_with_map(&client_), 31);
+  EXPECT_EQ(client_open_with_map(&client_), kResultReadFile);
   EXPECT_TRUE(Exists("main.map"));
   EXPECT_TRUE(Exists("main.mapdata"));
   EXPECT_EQ(patch_log_recorded_code(), 31u);
@@ -365,14 +365,14 @@ TEST_F(RepositoryTest, UnreadableDirectoryFileKeepsTheRepository) {
 TEST_F(RepositoryTest, MissingOrShortDirectoryFile) {
   dir_.Write("main.map", "m");
   dir_.Write("main.mapdata", "d");
-  EXPECT_EQ(client_open_with_map(&client_), 19);
+  EXPECT_EQ(client_open_with_map(&client_), kResultNoMainDir);
   EXPECT_FALSE(Exists("main.map"));
   EXPECT_FALSE(Exists("main.mapdata"));
 
   dir_.Write("main.dir", std::string(35, '\0'));  // shorter than a checksum
   dir_.Write("main.mapdata", "d");
   EXPECT_EQ(check_dir_file("main.dir"), DirCheck::kDamaged);
-  EXPECT_EQ(client_open_with_map(&client_), 33);
+  EXPECT_EQ(client_open_with_map(&client_), kResultDirChecksum);
   EXPECT_FALSE(Exists("main.dir"));
   EXPECT_FALSE(Exists("main.mapdata"));
 }
@@ -386,7 +386,7 @@ TEST_F(RepositoryTest, UnopenableRepositoryFilesGive29) {
     std::filesystem::remove_all(dir_.path() / "main.map");
     std::filesystem::remove_all(dir_.path() / "main.mapdata");
     ASSERT_TRUE(platform::CreateDirectory(blocked));
-    EXPECT_EQ(client_open_with_map(&client_), 29);
+    EXPECT_EQ(client_open_with_map(&client_), kResultOpenFile);
     EXPECT_TRUE(Exists("main.dir"));
     EXPECT_TRUE(client_.tree.empty());
     std::filesystem::remove_all(dir_.path() / blocked);
@@ -514,7 +514,7 @@ TEST_F(RepositoryTest, HostileDirectoryFilesAreRefused) {
 
     RepoBuilder::WriteFile("main.dir", image);
     dir_.Write("main.mapdata", "d");
-    EXPECT_EQ(client_open_with_map(&client_), 19);
+    EXPECT_EQ(client_open_with_map(&client_), kResultNoMainDir);
     EXPECT_FALSE(Exists("main.dir"));
     EXPECT_FALSE(Exists("main.mapdata"));
     EXPECT_FALSE(Exists("main.map"));

@@ -44,7 +44,7 @@ class MergeTest : public ::testing::Test {
   void Open(const RepoBuilder& local, const RepoBuilder& server, bool big = false) {
     local.WriteDir(dir_.file("main.dir"));
     server.WriteDir(dir_.file("server.dir"));
-    ASSERT_EQ(client_open_with_map(&installed_), 0);
+    ASSERT_EQ(client_open_with_map(&installed_), kResultSuccess);
     ASSERT_EQ(client_open(&server_, "server"), 0);
     context_.installed = &installed_;
     context_.server = &server_;
@@ -116,7 +116,7 @@ TEST_F(MergeTest, ChangedAndNewNodesArriveLinkedAndPending) {
                                                     "data\\sub\\deep.txt", "top.txt", "top2.txt"}));
   // The links are in main.map too, so that a reopened repository walks the same tree.
   client_close(&installed_);
-  ASSERT_EQ(client_open_with_map(&installed_), 0);
+  ASSERT_EQ(client_open_with_map(&installed_), kResultSuccess);
   EXPECT_EQ(LocalNames().size(), 5u);
   (void)added, (void)deep, (void)top2;
 }
@@ -268,7 +268,7 @@ class HandMadeServedTest : public ::testing::Test {
   }
   uint8_t StateOfInstalled(uint32_t o) {
     PatchClient c;
-    EXPECT_EQ(client_open_with_map(&c), 0);
+    EXPECT_EQ(client_open_with_map(&c), kResultSuccess);
     uint8_t state = c.tree[o + kState];
     client_close(&c);
     return state;

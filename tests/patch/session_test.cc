@@ -232,7 +232,7 @@ TEST_F(SessionTest, RepairSaysVerifyingBeforeConnecting) {
 TEST_F(SessionTest, InstallThenSmallThenBigUpgradeHoldPublishedBytes) {
   Serve(1);
   ASSERT_EQ(Session(), 0);
-  EXPECT_EQ(callbacks_, (std::vector<int>{1, 3, 0}));
+  EXPECT_EQ(callbacks_, (std::vector<int>{kCallbackConnecting, kCallbackDownloading, kCallbackFinished}));
   EXPECT_EQ(VerifyInstall(game_.dir(), Tree1()), "");
   EXPECT_TRUE(fs::exists("README"));
   EXPECT_EQ(get_progress(nullptr), 100u);
@@ -241,7 +241,7 @@ TEST_F(SessionTest, InstallThenSmallThenBigUpgradeHoldPublishedBytes) {
   std::string plain = ReadAll("main.mapdata");
   Serve(2);
   ASSERT_EQ(Session(), 0);
-  EXPECT_EQ(callbacks_, (std::vector<int>{1, 4, 2, 3, 0}));
+  EXPECT_EQ(callbacks_, (std::vector<int>{kCallbackConnecting, kCallbackUpdatingHeader, kCallbackReorganising, kCallbackDownloading, kCallbackFinished}));
   EXPECT_EQ(VerifyInstall(game_.dir(), Tree2()), "");
   EXPECT_FALSE(fs::exists("README"));  // deleted item: its real file goes
   EXPECT_FALSE(fs::exists(kEncryptMarkerFile));
@@ -253,14 +253,14 @@ TEST_F(SessionTest, InstallThenSmallThenBigUpgradeHoldPublishedBytes) {
   // Big upgrade: the server's block table comes with it, the changed block is fetched.
   Serve(3);
   ASSERT_EQ(Session(), 0);
-  EXPECT_EQ(callbacks_, (std::vector<int>{1, 4, 3, 0}));
+  EXPECT_EQ(callbacks_, (std::vector<int>{kCallbackConnecting, kCallbackUpdatingHeader, kCallbackDownloading, kCallbackFinished}));
   EXPECT_EQ(VerifyInstall(game_.dir(), Tree3()), "");
   EXPECT_FALSE(fs::exists(kMapMergeFile));
 
   // Up to date: nothing to fetch, nothing written.
   uint64_t size_before = fs::file_size("main.mapdata");
   ASSERT_EQ(Session(), 0);
-  EXPECT_EQ(callbacks_, (std::vector<int>{1, 3, 0}));
+  EXPECT_EQ(callbacks_, (std::vector<int>{kCallbackConnecting, kCallbackDownloading, kCallbackFinished}));
   EXPECT_EQ(installed_client().bytes_to_fetch.load(), 0u);
   EXPECT_EQ(fs::file_size("main.mapdata"), size_before);
   std::string log = ReadAll("launcher.log");
@@ -314,11 +314,11 @@ TEST_F(SessionTest, BigUpgradeInterruptedBetweenItsTwoRenamesCompletes) {
   Serve(3);
   {
     PatchClient client;
-    ASSERT_EQ(client_open_with_map(&client), 0);
+    ASSERT_EQ(client_open_with_map(&client), kResultSuccess);
     uint32_t server_version = 0;
-    ASSERT_EQ(client_reconnect(&client, true, &server_version), 37);
+    ASSERT_EQ(client_reconnect(&client, true, &server_version), kResultVersionMismatch);
     set_network_enabled(true);
-    ASSERT_EQ(fetch_main_dir(&client, "server"), 0);
+    ASSERT_EQ(fetch_main_dir(&client, "server"), kResultSuccess);
     PatchClient server;
     ASSERT_EQ(client_open(&server, "server"), 0);
     MergeContext context;
@@ -405,7 +405,7 @@ TEST_F(SessionTest, EmptyFolderAtARealFilePathGivesWay) {
 TEST_F(SessionTest, EmptyHostTableEndsWith36) {
   set_host_table(HostTable{});
   EXPECT_EQ(Session(), kResultNoHost);
-  EXPECT_EQ(callbacks_, (std::vector<int>{36}));
+  EXPECT_EQ(callbacks_, (std::vector<int>{kResultNoHost}));
   EXPECT_FALSE(fs::exists("main.dir"));
 }
 
@@ -455,7 +455,7 @@ TEST_F(SessionTest, CompactionStartsAtExactlyItsThreshold) {
 
   fs::resize_file("main.mapdata", kCompactionThreshold - 1);  // sparse
   ASSERT_EQ(Session(), 0);
-  EXPECT_EQ(callbacks_, (std::vector<int>{1, 3, 0}));
+  EXPECT_EQ(callbacks_, (std::vector<int>{kCallbackConnecting, kCallbackDownloading, kCallbackFinished}));
   EXPECT_EQ(fs::file_size("main.mapdata"), kCompactionThreshold - 1);
 
   fs::resize_file("main.mapdata", kCompactionThreshold);
@@ -463,7 +463,7 @@ TEST_F(SessionTest, CompactionStartsAtExactlyItsThreshold) {
   EXPECT_EQ(Session(), kResultNoSpaceCompact);
   FreeMiB(800);
   ASSERT_EQ(Session(), 0);
-  EXPECT_EQ(callbacks_, (std::vector<int>{1, 2, 3, 0}));
+  EXPECT_EQ(callbacks_, (std::vector<int>{kCallbackConnecting, kCallbackReorganising, kCallbackDownloading, kCallbackFinished}));
   EXPECT_LE(fs::file_size("main.mapdata"), live);
   EXPECT_FALSE(fs::exists(kMapBackupFile));
   EXPECT_FALSE(fs::exists(kMapDataReorgFile));
@@ -478,7 +478,7 @@ TEST_F(SessionTest, CrashInsideCompactionIsUndone) {
   WriteAll(game(kMapDataReorgFile), std::string(4096, 'x'));
   {
     PatchClient client;
-    ASSERT_EQ(client_open_with_map(&client), 0);
+    ASSERT_EQ(client_open_with_map(&client), kResultSuccess);
     WalkContext walk;
     walk.client = &client;
     walk.recursive = true;
@@ -572,13 +572,13 @@ TEST_F(SessionTest, UpgradeReconnectsWithTheNewVersion) {
   Serve(3);
   PatchClient& client = installed_client();
   set_network_enabled(true);
-  ASSERT_EQ(client_open_with_map(&client), 0);
+  ASSERT_EQ(client_open_with_map(&client), kResultSuccess);
   uint32_t server_version = 0;
-  ASSERT_EQ(client_reconnect(&client, true, &server_version), 37);
+  ASSERT_EQ(client_reconnect(&client, true, &server_version), kResultVersionMismatch);
   set_network_enabled(true);
   set_keepalive_flag(false);  // as after a failed keep-alive
   SessionParams params;
-  EXPECT_EQ(upgrade_head(&client, server_version, &params), 0);
+  EXPECT_EQ(upgrade_head(&client, server_version, &params), kResultSuccess);
   EXPECT_EQ(client.header.version, kV3);
   EXPECT_TRUE(keepalive_flag());
   EXPECT_TRUE(client.socket.valid() || client.http);
@@ -596,10 +596,10 @@ TEST_F(SessionTest, CompactionReconnectAcceptsNewerServer) {
   fs::resize_file("main.mapdata", kCompactionThreshold);
   PatchClient& client = installed_client();
   set_network_enabled(true);
-  ASSERT_EQ(client_open_with_map(&client), 0);
+  ASSERT_EQ(client_open_with_map(&client), kResultSuccess);
   set_keepalive_flag(false);
   SessionParams params;
-  EXPECT_EQ(reorganize_mapdata_file(&client, &params), 0);
+  EXPECT_EQ(reorganize_mapdata_file(&client, &params), kResultSuccess);
   EXPECT_TRUE(network_enabled());
   EXPECT_TRUE(client.socket.valid() || client.http);
   client_close(&client);

@@ -11,6 +11,7 @@
 #include "patch/format.h"
 #include "support/temp_dir.h"
 #include "tools/common/lzma_encoder.h"
+#include "patch/session_params.h"
 
 namespace brimvale::patch {
 namespace {
@@ -248,7 +249,7 @@ TEST_F(StreamsTest, FileReaderBoundsAndFailure) {
   FileReader beyond = make_file_reader(nullptr, &file, content.size());
   std::vector<uint8_t> big(content.size());
   n = big.size();
-  EXPECT_EQ(_read(&beyond, big.data(), &n), 31);
+  EXPECT_EQ(_read(&beyond, big.data(), &n), kResultReadFile);
   EXPECT_EQ(patch_log_recorded_code(), 31u);
   EXPECT_NE(dir_.Read("launcher.log").find("_read:"), std::string::npos);
 }

@@ -74,7 +74,7 @@ class VerifyTest : public ::testing::Test {
     uint64_t good_count[2] = {};
     for (int with_manifest = 0; with_manifest < 2; ++with_manifest) {
       VerifyReport report;
-      EXPECT_EQ(verify_installation(with_manifest ? &manifest_ : nullptr, &report, nullptr), 0);
+      EXPECT_EQ(verify_installation(with_manifest ? &manifest_ : nullptr, &report, nullptr), kResultSuccess);
       EXPECT_EQ(report.unchecked, 0u);
       for (const VerifyFinding& f : report.findings) seen[with_manifest].push_back(f.path + ": " + f.what);
       std::sort(seen[with_manifest].begin(), seen[with_manifest].end());

@@ -182,7 +182,7 @@ TEST_F(GroupUpgradeTest, AGroupNotYetFetchedIsCompletedByTheUpgrade) {
   {
     ScopedChdir in(game_);
     pf::PatchClient client;
-    ASSERT_EQ(pf::client_open_with_map(&client), 0);
+    ASSERT_EQ(pf::client_open_with_map(&client), pf::kResultSuccess);
     int pending = 0;
     for (const auto& [path, offset] : v1.items) {
       const uint8_t state = v1.state(offset);

@@ -22,6 +22,7 @@
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "tools/devhost/devhost.h"
+#include "patch/session_params.h"
 
 namespace brimvale::testing {
 namespace {
@@ -310,7 +311,7 @@ TEST_F(HttpInstallTest, StopEndsTransfersInFlight) {
     stopped = Clock::now();
     ::kill(pid, SIGTERM);
   });
-  EXPECT_EQ(out.status, 38) << out.text;
+  EXPECT_EQ(out.status, patch::kResultStopped) << out.text;
   EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(3));
   // The next run continues to a byte-correct install.
   out = RunPatch(Args(nginx_->http_url("releases")));
@@ -353,7 +354,7 @@ TEST_F(HttpInstallTest, SignedReleasesAreVerified) {
     std::vector<std::string> args = Args(nginx_->http_url(base));
     args.insert(args.end(), {"--release-key", key.PublicLine()});
     Output out = RunPatch(args);
-    EXPECT_EQ(out.status, 39) << out.text << Log();
+    EXPECT_EQ(out.status, patch::kResultRelease) << out.text << Log();
     EXPECT_FALSE(fs::exists(game_ + "/main.dir")) << "a refused directory file replaced nothing";
   }
   std::vector<std::string> args = Args(nginx_->http_url("signed"));

@@ -59,12 +59,12 @@ int DownloadWalk(pf::PatchClient* client, const std::string& skip = "") {
   pf::WalkContext walk;
   walk.client = client;
   walk.recursive = true;
-  walk.callback = [&skip](pf::PatchClient* c, const char* path, uint32_t offset) {
+  walk.callback = [&skip](pf::PatchClient* c, const char* path, uint32_t offset) -> int {
     if (!skip.empty() && std::string(path).rfind(skip, 0) == 0) return 0;
     return pf::download_item(c, path, offset);
   };
   int result = pf::walk_tree(&walk, nullptr);
-  if (result == 0 && (pf::queue_item(client, pf::kNone) != 0 || pipeline.Finish() != 0)) result = 13;
+  if (result == 0 && (pf::queue_item(client, pf::kNone) != 0 || pipeline.Finish() != 0)) result = pf::kResultLastBatch;
   return result;
 }
 
@@ -238,11 +238,11 @@ TEST_F(EngineInstall, InstallsEveryPublishedItemFromTheServer) {
   // As a first session does: greet (the versions differ), fetch and check the directory file,
   // open the repository, then walk it and fetch what is required.
   uint32_t server_version = 0;
-  ASSERT_EQ(pf::client_reconnect(&client_, true, &server_version), 37);
+  ASSERT_EQ(pf::client_reconnect(&client_, true, &server_version), pf::kResultVersionMismatch);
   EXPECT_EQ(server_version, kVersion);
   pf::set_network_enabled(true);
-  ASSERT_EQ(pf::fetch_main_dir(&client_, "main"), 0);
-  ASSERT_EQ(pf::client_open_with_map(&client_), 0);
+  ASSERT_EQ(pf::fetch_main_dir(&client_, "main"), pf::kResultSuccess);
+  ASSERT_EQ(pf::client_open_with_map(&client_), pf::kResultSuccess);
   ASSERT_EQ(DownloadWalk(&client_), 0);
   ExpectInstalled(files_);
 
@@ -272,10 +272,10 @@ TEST_F(EngineInstall, AnInterruptedInstallUpgradedByMergeEndsWithTheNewVersion) 
 
   // Version 1, installed but for data\ and misc\: their groups stay pending.
   uint32_t server_version = 0;
-  ASSERT_EQ(pf::client_reconnect(&client_, true, &server_version), 37);
+  ASSERT_EQ(pf::client_reconnect(&client_, true, &server_version), pf::kResultVersionMismatch);
   pf::set_network_enabled(true);
-  ASSERT_EQ(pf::fetch_main_dir(&client_, "main"), 0);
-  ASSERT_EQ(pf::client_open_with_map(&client_), 0);
+  ASSERT_EQ(pf::fetch_main_dir(&client_, "main"), pf::kResultSuccess);
+  ASSERT_EQ(pf::client_open_with_map(&client_), pf::kResultSuccess);
   ASSERT_EQ(DownloadWalk(&client_, "data\\"), 0);
   ASSERT_EQ(DownloadWalk(&client_, "misc\\"), 0);
   ASSERT_TRUE(std::filesystem::exists("notes"));
@@ -286,21 +286,21 @@ TEST_F(EngineInstall, AnInterruptedInstallUpgradedByMergeEndsWithTheNewVersion) 
   ::kill(server.pid(), SIGHUP);
   for (int i = 0; i < 100 && server_version != kVersion + 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(pf::client_reconnect(&client_, true, &server_version), -1);
+    ASSERT_NE(pf::client_reconnect(&client_, true, &server_version), pf::kResultNoConnection);
   }
   ASSERT_EQ(server_version, kVersion + 1);
   pf::set_network_enabled(true);
-  ASSERT_EQ(pf::fetch_main_dir(&client_, "server"), 0);
+  ASSERT_EQ(pf::fetch_main_dir(&client_, "server"), pf::kResultSuccess);
   pf::PatchClient server_index;
   ASSERT_EQ(pf::client_open(&server_index, "server"), 0);
   Merge(&client_, &server_index, false);
   pf::client_close(&server_index);
   pf::client_close(&client_);
   ASSERT_TRUE(platform::RenameFile("server.dir", "main.dir"));
-  ASSERT_EQ(pf::client_open_with_map(&client_), 0);
+  ASSERT_EQ(pf::client_open_with_map(&client_), pf::kResultSuccess);
   EXPECT_EQ(client_.header.version, kVersion + 1);
   uint32_t version = 0;
-  ASSERT_EQ(pf::client_reconnect(&client_, true, &version), 0);
+  ASSERT_EQ(pf::client_reconnect(&client_, true, &version), pf::kResultSuccess);
   ASSERT_EQ(DownloadWalk(&client_), 0);
   ExpectInstalled(files2);
   EXPECT_FALSE(std::filesystem::exists("notes"));
@@ -318,10 +318,10 @@ TEST_F(EngineInstall, ABigChangeFetchesOnlyTheChangedBlocks) {
   ScopedChdir in_game(dir_.path() / "game");
   StartSession(server);
   uint32_t server_version = 0;
-  ASSERT_EQ(pf::client_reconnect(&client_, true, &server_version), 37);
+  ASSERT_EQ(pf::client_reconnect(&client_, true, &server_version), pf::kResultVersionMismatch);
   pf::set_network_enabled(true);
-  ASSERT_EQ(pf::fetch_main_dir(&client_, "main"), 0);
-  ASSERT_EQ(pf::client_open_with_map(&client_), 0);
+  ASSERT_EQ(pf::fetch_main_dir(&client_, "main"), pf::kResultSuccess);
+  ASSERT_EQ(pf::client_open_with_map(&client_), pf::kResultSuccess);
   ASSERT_EQ(DownloadWalk(&client_), 0);
 
   std::filesystem::remove(dir_.file("current"));
@@ -329,11 +329,11 @@ TEST_F(EngineInstall, ABigChangeFetchesOnlyTheChangedBlocks) {
   ::kill(server.pid(), SIGHUP);
   for (int i = 0; i < 100 && server_version != 0x06030001u; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(pf::client_reconnect(&client_, true, &server_version), -1);
+    ASSERT_NE(pf::client_reconnect(&client_, true, &server_version), pf::kResultNoConnection);
   }
   ASSERT_EQ(server_version, 0x06030001u);
   pf::set_network_enabled(true);
-  ASSERT_EQ(pf::fetch_main_dir(&client_, "server"), 0);
+  ASSERT_EQ(pf::fetch_main_dir(&client_, "server"), pf::kResultSuccess);
   pf::PatchClient server_index;
   ASSERT_EQ(pf::client_open(&server_index, "server"), 0);
   Merge(&client_, &server_index, true);
@@ -345,9 +345,9 @@ TEST_F(EngineInstall, ABigChangeFetchesOnlyTheChangedBlocks) {
   pf::client_close(&client_);
   dir_.Write("game/main.map", map);
   ASSERT_TRUE(platform::RenameFile("server.dir", "main.dir"));
-  ASSERT_EQ(pf::client_open_with_map(&client_), 0);
+  ASSERT_EQ(pf::client_open_with_map(&client_), pf::kResultSuccess);
   uint32_t version = 0;
-  ASSERT_EQ(pf::client_reconnect(&client_, true, &version), 0);
+  ASSERT_EQ(pf::client_reconnect(&client_, true, &version), pf::kResultSuccess);
   std::string before = dir_.Read("requests.log");
   ASSERT_EQ(DownloadWalk(&client_), 0);
   ExpectInstalled(files2);

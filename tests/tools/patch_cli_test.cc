@@ -21,6 +21,7 @@
 #include "patch/refused_names_repo.h"
 #include "patch/session_support.h"
 #include "support/temp_dir.h"
+#include "patch/session_params.h"
 
 namespace brimvale::testing {
 namespace {
@@ -179,7 +180,7 @@ TEST(PatchCliArgumentsTest, VerifyOfAMissingFolderWritesNothing) {
 TEST(PatchCliArgumentsTest, NoReachableServerEndsWith36) {
   TempDir dir;
   Output out = RunPatch({"--dir", dir.file("g"), "--server", "127.0.0.1:" + std::to_string(UnusedPort())});
-  EXPECT_EQ(out.status, 36);
+  EXPECT_EQ(out.status, patch::kResultNoHost);
   EXPECT_NE(out.text.find("unreachable"), std::string::npos);
   EXPECT_NE(out.text.find("callback 36:"), std::string::npos);
   EXPECT_NE(out.text.find("result 36: the host table has no usable first patch server"), std::string::npos);
@@ -374,7 +375,7 @@ TEST_F(PatchCliTest, SigtermStopsAWaitingSession) {
   auto start = std::chrono::steady_clock::now();
   Output out = RunPatch({"--dir", game_, "--server", "127.0.0.1:" + std::to_string(silent.port())},
                         "callback 1:", 0, SIGTERM);
-  EXPECT_EQ(out.status, 38) << out.text;
+  EXPECT_EQ(out.status, patch::kResultStopped) << out.text;
   EXPECT_NE(out.text.find("result 38: stopped on request"), std::string::npos) << out.text;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }

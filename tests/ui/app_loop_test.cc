@@ -123,8 +123,8 @@ TEST_F(GtkTest, ErrorBoxIsModalWithTheErrorIconAndNoCaptionOfItsOwn) {
   std::string cut;
   for (int i = 0; i < 4095; ++i) cut += i % 10 == 9 ? " " : "\xC3\xA9";
   const Case cases[] = {
-      {LoadText(1045), 1400, "创建主窗口失败，错误代码：1400"},
-      {LoadText(999), 0, ""},  // an id without text gives an empty box
+      {LoadText(kTextMainWindowFailed), 1400, "创建主窗口失败，错误代码：1400"},
+      {LoadText(static_cast<TextId>(999)), 0, ""},  // an id without text gives an empty box
       {accents, 0, cut},       // cut to 4095 characters, never inside one
   };
   Counter target;

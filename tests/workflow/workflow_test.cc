@@ -186,11 +186,11 @@ class FakeServices : public WorkflowServices {
           lock.unlock();
           callback(code);
           lock.lock();
-          if (code == 0 || code > 5) break;  // 5 is a state: a repair verifying
+          if (code == patch::kCallbackFinished || code > patch::kCallbackVerifying) break;
           continue;
         }
         lock.unlock();
-        callback(27);
+        callback(patch::kResultNoConnection);
         lock.lock();
         break;
       }
@@ -315,7 +315,7 @@ class WorkflowTest : public ::testing::Test {
   }
   void ToLogin() {
     ToPatching();
-    services.Send(0);
+    services.Send(patch::kCallbackFinished);
     ASSERT_TRUE(StepUntil([&] { return services.EngineEnded(); }));
     Pump();
     Tick(kTimerPatching);
@@ -337,7 +337,7 @@ TEST_F(WorkflowTest, TypicalStartFromFirstMessageToTheGame) {
   EXPECT_TRUE(view.marquee);
 
   // The worker's status text arrives by send, its progress by post.
-  const std::string status = LoadText(1008);
+  const std::string status = LoadText(kTextCheckingVersion);
   SendMessage(host.id(), kMsgStatusText, 0, reinterpret_cast<LParam>(status.c_str()));
   EXPECT_EQ(view.text, status);
   PostMessage(host.id(), kMsgProgress, static_cast<WParam>(-1), 0);
@@ -360,10 +360,10 @@ TEST_F(WorkflowTest, TypicalStartFromFirstMessageToTheGame) {
   EXPECT_TRUE(view.log.Has("finish-speed-test"));
   EXPECT_TRUE(view.log.Has("cancel-enabled"));
 
-  services.Send(1);
-  ASSERT_TRUE(StepUntil([&] { return view.text == LoadText(1022); }));
+  services.Send(patch::kCallbackConnecting);
+  ASSERT_TRUE(StepUntil([&] { return view.text == LoadText(kTextConnecting); }));
   EXPECT_TRUE(view.marquee);
-  services.Send(3);
+  services.Send(patch::kCallbackDownloading);
   services.progress_bytes = 5 * 1024 + 1000;
   services.progress_percent = 42;
   ASSERT_TRUE(StepUntil([&] { return !view.marquee; }));
@@ -373,8 +373,8 @@ TEST_F(WorkflowTest, TypicalStartFromFirstMessageToTheGame) {
   EXPECT_EQ(view.position, 42);
   EXPECT_EQ(view.taskbar.back(), std::make_pair(TaskbarProgress::kNormal, 42));
 
-  services.Send(0);
-  ASSERT_TRUE(StepUntil([&] { return view.text == LoadText(1039); }));
+  services.Send(patch::kCallbackFinished);
+  ASSERT_TRUE(StepUntil([&] { return view.text == LoadText(kTextDownloadComplete); }));
   Tick(kTimerPatching);
   ASSERT_TRUE(WaitState("PlatformLoginState"));
   EXPECT_TRUE(view.log.Has("progress-file"));
@@ -435,7 +435,7 @@ TEST_F(WorkflowTest, QuestionsRetryRestartsAndCancelEnds) {
   view.answers = {true};
   PostMessage(host.id(), kMsgServerListFailed, 0, 0);
   ASSERT_TRUE(StepUntil([&] { return services.bootstraps == 2; }));
-  EXPECT_EQ(view.questions.back(), LoadText(1013));
+  EXPECT_EQ(view.questions.back(), LoadText(kTextServersRetry));
   EXPECT_EQ(view.closes, 0);
 
   // No patch server reachable: Cancel (or closing the box) ends the launcher.
@@ -445,14 +445,14 @@ TEST_F(WorkflowTest, QuestionsRetryRestartsAndCancelEnds) {
   services.percent = 100;
   Tick(kTimerSpeedTest);
   ASSERT_TRUE(StepUntil([&] { return view.closes == 1; }));
-  EXPECT_EQ(view.questions.back(), LoadText(1059));
+  EXPECT_EQ(view.questions.back(), LoadText(kTextNoDownloadServer));
   EXPECT_EQ(services.engines, 0);
 }
 
 TEST_F(WorkflowTest, EngineErrorShowsItsTextAndCountsDownToARestart) {
   ToPatching();
-  services.Send(1);
-  services.Send(7);
+  services.Send(patch::kCallbackConnecting);
+  services.Send(patch::kResultNoSpaceUpgrade);
   ASSERT_TRUE(WaitState("RetryCountdownState"));
   EXPECT_TRUE(view.log.Has("hide-bar"));
   const std::string error = "游戏自动更新时磁盘空间不能少于 600 MB";
@@ -476,7 +476,7 @@ TEST_F(WorkflowTest, RefusedReleaseStopsAndOffersARetry) {
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     ToPatching();
-    services.Send(39);
+    services.Send(patch::kResultRelease);
     ASSERT_TRUE(StepUntil([&] { return view.questions.size() == static_cast<size_t>(run); }));
     EXPECT_EQ(view.questions.back(), expected);
     EXPECT_EQ(view.text, expected);
@@ -485,7 +485,9 @@ TEST_F(WorkflowTest, RefusedReleaseStopsAndOffersARetry) {
     EXPECT_NE(StateName(), "RetryCountdownState");
     ASSERT_TRUE(StepUntil([&] { return services.EngineEnded(); }));
     services.control->thread.join();
-    if (run == 1) ASSERT_TRUE(StepUntil([&] { return services.bootstraps == 2; }));  // Retry
+    if (run == 1) {
+      ASSERT_TRUE(StepUntil([&] { return services.bootstraps == 2; }));  // Retry
+    }
   }
   EXPECT_EQ(services.bootstraps, 3);
   EXPECT_EQ(view.closes, 1);
@@ -528,48 +530,49 @@ TEST(WorkflowSettingsTest, FromTheContext) {
 }
 
 TEST(WorkflowTexts, EngineErrorTexts) {
-  const std::pair<int, std::string> cases[] = {
-      {6, "游戏首次运行时磁盘空间不能少于 1200 MB"},
-      {7, "游戏自动更新时磁盘空间不能少于 600 MB"},
-      {8, "游戏运行需至少 300 MB磁盘空间"},
-      {9, "游戏更新过程中遇到问题，错误代码：9"},
-      {36, "游戏更新过程中遇到问题，错误代码：36"},
-      {40, "下载服务器返回了错误的数据范围，错误代码：40"},
-      {41, "下载服务器不支持分段下载，错误代码：41"},
-      {42, "下载服务器暂时不可用或拒绝了请求，错误代码：42"},
-      {43, "下载服务器的数据传输不完整，错误代码：43"},
-      {44, "下载服务器重定向到了不被允许的地址，错误代码：44"},
-      {45, "下载服务器没有指明当前版本，错误代码：45"},
-      {46, "游戏更新过程中遇到问题，错误代码：46"},
+  // The numbers in the texts are the results' own: the player quotes them.
+  const std::pair<patch::Result, std::string> cases[] = {
+      {patch::kResultNoSpaceInstall, "游戏首次运行时磁盘空间不能少于 1200 MB"},
+      {patch::kResultNoSpaceUpgrade, "游戏自动更新时磁盘空间不能少于 600 MB"},
+      {patch::kResultNoSpaceAfter, "游戏运行需至少 300 MB磁盘空间"},
+      {patch::kResultNoSpaceCompact, "游戏更新过程中遇到问题，错误代码：9"},
+      {patch::kResultNoHost, "游戏更新过程中遇到问题，错误代码：36"},
+      {patch::kResultHttpWrongRange, "下载服务器返回了错误的数据范围，错误代码：40"},
+      {patch::kResultHttpWholeFile, "下载服务器不支持分段下载，错误代码：41"},
+      {patch::kResultHttpErrorStatus, "下载服务器暂时不可用或拒绝了请求，错误代码：42"},
+      {patch::kResultHttpShortBody, "下载服务器的数据传输不完整，错误代码：43"},
+      {patch::kResultHttpRedirect, "下载服务器重定向到了不被允许的地址，错误代码：44"},
+      {patch::kResultHttpBadCurrent, "下载服务器没有指明当前版本，错误代码：45"},
+      {static_cast<patch::Result>(46), "游戏更新过程中遇到问题，错误代码：46"},  // a code of a later engine
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(EngineErrorText(code), text) << code;
   // A file or folder that could not be made names itself on a second line.
   const platform::WriteFailure failure{"/games/bv/main.mapdata", EISDIR};
-  EXPECT_EQ(EngineErrorText(29, failure), "游戏更新过程中遇到问题，错误代码：29\r\nIs a directory: /games/bv/main.mapdata");
-  EXPECT_EQ(EngineErrorText(32, failure), "游戏更新过程中遇到问题，错误代码：32\r\nIs a directory: /games/bv/main.mapdata");
-  EXPECT_EQ(EngineErrorText(30, failure), "游戏更新过程中遇到问题，错误代码：30\r\nIs a directory: /games/bv/main.mapdata");
-  EXPECT_EQ(EngineErrorText(31, failure), "游戏更新过程中遇到问题，错误代码：31\r\nIs a directory: /games/bv/main.mapdata");
-  EXPECT_EQ(EngineErrorText(30, platform::WriteFailure{"/games/bv/data/world.pak", ENOSPC}),
+  EXPECT_EQ(EngineErrorText(patch::kResultOpenFile, failure), "游戏更新过程中遇到问题，错误代码：29\r\nIs a directory: /games/bv/main.mapdata");
+  EXPECT_EQ(EngineErrorText(patch::kResultMoveFile, failure), "游戏更新过程中遇到问题，错误代码：32\r\nIs a directory: /games/bv/main.mapdata");
+  EXPECT_EQ(EngineErrorText(patch::kResultWriteFile, failure), "游戏更新过程中遇到问题，错误代码：30\r\nIs a directory: /games/bv/main.mapdata");
+  EXPECT_EQ(EngineErrorText(patch::kResultReadFile, failure), "游戏更新过程中遇到问题，错误代码：31\r\nIs a directory: /games/bv/main.mapdata");
+  EXPECT_EQ(EngineErrorText(patch::kResultWriteFile, platform::WriteFailure{"/games/bv/data/world.pak", ENOSPC}),
             "游戏更新过程中遇到问题，错误代码：30\r\n磁盘已满: /games/bv/data/world.pak");
-  EXPECT_EQ(EngineErrorText(33, failure), "游戏更新过程中遇到问题，错误代码：33");
-  EXPECT_EQ(EngineErrorText(29, platform::WriteFailure{}), "游戏更新过程中遇到问题，错误代码：29");
+  EXPECT_EQ(EngineErrorText(patch::kResultDirChecksum, failure), "游戏更新过程中遇到问题，错误代码：33");
+  EXPECT_EQ(EngineErrorText(patch::kResultOpenFile, platform::WriteFailure{}), "游戏更新过程中遇到问题，错误代码：29");
 }
 
 // A repair reads the installed files back before it connects: the status line says so.
 TEST_F(WorkflowTest, RepairShowsVerifyingUntilTheEngineConnects) {
   ToPatching();
-  services.Send(5);
-  ASSERT_TRUE(StepUntil([&] { return view.text == LoadText(1091); }));
+  services.Send(patch::kCallbackVerifying);
+  ASSERT_TRUE(StepUntil([&] { return view.text == LoadText(kTextVerifying); }));
   EXPECT_TRUE(view.marquee);
   EXPECT_EQ(view.text, "正在校验已安装的游戏文件，请稍候……");
-  services.Send(1);
-  EXPECT_TRUE(StepUntil([&] { return view.text == LoadText(1022); }));
+  services.Send(patch::kCallbackConnecting);
+  EXPECT_TRUE(StepUntil([&] { return view.text == LoadText(kTextConnecting); }));
 }
 
 TEST_F(WorkflowTest, CancelWhilePatchingStopsTheEngineFirst) {
   ToPatching();
-  services.Send(1);
-  StepUntil([&] { return view.text == LoadText(1022); });
+  services.Send(patch::kCallbackConnecting);
+  StepUntil([&] { return view.text == LoadText(kTextConnecting); });
   controller->OnCommand(kCmdCancel);
   EXPECT_TRUE(services.EngineEnded());
   EXPECT_EQ(view.closes, 1);
@@ -588,7 +591,7 @@ TEST_F(WorkflowTest, ProgressFileKeepsTheShownFigureAcrossAStop) {
     host.controller = controller.get();
     view.log.lines.clear();
     ToPatching();
-    services.Send(3);
+    services.Send(patch::kCallbackDownloading);
     for (uint32_t figure : {0u, 42u, 42u, 43u}) {
       services.progress_percent = figure;
       Tick(kTimerPatching);
@@ -598,7 +601,7 @@ TEST_F(WorkflowTest, ProgressFileKeepsTheShownFigureAcrossAStop) {
     } else if (std::string(end) == "close") {
       controller->OnCommand(kCmdClose);
     } else {
-      services.Send(11);
+      services.Send(patch::kResultFetchItem);
       ASSERT_TRUE(WaitState("RetryCountdownState"));
     }
     controller->SetState(nullptr);
@@ -626,8 +629,8 @@ TEST_F(WorkflowTest, EngineThatIgnoresTheStopIsLeftAfterOneSecond) {
   // The state goes while its thread still runs; the thread's reports arrive later and are
   // dropped, and the fields it writes are still there.
   controller->SetState(nullptr);
-  services.Send(3);
-  services.Send(12);
+  services.Send(patch::kCallbackDownloading);
+  services.Send(patch::kResultBlockFile);
   services.Release();
   ASSERT_TRUE(StepUntil([&] { return services.EngineEnded(); }));
   Pump();
@@ -640,7 +643,7 @@ TEST_F(WorkflowTest, EngineThreadThatCannotStartAsksAndRetryWritesTheProgressFil
   view.answers = {true};
   ToPatching();
   ASSERT_TRUE(StepUntil([&] { return services.bootstraps == 2; }));
-  EXPECT_EQ(view.questions, std::vector<std::string>{LoadText(1027)});
+  EXPECT_EQ(view.questions, std::vector<std::string>{LoadText(kTextThreadStartFailed)});
   int written = view.log.IndexOf("progress-file");
   ASSERT_GE(written, 0);
   EXPECT_LT(written, static_cast<int>(view.log.lines.size()) - 1);
@@ -672,7 +675,7 @@ TEST_F(WorkflowTest, NavigationsOutsideTheLoginAreIgnoredAndHandOverFailuresAsk)
   services.launch_ok = false;
   controller->OnNavigateComplete(kHandOver);
   ASSERT_TRUE(StepUntil([&] { return view.questions.size() == 2; }));
-  EXPECT_EQ(view.questions[1], LoadText(1043));
+  EXPECT_EQ(view.questions[1], LoadText(kTextGameStartFailed));
 }
 
 // Every state that holds the server list examines a completed navigation, not only the login.
@@ -731,7 +734,7 @@ TEST_F(WorkflowTest, SelfUpdateStartsTheUpdaterAndEndsOrAsks) {
   services.updater_ok = false;
   PostMessage(host.id(), kMsgUpdaterReady, 0, 0);
   ASSERT_TRUE(StepUntil([&] { return view.questions.size() == 1; }));
-  EXPECT_EQ(view.questions[0], LoadText(1011));
+  EXPECT_EQ(view.questions[0], LoadText(kTextSelfUpdateRetry));
   EXPECT_EQ(view.closes, 1);
 }
 
@@ -764,7 +767,7 @@ TEST_F(WorkflowTest, BootstrapThatCannotStartAsks) {
   services.bootstrap_ok = false;
   PostMessage(host.id(), kMsgRestartWorkflow, 0, 0);
   ASSERT_TRUE(StepUntil([&] { return view.closes == 1; }));
-  EXPECT_EQ(view.questions, std::vector<std::string>{LoadText(1027)});
+  EXPECT_EQ(view.questions, std::vector<std::string>{LoadText(kTextThreadStartFailed)});
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct Entry {
   std::vector<int> children;
   uint64_t size = 0;
   int64_t mtime = 0;
-  uint8_t code = 37;
+  uint8_t code = patch::kCodeNoExtension;
   std::string stem;  // name stored in the node
   bool extract = false;
   Class cls = Class::kSingle;

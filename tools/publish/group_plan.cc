@@ -16,7 +16,7 @@ namespace p = brimvale::patch;
 // is never seen, and not as a real file under the path of a live item.
 bool InDataFile(const std::vector<uint8_t>& tree, uint32_t offset) {
   const uint8_t* n = &tree[offset];
-  return n[p::item_node::kKind] != 37 && !(n[p::item_node::kState] & p::MY_FLAG_EXTRACT);
+  return n[p::item_node::kKind] != p::kCodeNoExtension && !(n[p::item_node::kState] & p::MY_FLAG_EXTRACT);
 }
 
 // The entry gets a new node; its old one stays where it is.

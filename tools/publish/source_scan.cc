@@ -122,8 +122,8 @@ class Scanner {
     }
     // The engine names a real file stem + the table's extension; keep a real file's exact
     // name when its extension differs from the table's in case.
-    if (e->code != 37 && e->extract && name.substr(stem_length) != p::extension_for_code(e->code)) {
-      e->code = 37;
+    if (e->code != p::kCodeNoExtension && e->extract && name.substr(stem_length) != p::extension_for_code(e->code)) {
+      e->code = p::kCodeNoExtension;
       e->stem = name;
     }
     e->cls = e->size == 0 ? Class::kEmpty

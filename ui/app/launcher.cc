@@ -17,9 +17,6 @@
 namespace brimvale::ui {
 namespace {
 
-constexpr unsigned kTextMainWindowFailed = 1045;
-constexpr unsigned kTextTitle = 1056;
-
 void JournalSystem() {
   struct utsname system {};
   int major = 0;

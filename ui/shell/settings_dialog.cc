@@ -8,7 +8,6 @@ namespace {
 
 enum Column { kColumnText, kColumnData };
 
-inline constexpr uint32_t kTextErrorCaption = 1001;
 
 GtkWidget* NewButton(const char* text, int id, GCallback handler, gpointer self) {
   GtkWidget* button = gtk_button_new_with_mnemonic(text);
@@ -184,7 +183,7 @@ void SettingsDialog::End(int result) {
   if (loop_ && g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);
 }
 
-void SettingsDialog::ShowMessage(uint32_t text_id) {
+void SettingsDialog::ShowMessage(TextId text_id) {
   std::string text = LoadText(text_id);
   if (options_.message_box) {
     options_.message_box(GTK_WINDOW(window_), text);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/strings.h"
 #include "launch/client_settings.h"
 #include "launch/display_modes.h"
 
@@ -27,8 +28,6 @@ inline constexpr char kSettingsFullScreenText[] = "全屏模式(_F)";
 inline constexpr char kSettingsOkText[] = "确定(_O)";
 inline constexpr char kSettingsDefaultsText[] = "默认值(_D)";
 inline constexpr char kSettingsCancelText[] = "取消(_C)";
-inline constexpr uint32_t kTextSelectResolution = 1057;
-inline constexpr uint32_t kTextWriteSettingsFailed = 1058;
 
 class SettingsDialog {
  public:
@@ -72,7 +71,7 @@ class SettingsDialog {
  private:
   void OnOk();
   void End(int result);
-  void ShowMessage(uint32_t text_id);
+  void ShowMessage(TextId text_id);
   static void OnButton(GtkButton* button, gpointer self);
   static void OnChanged(GtkComboBox*, gpointer self);
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);

@@ -86,8 +86,8 @@ TEST(PublishScan, ClassifiesOrdersAndNamesEntries) {
     EXPECT_EQ(e->extract, w.extract);
     EXPECT_EQ(e->engine_name(), w.engine_name);
   }
-  EXPECT_EQ(Find(tree, "b/Tool.EXE")->code, 37);  // the real file keeps its exact name
-  EXPECT_NE(Find(tree, "b/run.exe")->code, 37);
+  EXPECT_EQ(Find(tree, "b/Tool.EXE")->code, pf::kCodeNoExtension);  // the real file keeps its exact name
+  EXPECT_NE(Find(tree, "b/run.exe")->code, pf::kCodeNoExtension);
   EXPECT_EQ(Find(tree, "b/run.exe")->stem, "run");
 }
 
