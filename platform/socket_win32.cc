@@ -421,4 +421,10 @@ bool CreateSocketPair(Socket* first, Socket* second) {
   return true;
 }
 
+// The system has no per-read request for an at-once acknowledgement.
+bool AcknowledgeReceivedNow(intptr_t native) {
+  (void)native;
+  return false;
+}
+
 }  // namespace brimvale::platform
