@@ -46,6 +46,9 @@ constexpr uint64_t kLargeItemsBudget = 32u << 20;
 // with a group this old.
 constexpr uint64_t kGroupBytes = 16u << 20;
 constexpr auto kGroupAge = std::chrono::milliseconds(200);
+// The most of a block one request asks for.
+constexpr uint32_t kBlockPiece = 256 * 1024;
+
 // How often a waiting session thread looks for a stop request.
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
 
@@ -1105,9 +1108,16 @@ int DownloadPipeline::SubmitBlock(uint32_t index, uint32_t run_index, const std:
   unit->decoded_size = unit->block_size;
   if (s.Reserve(packed) != 0) return -1;
   unit->packed_size = packed;
-  // A block is counted as it decodes, so the figure follows a large one.
-  if (!unit->packed.allocate(packed) ||
-      client_read(s.client, unit->packed.get(), pack_offset, packed, kWhichPackblock) != packed) {
+  // A block is counted as it decodes, so the figure follows a large one. It is read in pieces
+  // like every other request: one reply stays small, and its bytes reach the bar as they come.
+  bool ok = unit->packed.allocate(packed);
+  for (uint32_t done = 0; ok && done < packed;) {
+    const uint32_t piece = std::min(packed - done, kBlockPiece);
+    ok = !session_stop_requested() &&
+         client_read(s.client, unit->packed.get() + done, pack_offset + done, piece, kWhichPackblock) == piece;
+    done += piece;
+  }
+  if (!ok) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.in_flight -= packed;
     return -1;
