@@ -35,7 +35,7 @@ void reset_session_state() {
   p.shown = 0;
   p.last = 0;
   p.step = kInitialProgressStep;
-  p.phase2 = 0;
+  p.upgrade_percent = 0;
   p.speed = 0;
 
   s.keepalive.alive = true;

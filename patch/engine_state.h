@@ -51,7 +51,7 @@ struct ProgressState {
   std::atomic<uint32_t> shown{0};     // S
   std::atomic<uint32_t> last{0};      // L
   std::atomic<uint32_t> step{kInitialProgressStep};
-  std::atomic<uint32_t> phase2{0};
+  std::atomic<uint32_t> upgrade_percent{0};
   std::atomic<uint32_t> speed{0};
 };
 

@@ -292,11 +292,11 @@ HttpRelease::HttpRelease(HttpReleaseOptions options)
 
 HttpRelease::~HttpRelease() = default;
 
-std::string HttpRelease::url_of(const char* name) const {
+std::string HttpRelease::UrlOf(const char* name) const {
   return folder_.empty() ? base_ + name : base_ + folder_ + "/" + name;
 }
 
-void HttpRelease::configure(void* easy_pointer) const {
+void HttpRelease::Configure(void* easy_pointer) const {
   CURL* easy = static_cast<CURL*>(easy_pointer);
   curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -304,7 +304,7 @@ void HttpRelease::configure(void* easy_pointer) const {
   curl_easy_setopt(easy, CURLOPT_PROXY, "");  // the game's content goes to the release host only
   bool https = StartsWith(base_, "https://");
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, https ? "https" : "http,https");
-  // Redirects are followed by hand (run_transfers), each target checked before it is asked.
+  // Redirects are followed by hand (RunTransfers), each target checked before it is asked.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
@@ -330,10 +330,10 @@ void HttpRelease::configure(void* easy_pointer) const {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
 }
 
-bool HttpRelease::run_transfers(Transfer* transfers, size_t count) {
+bool HttpRelease::RunTransfers(Transfer* transfers, size_t count) {
   Backoff backoff(options_.busy_retries);
   for (;;) {
-    Transfer* failed = run_transfers_once(transfers, count);
+    Transfer* failed = RunTransfersOnce(transfers, count);
     if (!failed) {
       failure_code_ = 0;
       return true;
@@ -347,7 +347,7 @@ bool HttpRelease::run_transfers(Transfer* transfers, size_t count) {
   }
 }
 
-HttpRelease::Transfer* HttpRelease::run_transfers_once(Transfer* transfers, size_t count) {
+HttpRelease::Transfer* HttpRelease::RunTransfersOnce(Transfer* transfers, size_t count) {
   if (!handles_->ok()) {
     last_error_ = "transfer handles could not be created";
     return &transfers[0];
@@ -368,7 +368,7 @@ HttpRelease::Transfer* HttpRelease::run_transfers_once(Transfer* transfers, size
   auto start = [&](Transfer* t) {
     CURL* easy = idle.back();
     idle.pop_back();
-    configure(easy);
+    Configure(easy);
     curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
@@ -480,10 +480,10 @@ HttpRelease::Transfer* HttpRelease::run_transfers_once(Transfer* transfers, size
   return failed ? failure : nullptr;
 }
 
-bool HttpRelease::resolve_current() {
+bool HttpRelease::ResolveCurrent() {
   folder_.clear();
   std::string text;
-  if (!get_file("current", kMaxPointerFileSize, &text)) return false;
+  if (!GetFile("current", kMaxPointerFileSize, &text)) return false;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (!valid_release_name(text)) {
     last_error_ = base_ + "current: not a release name";
@@ -494,34 +494,34 @@ bool HttpRelease::resolve_current() {
   return true;
 }
 
-bool HttpRelease::use_folder(const std::string& name) {
+bool HttpRelease::UseFolder(const std::string& name) {
   if (!valid_release_name(name)) return false;
   folder_ = name;
   return true;
 }
 
-bool HttpRelease::get_file(const char* name, size_t max_bytes, std::string* out) {
+bool HttpRelease::GetFile(const char* name, size_t max_bytes, std::string* out) {
   Transfer t;
-  t.url = url_of(name);
+  t.url = UrlOf(name);
   t.text = out;
   t.max_bytes = max_bytes;
-  bool ok = run_transfers(&t, 1);
+  bool ok = RunTransfers(&t, 1);
   last_status_ = t.status;
   return ok;
 }
 
-bool HttpRelease::get_range(const char* name, uint64_t offset, uint32_t length, uint8_t* out) {
+bool HttpRelease::GetRange(const char* name, uint64_t offset, uint32_t length, uint8_t* out) {
   if (length == 0) return true;
   Transfer t;
-  t.url = url_of(name);
+  t.url = UrlOf(name);
   t.ranged = true;
   t.offset = offset;
   t.length = length;
   t.out = out;
-  return run_transfers(&t, 1);
+  return RunTransfers(&t, 1);
 }
 
-long long HttpRelease::read_ranges(int which, const Range* ranges, uint32_t count,
+long long HttpRelease::ReadRanges(int which, const Range* ranges, uint32_t count,
                                    uint8_t* buffer, size_t capacity) {
   const char* name = which == kWhichPackblock ? "main.packblock" : "main.pack";
   std::vector<Transfer> transfers;
@@ -540,7 +540,7 @@ long long HttpRelease::read_ranges(int which, const Range* ranges, uint32_t coun
       last->length += r.length;
     } else {
       Transfer t;
-      t.url = url_of(name);
+      t.url = UrlOf(name);
       t.ranged = true;
       t.offset = r.offset;
       t.length = r.length;
@@ -550,14 +550,14 @@ long long HttpRelease::read_ranges(int which, const Range* ranges, uint32_t coun
     total += r.length;
   }
   if (transfers.empty()) return 0;
-  return run_transfers(transfers.data(), transfers.size()) ? static_cast<long long>(total) : -1;
+  return RunTransfers(transfers.data(), transfers.size()) ? static_cast<long long>(total) : -1;
 }
 
-long long HttpRelease::probe_ms() {
-  if (folder_.empty() && !resolve_current()) return -1;
+long long HttpRelease::ProbeMs() {
+  if (folder_.empty() && !ResolveCurrent()) return -1;
   uint8_t header[52];
   auto begin = std::chrono::steady_clock::now();
-  if (!get_range("main.dir", 0, sizeof header, header)) return -1;
+  if (!GetRange("main.dir", 0, sizeof header, header)) return -1;
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                begin)
       .count();

@@ -63,29 +63,29 @@ class HttpRelease {
   HttpRelease& operator=(const HttpRelease&) = delete;
 
   // Reads <base>/current and fixes the folder for this object's life. true on success.
-  bool resolve_current();
+  bool ResolveCurrent();
   // Uses the folder name given (a test, or a session that already read the pointer).
-  bool use_folder(const std::string& name);
+  bool UseFolder(const std::string& name);
   const std::string& folder() const { return folder_; }
 
   // GET of a file of the folder into *out, refused above max_bytes. true when the whole file
   // arrived with status 200.
-  bool get_file(const char* name, size_t max_bytes, std::string* out);
+  bool GetFile(const char* name, size_t max_bytes, std::string* out);
 
   // Reads length bytes at offset of one file of the folder with a range request.
-  bool get_range(const char* name, uint64_t offset, uint32_t length, uint8_t* out);
+  bool GetRange(const char* name, uint64_t offset, uint32_t length, uint8_t* out);
 
   // Reads the ranges of main.pack (kWhichPack) or main.packblock (kWhichPackblock) back to
   // back into buffer (capacity bytes), adjacent ranges joined into one request and several
   // requests in flight. Returns the total length, or -1 when any request failed.
-  long long read_ranges(int which, const Range* ranges, uint32_t count, uint8_t* buffer,
+  long long ReadRanges(int which, const Range* ranges, uint32_t count, uint8_t* buffer,
                         size_t capacity);
 
   // Milliseconds of a small request (the first bytes of main.dir), -1 when it failed: what the
   // speed test ranks URLs by.
-  long long probe_ms();
+  long long ProbeMs();
 
-  // The HTTP status of the last get_file (0 when none arrived).
+  // The HTTP status of the last GetFile (0 when none arrived).
   long last_status() const { return last_status_; }
   // The result code of the last failed request (kResultHttp..., or 28 for a time-out or a
   // lost connection); 0 after a success.
@@ -101,12 +101,12 @@ class HttpRelease {
   struct Transfer;
   struct Handles;
 
-  std::string url_of(const char* name) const;
-  void configure(void* easy) const;
+  std::string UrlOf(const char* name) const;
+  void Configure(void* easy) const;
   // Runs the transfers, again after a pause while the server is busy or cut a reply short.
-  bool run_transfers(Transfer* transfers, size_t count);
+  bool RunTransfers(Transfer* transfers, size_t count);
   // One try of all of them: null, or the transfer that failed.
-  Transfer* run_transfers_once(Transfer* transfers, size_t count);
+  Transfer* RunTransfersOnce(Transfer* transfers, size_t count);
 
   HttpReleaseOptions options_;
   std::string base_;  // ends in "/"

@@ -407,7 +407,9 @@ struct DownloadPipeline::State {
   int Reserve(uint64_t bytes, uint64_t decoded = 0);
   void Launch(std::unique_ptr<Unit> unit);
   int PlanItems(Unit* unit, const std::vector<uint32_t>& offsets, const std::vector<Range>& ranges);
+  // Plans one item (a group: its head and members) of a unit for the decode workers.
   int extract_item(Unit* unit, uint32_t offset, size_t slice, size_t length);
+  // Plans one member of a group behind head.
   bool write_member(uint32_t offset, const uint8_t* node, PlannedItem* head);
   bool PlanStore(uint32_t offset, const uint8_t* node, uint64_t data_at, PlannedItem* item);
   void Undecodable(uint32_t offset);

@@ -40,7 +40,7 @@ uint32_t Fetched(const PatchClient* client) {
 
 // The estimate E drives the figure; it creeps between changes of the fetched count so the bar
 // keeps moving, and stays below the real count's share until the end.
-uint32_t Phase3(ProgressState& s, const PatchClient* client) {
+uint32_t DownloadingPercent(ProgressState& s, const PatchClient* client) {
   uint32_t total = s.total;
   if (total == 0) return 0;
   uint32_t fetched = Fetched(client);
@@ -58,7 +58,7 @@ uint32_t Phase3(ProgressState& s, const PatchClient* client) {
   return std::min(Percent(estimate, total), 90u);
 }
 
-uint32_t Phase4(ProgressState& s) {
+uint32_t LastBatchPercent(ProgressState& s) {
   uint32_t total = s.total;
   if (total == 0) return 0;
   s.estimate = AddCapped(s.estimate, s.speed / 2, total);
@@ -86,14 +86,14 @@ uint32_t get_progress(uint32_t* bytes) {
       break;
     }
     case kPhaseUpgrading:
-      s.phase2 = std::min(s.phase2 + 1, 99u);
-      percent = s.phase2;
+      s.upgrade_percent = std::min(s.upgrade_percent + 1, 99u);
+      percent = s.upgrade_percent;
       break;
     case kPhaseDownloading:
-      percent = Phase3(s, client);
+      percent = DownloadingPercent(s, client);
       break;
     case kPhaseLastBatch:
-      percent = Phase4(s);
+      percent = LastBatchPercent(s);
       break;
     case kPhaseFinished:
       percent = 100;
@@ -180,7 +180,7 @@ int read_download_progess_file(ProgressRecord* record) {
 
 ProgressSnapshot progress_snapshot() {
   ProgressState& s = State();
-  return {s.phase, s.total, s.base, s.estimate, s.shown, s.last, s.step, s.phase2, s.speed};
+  return {s.phase, s.total, s.base, s.estimate, s.shown, s.last, s.step, s.upgrade_percent, s.speed};
 }
 
 }  // namespace brimvale::patch

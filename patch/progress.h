@@ -59,7 +59,7 @@ void write_download_progess_figure(uint32_t percent);
 
 // The whole state, for tests and the engine's command line.
 struct ProgressSnapshot {
-  uint32_t phase, total, base, estimate, shown, last_fetched, step, phase2_counter, speed;
+  uint32_t phase, total, base, estimate, shown, last_fetched, step, upgrade_percent, speed;
 };
 ProgressSnapshot progress_snapshot();
 

@@ -87,7 +87,7 @@ Attempt GreetRelease(PatchClient* client, const std::string& url, uint32_t* serv
   CloseSocket(client);
   if (!client->http || client->http_url != url) {
     auto release = std::make_shared<HttpRelease>(HttpOptions(url));
-    if (!release->resolve_current()) {
+    if (!release->ResolveCurrent()) {
       patch_log(kPatchLogNetwork, 0, "%s:%d, %s\r\n", __func__, __LINE__, release->last_error().c_str());
       client->http.reset();
       client->http_url.clear();
@@ -97,7 +97,7 @@ Attempt GreetRelease(PatchClient* client, const std::string& url, uint32_t* serv
     client->http_url = url;
   }
   uint8_t header[kDirHeaderSize];
-  if (!client->http->get_range("main.dir", 0, sizeof header, header)) {
+  if (!client->http->GetRange("main.dir", 0, sizeof header, header)) {
     patch_log(kPatchLogNetwork, 0, "%s:%d, %s\r\n", __func__, __LINE__, client->http->last_error().c_str());
     return Attempt::kFailed;
   }
@@ -157,7 +157,7 @@ int GetDirFromRelease(PatchClient* client, const std::string& path) {
   // The header says how long the file is: a longer body is not this directory file, and
   // nothing past that length is taken in.
   uint8_t header[kDirHeaderSize];
-  if (!client->http->get_range("main.dir", 0, sizeof header, header)) return 1;
+  if (!client->http->GetRange("main.dir", 0, sizeof header, header)) return 1;
   const DirHeader h = DirHeader::Parse(header);
   const uint64_t size = uint64_t{kDirHeaderSize} + h.tree_stream_size + h.block_stream_size + h.level_stream_size;
   if (size > kMaxDirFileSize) {
@@ -167,7 +167,7 @@ int GetDirFromRelease(PatchClient* client, const std::string& path) {
   }
   std::string data;
   data.reserve(static_cast<size_t>(size));
-  if (!client->http->get_file("main.dir", static_cast<size_t>(size), &data)) return 1;
+  if (!client->http->GetFile("main.dir", static_cast<size_t>(size), &data)) return 1;
   platform::File file = SysCreateFileA(path, platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
   if (!file.valid()) {
     patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
@@ -424,7 +424,7 @@ uint32_t client_read(PatchClient* client, void* buffer, uint32_t offset, uint32_
   if (!Connected(client) && !ReconnectForRead(client)) return 0;
   for (int attempt = 0;; ++attempt) {
     if (client->http) {
-      if (client->http->get_range(ServerFileName(which), offset, length, static_cast<uint8_t*>(buffer)))
+      if (client->http->GetRange(ServerFileName(which), offset, length, static_cast<uint8_t*>(buffer)))
         return length;
       LogHttpFailure(client, __func__, __LINE__);
     } else if (send_request(client->socket, command, length, offset) &&
@@ -547,7 +547,7 @@ long long client_read_blocks(PatchClient* client, const Range* ranges, uint32_t 
   const size_t request_size = kRequestHeaderSize + 8 * size_t{sent};
   for (int attempt = 0;; ++attempt) {
     if (client->http) {
-      if (client->http->read_ranges(kWhichPack, ranges, count, buffer, kBatchBufferSize) >= 0)
+      if (client->http->ReadRanges(kWhichPack, ranges, count, buffer, kBatchBufferSize) >= 0)
         return static_cast<long long>(total);
       LogHttpFailure(client, __func__, __LINE__);
       if (attempt == 0) {

@@ -32,7 +32,7 @@ int FetchFromWebServer(PatchClient* client, uint32_t which, std::string* out) {
   const char* name = which == kReleaseWhichManifest ? kReleaseFile : kReleaseSignatureFile;
   const size_t limit = which == kReleaseWhichManifest ? kMaxReleaseManifest : kMaxReleaseSignature;
   for (int attempt = 0; attempt < 2 && client->http && network_enabled(); ++attempt) {
-    if (client->http->get_file(name, limit, out)) return 0;
+    if (client->http->GetFile(name, limit, out)) return 0;
     if (client->http->last_status() == 404) return 1;
     patch_log(kPatchLogNetwork, 0, "%s:%d, %s\r\n", __func__, __LINE__, client->http->last_error().c_str());
   }
@@ -392,7 +392,7 @@ int release_pipeline_check_item(const PatchClient* client, uint32_t offset, cons
   // item_full_path only reads the tree, which does not change while the pipeline runs.
   if (item_full_path(const_cast<PatchClient*>(client), offset, &path) != 0)
     return PipelineMismatch(ReleaseFault::kItemHash, "an item without a path");
-  const ReleaseItem* expected = release->find_item(path);
+  const ReleaseItem* expected = release->FindItem(path);
   if (!expected) return PipelineMismatch(ReleaseFault::kItemHash, path + " is not in the release");
   if (expected->size != size || expected->hash != content_hash(data, size))
     return PipelineMismatch(ReleaseFault::kItemHash, path);
@@ -404,7 +404,7 @@ int release_pipeline_check_block(const PatchClient*, const char* path, uint32_t 
   const ReleaseManifest* release = active_release();
   if (!release) return 0;
   const std::string name = std::string(path) + " block " + std::to_string(run_index);
-  const ReleaseHash* expected = release->find_block(path, run_index);
+  const ReleaseHash* expected = release->FindBlock(path, run_index);
   if (!expected) return PipelineMismatch(ReleaseFault::kBlockHash, name + " is not in the release");
   if (content_hash(data, size) != *expected) return PipelineMismatch(ReleaseFault::kBlockHash, name);
   return 0;

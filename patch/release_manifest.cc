@@ -90,18 +90,18 @@ std::string release_hash_hex(const ReleaseHash& hash) {
   return out;
 }
 
-const ReleaseItem* ReleaseManifest::find_item(std::string_view path) const {
+const ReleaseItem* ReleaseManifest::FindItem(std::string_view path) const {
   auto it = items.find(Normalized(path));
   return it == items.end() ? nullptr : &it->second;
 }
 
-const ReleaseBlockFile* ReleaseManifest::find_block_file(std::string_view path) const {
+const ReleaseBlockFile* ReleaseManifest::FindBlockFile(std::string_view path) const {
   auto it = block_files.find(Normalized(path));
   return it == block_files.end() ? nullptr : &it->second;
 }
 
-const ReleaseHash* ReleaseManifest::find_block(std::string_view path, uint32_t index) const {
-  const ReleaseBlockFile* file = find_block_file(path);
+const ReleaseHash* ReleaseManifest::FindBlock(std::string_view path, uint32_t index) const {
+  const ReleaseBlockFile* file = FindBlockFile(path);
   if (!file || index >= file->blocks.size()) return nullptr;
   return &file->blocks[index];
 }

@@ -77,9 +77,9 @@ struct ReleaseManifest {
   std::unordered_map<std::string, ReleaseBlockFile> block_files;  // by "/"-separated path
 
   // Lookups by a repository path ("\" or "/" separated); null when not listed.
-  const ReleaseItem* find_item(std::string_view path) const;
-  const ReleaseBlockFile* find_block_file(std::string_view path) const;
-  const ReleaseHash* find_block(std::string_view path, uint32_t index) const;
+  const ReleaseItem* FindItem(std::string_view path) const;
+  const ReleaseBlockFile* FindBlockFile(std::string_view path) const;
+  const ReleaseHash* FindBlock(std::string_view path, uint32_t index) const;
 };
 
 // The manifest's text, records sorted by path so equal manifests give equal bytes. Paths must

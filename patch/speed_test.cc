@@ -81,7 +81,7 @@ void ProbeUrl(Candidate* c) {
   options.low_speed_seconds = std::max<long>(1, network_timeouts().probe_receive_ms / 1000);
   options.cancelled = [c] { return c->stop.load(); };
   HttpRelease release(options);
-  long long ms = release.probe_ms();
+  long long ms = release.ProbeMs();
   if (ms >= 0 && !c->stop) {
     c->connect_ms = static_cast<uint32_t>(std::min<long long>(ms, kUnreachable - 1));
     c->load_level = 0;

@@ -220,7 +220,7 @@ class Verifier {
 
   void Compare(const std::string& path, uint32_t offset, const uint8_t* node, Digest digest, uint32_t size) {
     if (manifest_) {
-      const ReleaseItem* expected = manifest_->find_item(path);
+      const ReleaseItem* expected = manifest_->FindItem(path);
       if (!expected) {
         Bad(path, "not in the release", offset);
       } else if (expected->size != size || expected->hash != digest.hasher.Final()) {
@@ -285,7 +285,7 @@ class Verifier {
       Advance(size);
       return 0;
     }
-    const ReleaseBlockFile* expected = manifest_ ? manifest_->find_block_file(path) : nullptr;
+    const ReleaseBlockFile* expected = manifest_ ? manifest_->FindBlockFile(path) : nullptr;
     if (manifest_ && (!expected || expected->blocks.size() != count || expected->size != size)) {
       Bad(path, expected ? "differs from the release's block layout" : "not in the release", offset);
       Advance(size);

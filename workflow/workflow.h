@@ -346,6 +346,7 @@ class WorkflowController {
   void RestartWorkflow();
   void SetState(std::unique_ptr<WorkflowState> state);
   bool StartSelfUpdate();
+  // Ends the launcher: the running session is stopped, the window closes, the loop quits.
   void exitApp();
   void AskRetryOrExit(const std::string& text);
   void AskRetryOrExit(TextId string_id);

@@ -91,20 +91,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.busy_retries = 0;  // a busy answer is parsed like any other; its pauses only wait
   bp::HttpRelease release(options);
 
-  if (release.resolve_current() && !bp::valid_release_name(release.folder())) std::abort();
-  if (!release.use_folder("r1")) std::abort();
+  if (release.ResolveCurrent() && !bp::valid_release_name(release.folder())) std::abort();
+  if (!release.UseFolder("r1")) std::abort();
 
   uint8_t header[52];
-  (void)release.get_range("main.dir", 0, sizeof header, header);
+  (void)release.GetRange("main.dir", 0, sizeof header, header);
 
   const bp::Range ranges[] = {{0, 10}, {10, 30}, {100, 7}, {5, 0}, {1000, 64}};
   uint64_t total = 0;
   for (const bp::Range& r : ranges) total += r.length;
   std::vector<uint8_t> buffer(4096);
-  long long got = release.read_ranges(bp::kWhichPack, ranges, 5, buffer.data(), buffer.size());
+  long long got = release.ReadRanges(bp::kWhichPack, ranges, 5, buffer.data(), buffer.size());
   if (got != -1 && got != static_cast<long long>(total)) std::abort();
 
   std::string text;
-  if (release.get_file("main.dir", 1000, &text) && text.size() > 1000) std::abort();
+  if (release.GetFile("main.dir", 1000, &text) && text.size() > 1000) std::abort();
   return 0;
 }

@@ -64,10 +64,10 @@ TEST_F(HttpReleaseTest, ReadsPointerFilesAndBatchesOverHttp1AndHttp2) {
   for (const std::string& url : {server_->http_url(), server_->https_url()}) {
     SCOPED_TRACE(url);
     HttpRelease release(Options(url));
-    ASSERT_TRUE(release.resolve_current()) << release.last_error();
+    ASSERT_TRUE(release.ResolveCurrent()) << release.last_error();
     EXPECT_EQ(release.folder(), "r2");
     std::string dir;
-    ASSERT_TRUE(release.get_file("main.dir", 1 << 20, &dir));
+    ASSERT_TRUE(release.GetFile("main.dir", 1 << 20, &dir));
     EXPECT_EQ(dir, root_.Read("r2/main.dir"));
 
     // Adjacent ranges (joined), scattered ones, an empty one and one at the very end.
@@ -80,7 +80,7 @@ TEST_F(HttpReleaseTest, ReadsPointerFilesAndBatchesOverHttp1AndHttp2) {
     std::string expected;
     for (auto& r : ranges) expected += pack_.substr(r.offset, r.length);
     std::vector<uint8_t> buffer(kBatchBufferSize);
-    long long n = release.read_ranges(kWhichPack, ranges.data(),
+    long long n = release.ReadRanges(kWhichPack, ranges.data(),
                                       static_cast<uint32_t>(ranges.size()), buffer.data(),
                                       buffer.size());
     ASSERT_EQ(n, static_cast<long long>(expected.size())) << release.last_error();
@@ -111,32 +111,32 @@ TEST_F(HttpReleaseTest, RefusesWrongAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HttpRelease release(Options(c.url));
-    ASSERT_TRUE(release.use_folder(c.folder));
+    ASSERT_TRUE(release.UseFolder(c.folder));
     std::fill(buffer.begin(), buffer.end(), 0);
-    EXPECT_EQ(release.read_ranges(kWhichPack, &one, 1, buffer.data(), buffer.size()), -1);
+    EXPECT_EQ(release.ReadRanges(kWhichPack, &one, 1, buffer.data(), buffer.size()), -1);
     EXPECT_FALSE(release.last_error().empty());
     std::string text;
     if (c.folder == "r9") {
-      EXPECT_FALSE(release.get_file("main.dir", 1 << 20, &text));
+      EXPECT_FALSE(release.GetFile("main.dir", 1 << 20, &text));
     }
   }
   // Whole files are capped.
   HttpRelease release(Options(server_->http_url()));
-  ASSERT_TRUE(release.use_folder("r2"));
+  ASSERT_TRUE(release.UseFolder("r2"));
   std::string text;
-  EXPECT_FALSE(release.get_file("main.dir", 4999, &text));
+  EXPECT_FALSE(release.GetFile("main.dir", 4999, &text));
   // A batch larger than its buffer is refused before any request.
   Range big{0, 200};
-  EXPECT_EQ(release.read_ranges(kWhichPack, &big, 1, buffer.data(), 100), -1);
+  EXPECT_EQ(release.ReadRanges(kWhichPack, &big, 1, buffer.data(), 100), -1);
   // A pointer that is not a release name.
   root_.Write("bad/current", "../etc\n");
   HttpRelease bad(Options(server_->http_url("bad/")));
-  EXPECT_FALSE(bad.resolve_current());
+  EXPECT_FALSE(bad.ResolveCurrent());
   // A certificate from an authority nobody trusts.
   HttpReleaseOptions untrusted = Options(server_->https_url());
   untrusted.ca_file.clear();
   HttpRelease strange(untrusted);
-  EXPECT_FALSE(strange.resolve_current());
+  EXPECT_FALSE(strange.ResolveCurrent());
 }
 
 TEST_F(HttpReleaseTest, SlowServerAndStopRequestEndTransfers) {
@@ -147,20 +147,20 @@ TEST_F(HttpReleaseTest, SlowServerAndStopRequestEndTransfers) {
     o.low_speed_bytes = 64 * 1024;
     o.low_speed_seconds = 1;
     HttpRelease release(o);
-    ASSERT_TRUE(release.use_folder("r2"));
-    EXPECT_EQ(release.read_ranges(kWhichPack, &range, 1, buffer.data(), buffer.size()), -1);
+    ASSERT_TRUE(release.UseFolder("r2"));
+    EXPECT_EQ(release.ReadRanges(kWhichPack, &range, 1, buffer.data(), buffer.size()), -1);
   }
   std::atomic<bool> stop{false};
   HttpReleaseOptions o = Options(server_->http_url("slow/"));
   o.cancelled = [&stop] { return stop.load(); };
   HttpRelease release(o);
-  ASSERT_TRUE(release.use_folder("r2"));
+  ASSERT_TRUE(release.UseFolder("r2"));
   std::thread stopper([&stop] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop = true;
   });
   auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(release.read_ranges(kWhichPack, &range, 1, buffer.data(), buffer.size()), -1);
+  EXPECT_EQ(release.ReadRanges(kWhichPack, &range, 1, buffer.data(), buffer.size()), -1);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
 }
@@ -238,9 +238,9 @@ TEST(HttpReleaseAnswers, EachWrongAnswerHasItsOwnCode) {
     options.base_url = server.url();
     options.busy_retries = 1;
     HttpRelease release(options);
-    ASSERT_TRUE(release.use_folder("r1"));
+    ASSERT_TRUE(release.UseFolder("r1"));
     std::vector<uint8_t> buffer(4096);
-    EXPECT_FALSE(release.get_range("main.pack", 0, 4096, buffer.data()));
+    EXPECT_FALSE(release.GetRange("main.pack", 0, 4096, buffer.data()));
     EXPECT_EQ(release.failure_code(), c.code) << release.last_error();
     EXPECT_EQ(server.requests(), c.requests);
   }
@@ -258,10 +258,10 @@ TEST(HttpReleaseAnswers, RetryAfterIsHonouredAndAllowedRedirectsFollowed) {
   HttpReleaseOptions options;
   options.base_url = busy.url();
   HttpRelease release(options);
-  ASSERT_TRUE(release.use_folder("r1"));
+  ASSERT_TRUE(release.UseFolder("r1"));
   std::vector<uint8_t> buffer(100);
   auto begin = std::chrono::steady_clock::now();
-  ASSERT_TRUE(release.get_range("main.pack", 100, 100, buffer.data())) << release.last_error();
+  ASSERT_TRUE(release.GetRange("main.pack", 100, 100, buffer.data())) << release.last_error();
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
   EXPECT_EQ(std::string(buffer.begin(), buffer.end()), file.substr(100, 100));
   EXPECT_EQ(busy.requests(), 2);
@@ -271,8 +271,8 @@ TEST(HttpReleaseAnswers, RetryAfterIsHonouredAndAllowedRedirectsFollowed) {
   });
   options.base_url = moved.url();
   HttpRelease follower(options);
-  ASSERT_TRUE(follower.use_folder("r1"));
-  ASSERT_TRUE(follower.get_range("main.pack", 100, 100, buffer.data())) << follower.last_error();
+  ASSERT_TRUE(follower.UseFolder("r1"));
+  ASSERT_TRUE(follower.GetRange("main.pack", 100, 100, buffer.data())) << follower.last_error();
   EXPECT_EQ(std::string(buffer.begin(), buffer.end()), file.substr(100, 100));
   EXPECT_EQ(moved.requests(), 2);
 }
@@ -317,9 +317,9 @@ TEST(HttpReleaseAnswers, EndlessBodiesStopAtTheirCap) {
     HttpReleaseOptions options;
     options.base_url = server.url();
     HttpRelease release(options);
-    ASSERT_TRUE(release.use_folder("r1"));
+    ASSERT_TRUE(release.UseFolder("r1"));
     std::string text;
-    EXPECT_FALSE(release.get_file("main.release", 100000, &text));
+    EXPECT_FALSE(release.GetFile("main.release", 100000, &text));
     EXPECT_LE(text.capacity(), 100000u);
   }
   EndlessWebServer server;
@@ -327,7 +327,7 @@ TEST(HttpReleaseAnswers, EndlessBodiesStopAtTheirCap) {
   options.base_url = server.url();
   PatchClient client;
   client.http = std::make_shared<HttpRelease>(options);
-  ASSERT_TRUE(client.http->use_folder("r1"));
+  ASSERT_TRUE(client.http->UseFolder("r1"));
   set_network_enabled(true);
   TempDir dir;
   EXPECT_NE(client_get_main(&client, dir.file("fetched").c_str()), 0);

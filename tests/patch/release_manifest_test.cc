@@ -109,14 +109,14 @@ TEST(ReleaseManifestTest, WritesTheDocumentedTextAndReadsItBackInAnyPieces) {
 
 TEST(ReleaseManifestTest, LooksUpRepositoryPaths) {
   ReleaseManifest m = Sample();
-  ASSERT_NE(m.find_item("data\\a b.txt"), nullptr);
-  EXPECT_EQ(m.find_item("data\\a b.txt")->hash, Hash("a b"));
-  EXPECT_EQ(m.find_item("DATA\\a b.txt"), nullptr);  // the directory file's names exactly
-  EXPECT_EQ(m.find_item("data\\big.pak"), nullptr);
-  ASSERT_NE(m.find_block("data\\big.pak", 1), nullptr);
-  EXPECT_EQ(*m.find_block("data/big.pak", 1), Hash("block 1"));
-  EXPECT_EQ(m.find_block("data\\big.pak", 2), nullptr);
-  EXPECT_EQ(m.find_block("data\\a b.txt", 0), nullptr);
+  ASSERT_NE(m.FindItem("data\\a b.txt"), nullptr);
+  EXPECT_EQ(m.FindItem("data\\a b.txt")->hash, Hash("a b"));
+  EXPECT_EQ(m.FindItem("DATA\\a b.txt"), nullptr);  // the directory file's names exactly
+  EXPECT_EQ(m.FindItem("data\\big.pak"), nullptr);
+  ASSERT_NE(m.FindBlock("data\\big.pak", 1), nullptr);
+  EXPECT_EQ(*m.FindBlock("data/big.pak", 1), Hash("block 1"));
+  EXPECT_EQ(m.FindBlock("data\\big.pak", 2), nullptr);
+  EXPECT_EQ(m.FindBlock("data\\a b.txt", 0), nullptr);
 }
 
 TEST(ReleaseManifestTest, RefusesEveryDeparture) {
