@@ -45,7 +45,9 @@ bool LaunchGame(const LaunchParameters& parameters, const GameStart& start, plat
   }
   std::string command_line;
   if (!BuildGameCommandLine(parameters, &command_line)) {
-    LogLine("Launcher Game Refused, the command line exceeds %zu characters", kGameCommandLineCapacity - 1);
+    // %u, not %zu: the Windows C library's printf knows no "z".
+    LogLine("Launcher Game Refused, the command line exceeds %u characters",
+            static_cast<unsigned>(kGameCommandLineCapacity - 1));
     return false;
   }
   return StartGameProcess(start, command_line, pid);

@@ -14,8 +14,8 @@ namespace {
 
 std::string AbsoluteDirectory(const std::string& directory) {
   std::string dir = platform::NativePath(directory);
-  if (dir.empty() || dir[0] != '/') dir = platform::CurrentDirectory() + dir;
-  if (dir.empty() || dir.back() != '/') dir.push_back('/');
+  if (!platform::IsAbsolutePath(dir)) dir = platform::CurrentDirectory() + dir;
+  if (dir.empty() || std::strchr(platform::kPathSeparators, dir.back()) == nullptr) dir.push_back(platform::kPathSeparators[0]);
   return dir;
 }
 
@@ -45,13 +45,27 @@ bool IsWindowsExecutable(const std::string& path) {
   return std::memcmp(signature, "PE\0\0", 4) == 0;
 }
 
+namespace {
+
+// Windows runs its own executables; elsewhere a Windows one goes through the runner.
+bool NeedsRunner(const std::string& executable) {
+#ifdef _WIN32
+  (void)executable;
+  return false;
+#else
+  return IsWindowsExecutable(executable);
+#endif
+}
+
+}  // namespace
+
 bool StartGameProcess(const GameStart& start, std::string_view command_line, platform::ProcessId* pid) {
   const std::string directory = AbsoluteDirectory(start.game_directory);
   const std::string executable = directory + kGameExecutableName;
   std::vector<std::string> arguments = SplitWindowsCommandLine(command_line);
 
   int error = 0;
-  if (IsWindowsExecutable(executable)) {
+  if (NeedsRunner(executable)) {
     // A relative runner path would otherwise be resolved inside the game directory.
     std::string runner = start.runner;
     bool search_path = runner.find('/') == std::string::npos;

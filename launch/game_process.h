@@ -23,7 +23,7 @@ struct GameStart {
 bool IsWindowsExecutable(const std::string& path);
 
 // Starts the game with argv = [path, split command line...] (or [runner, path, ...] for a PE
-// file) in the game directory, with the launcher's environment and start.inherited, and does
+// file, except on Windows, where the runner is never used) in the game directory, with the launcher's environment and start.inherited, and does
 // not wait for it. On failure writes "Launcher Game Failed, Error=%d, %s" to the journal and
 // returns false. *pid (optional) gets the child's id; the caller may reap it or leave it.
 bool StartGameProcess(const GameStart& start, std::string_view command_line,

@@ -24,6 +24,10 @@ inline constexpr const char* kPathSeparators = "\\/";
 inline constexpr const char* kPathSeparators = "/";
 #endif
 
+// Whether path names a place without the current directory ("/..." here; "C:\\...", "C:/..." or
+// "\\\\server\\..." on Windows).
+bool IsAbsolutePath(std::string_view path);
+
 // "dir\\sub\\file" -> "dir/sub/file".
 std::string NativePath(std::string_view path);
 

@@ -15,6 +15,8 @@
 
 namespace brimvale::platform {
 
+bool IsAbsolutePath(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
 std::string NativePath(std::string_view path) {
   std::string out(path);
   for (char& c : out) {

@@ -14,6 +14,11 @@ using win32::ToHandle;
 using win32::WidePath;
 
 // The formats' "\" paths are the system's own here; "/" from our callers becomes "\" too.
+bool IsAbsolutePath(std::string_view path) {
+  const bool drive = path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+  return drive || path.substr(0, 2) == "\\\\" || path.substr(0, 2) == "//";
+}
+
 std::string NativePath(std::string_view path) {
   std::string out(path);
   for (char& c : out) {
@@ -420,17 +425,9 @@ bool ChangeDirectory(std::string_view path) {
 
 WriteFailure LastWriteFailure() { return t_write_failure; }
 
-namespace {
-
-bool IsAbsolute(const std::string& path) {
-  return (path.size() >= 3 && path[1] == ':' && path[2] == '\\') || path.rfind("\\\\", 0) == 0;
-}
-
-}  // namespace
-
 void NoteWriteFailure(std::string_view path, int error) {
   std::string native = NativePath(path);
-  if (!native.empty() && !IsAbsolute(native)) native = CurrentDirectory() + native;
+  if (!native.empty() && !IsAbsolutePath(native)) native = CurrentDirectory() + native;
   t_write_failure.path = std::move(native);
   t_write_failure.error = error;
   errno = error;
