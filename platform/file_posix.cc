@@ -45,6 +45,15 @@ int OpenFlags(Access access, Disposition disposition) {
 
 namespace {
 
+// The status of an open file; EBADF when it is not open.
+bool StatOf(const File& file, struct stat* st) {
+  if (!file.valid()) {
+    errno = EBADF;
+    return false;
+  }
+  return ::fstat(Descriptor(file), st) == 0;
+}
+
 thread_local WriteFailure t_write_failure;
 
 // Keeps errno as the caller's failure left it.
@@ -181,11 +190,7 @@ bool File::Seek(int64_t distance, Whence whence, uint64_t* new_position) {
 
 bool File::Size(uint64_t* size) const {
   struct stat st;
-  if (!valid()) {
-    errno = EBADF;
-    return false;
-  }
-  if (::fstat(Descriptor(*this), &st) != 0) return false;
+  if (!StatOf(*this, &st)) return false;
   *size = static_cast<uint64_t>(st.st_size);
   return true;
 }
@@ -232,22 +237,14 @@ bool File::SyncFileSystem() {
 
 bool File::FileSystemId(uint64_t* id) const {
   struct stat st;
-  if (!valid()) {
-    errno = EBADF;
-    return false;
-  }
-  if (::fstat(Descriptor(*this), &st) != 0) return false;
+  if (!StatOf(*this, &st)) return false;
   *id = static_cast<uint64_t>(st.st_dev);
   return true;
 }
 
 bool File::Mode(unsigned* mode) const {
   struct stat st;
-  if (!valid()) {
-    errno = EBADF;
-    return false;
-  }
-  if (::fstat(Descriptor(*this), &st) != 0) return false;
+  if (!StatOf(*this, &st)) return false;
   *mode = static_cast<unsigned>(st.st_mode) & 07777;
   return true;
 }
