@@ -1,7 +1,7 @@
 // Where the windows of the interface sit. Computed once from the button pictures' sizes.
 #pragma once
 
-#include "ui/skin.h"
+#include "ui/geometry.h"
 
 namespace brimvale::ui {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "ui/shared.h"
+#include "ui/messages.h"
 
 namespace brimvale::ui {
 

@@ -9,8 +9,8 @@
 
 #include "core/message_loop.h"
 #include "core/strings.h"
-#include "ui/app/error_box.h"
-#include "ui/app/message_loop.h"
+#include "ui/gtk/app/error_box.h"
+#include "ui/gtk/app/message_loop.h"
 
 namespace brimvale::ui {
 namespace {

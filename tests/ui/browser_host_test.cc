@@ -21,7 +21,7 @@
 
 #include "support/build_paths.h"
 #include "ui/own_display.h"
-#include "ui/shell/browser_host.h"
+#include "ui/gtk/shell/browser_host.h"
 #include "support/main_loop.h"
 
 namespace brimvale::ui {

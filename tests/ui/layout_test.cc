@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ui/controls.h"
+#include "ui/gtk/controls.h"
 #include "ui/layout.h"
-#include "ui/shared.h"
+#include "ui/gtk/shared.h"
 
 namespace brimvale::ui {
 namespace {

@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "ui/progress_model.h"
-#include "ui/shared.h"
+#include "ui/gtk/shared.h"
 
 namespace brimvale::ui {
 namespace {

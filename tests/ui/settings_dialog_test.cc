@@ -15,9 +15,9 @@
 
 #include "support/temp_dir.h"
 #include "resources/resources.h"
-#include "ui/main_window.h"
-#include "ui/shared.h"
-#include "ui/shell/settings_dialog.h"
+#include "ui/gtk/main_window.h"
+#include "ui/gtk/shared.h"
+#include "ui/gtk/shell/settings_dialog.h"
 #include "ui/own_display.h"
 #include "ui/tray_private_bus.h"
 

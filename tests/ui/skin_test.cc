@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "resources/resources.h"
-#include "ui/main_window.h"
-#include "ui/skin.h"
+#include "ui/gtk/main_window.h"
+#include "ui/gtk/skin.h"
 
 namespace brimvale::ui {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/shell/taskbar.h"
+#include "ui/gtk/shell/taskbar.h"
 #include "ui/tray_private_bus.h"
 
 namespace brimvale::ui {

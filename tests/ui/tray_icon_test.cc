@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "ui/shell/tray_icon.h"
+#include "ui/gtk/shell/tray_icon.h"
 #include "resources/resources.h"
 #include "support/temp_dir.h"
-#include "ui/main_window.h"
-#include "ui/shared.h"
+#include "ui/gtk/main_window.h"
+#include "ui/gtk/shared.h"
 #include "ui/tray_private_bus.h"
 
 namespace brimvale::ui {

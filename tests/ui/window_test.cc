@@ -13,8 +13,8 @@
 
 #include "resources/resources.h"
 #include "ui/own_display.h"
-#include "ui/main_window.h"
-#include "ui/shared.h"
+#include "ui/gtk/main_window.h"
+#include "ui/gtk/shared.h"
 
 namespace brimvale::ui {
 namespace {

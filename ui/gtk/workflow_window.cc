@@ -1,4 +1,4 @@
-#include "ui/workflow_window.h"
+#include "ui/gtk/workflow_window.h"
 
 #include <glib/gstdio.h>
 
@@ -9,9 +9,9 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "resources/resources.h"
-#include "ui/controls.h"
-#include "ui/shared.h"
-#include "ui/shell/settings_dialog.h"
+#include "ui/gtk/controls.h"
+#include "ui/gtk/shared.h"
+#include "ui/gtk/shell/settings_dialog.h"
 
 namespace brimvale::ui {
 namespace {

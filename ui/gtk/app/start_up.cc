@@ -1,4 +1,4 @@
-#include "ui/app/start_up.h"
+#include "ui/gtk/app/start_up.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "core/user_install.h"
 #include "platform/environment.h"
 #include "platform/file.h"
-#include "ui/app/error_box.h"
+#include "ui/gtk/app/error_box.h"
 
 namespace brimvale::ui {
 namespace {

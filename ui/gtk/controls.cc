@@ -1,4 +1,4 @@
-#include "ui/controls.h"
+#include "ui/gtk/controls.h"
 
 #include <pango/pangocairo.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/app_context.h"
 #include "core/utf8.h"
-#include "ui/shared.h"
+#include "ui/gtk/shared.h"
 
 namespace brimvale::ui {
 namespace {

@@ -15,9 +15,9 @@
 #include "core/journal.h"
 #include "core/patch_log.h"
 #include "patch/verify.h"
-#include "ui/app/error_box.h"
-#include "ui/app/launcher.h"
-#include "ui/app/start_up.h"
+#include "ui/gtk/app/error_box.h"
+#include "ui/gtk/app/launcher.h"
+#include "ui/gtk/app/start_up.h"
 
 namespace {
 

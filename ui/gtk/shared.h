@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "ui/messages.h"
+
 namespace brimvale::ui {
 
 // The one window class of the launcher's own windows: the widget name of every window we
@@ -17,28 +19,6 @@ inline constexpr const char* kWindowClassName = "028C924F-07B5-48AE-A782-59055DF
 // Gives a widget the class behaviour: named after the class, no background of its own (it
 // paints everything itself), the arrow cursor, and the mouse events it needs.
 void ApplySharedWindowClass(GtkWidget* widget);
-
-// Message numbers (as the controls and the controller know them).
-inline constexpr uint32_t kWmUser = 0x0400;
-inline constexpr uint32_t kWmCommand = 0x0111;
-inline constexpr uint32_t kWmClose = 0x0010;
-inline constexpr uint32_t kPbmSetRange = kWmUser + 1;
-inline constexpr uint32_t kPbmSetPos = kWmUser + 2;
-inline constexpr uint32_t kPbmSetStep = kWmUser + 4;
-inline constexpr uint32_t kPbmStepIt = kWmUser + 5;
-inline constexpr uint32_t kPbmSetRange32 = kWmUser + 6;
-inline constexpr uint32_t kPbmSetMarquee = kWmUser + 10;
-
-struct Rgb {
-  uint8_t r, g, b;
-};
-
-inline constexpr Rgb kBackgroundColour{11, 6, 4};      // the background brush
-inline constexpr Rgb kFrameColour{109, 103, 73};       // framed panels' line
-inline constexpr Rgb kLabelColour{50, 28, 19};         // the version label's brush
-inline constexpr Rgb kPanelTextColour{255, 204, 0};    // progress panel text
-inline constexpr Rgb kPercentTextColour{214, 176, 117};  // progress bar percentage
-inline constexpr Rgb kLabelTextColour{192, 192, 192};
 
 void SetSourceColour(cairo_t* cr, Rgb colour);
 

@@ -1,4 +1,4 @@
-#include "ui/app/error_box.h"
+#include "ui/gtk/app/error_box.h"
 
 #include <cstdarg>
 #include <cstdio>

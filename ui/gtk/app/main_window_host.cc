@@ -3,10 +3,10 @@
 
 #include "platform/environment.h"
 #include "platform/version_record.h"
-#include "ui/app/launcher.h"
-#include "ui/app/message_loop.h"
-#include "ui/main_window.h"
-#include "ui/workflow_window.h"
+#include "ui/gtk/app/launcher.h"
+#include "ui/gtk/app/message_loop.h"
+#include "ui/gtk/main_window.h"
+#include "ui/gtk/workflow_window.h"
 
 namespace brimvale::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/shell/tray_icon.h"
+#include "ui/gtk/shell/tray_icon.h"
 
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/message_loop.h"
 #include "resources/resources.h"
-#include "ui/main_window.h"
+#include "ui/gtk/main_window.h"
 
 namespace brimvale::ui {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "core/message_loop.h"
-#include "ui/controls.h"
+#include "ui/gtk/controls.h"
 #include "ui/layout.h"
 
 namespace brimvale::ui {

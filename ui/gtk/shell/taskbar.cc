@@ -1,4 +1,4 @@
-#include "ui/shell/taskbar.h"
+#include "ui/gtk/shell/taskbar.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "ui/app/launcher.h"
+#include "ui/gtk/app/launcher.h"
 
 #include <sys/utsname.h>
 
@@ -9,10 +9,10 @@
 #include "core/strings.h"
 #include "platform/file.h"
 #include "resources/resources.h"
-#include "ui/app/error_box.h"
-#include "ui/app/message_loop.h"
-#include "ui/shared.h"
-#include "ui/skin.h"
+#include "ui/gtk/app/error_box.h"
+#include "ui/gtk/app/message_loop.h"
+#include "ui/gtk/shared.h"
+#include "ui/gtk/skin.h"
 
 namespace brimvale::ui {
 namespace {

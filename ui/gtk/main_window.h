@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/message_loop.h"
-#include "ui/controller_window.h"
-#include "ui/skin.h"
+#include "ui/gtk/controller_window.h"
+#include "ui/gtk/skin.h"
 
 namespace brimvale::ui {
 

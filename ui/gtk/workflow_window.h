@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "workflow/workflow.h"
-#include "ui/controller_window.h"
-#include "ui/main_window.h"
-#include "ui/shell/browser_host.h"
-#include "ui/shell/taskbar.h"
-#include "ui/shell/tray_icon.h"
+#include "ui/gtk/controller_window.h"
+#include "ui/gtk/main_window.h"
+#include "ui/gtk/shell/browser_host.h"
+#include "ui/gtk/shell/taskbar.h"
+#include "ui/gtk/shell/tray_icon.h"
 
 namespace brimvale::ui {
 

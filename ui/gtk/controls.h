@@ -11,7 +11,7 @@
 #include "core/message_loop.h"
 #include "ui/button_input.h"
 #include "ui/progress_model.h"
-#include "ui/skin.h"
+#include "ui/gtk/skin.h"
 
 namespace brimvale::ui {
 

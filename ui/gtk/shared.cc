@@ -1,4 +1,4 @@
-#include "ui/shared.h"
+#include "ui/gtk/shared.h"
 
 #include <pango/pangocairo.h>
 

@@ -1,7 +1,7 @@
-#include "ui/main_window.h"
+#include "ui/gtk/main_window.h"
 
 #include "core/journal.h"
-#include "ui/shared.h"
+#include "ui/gtk/shared.h"
 
 namespace brimvale::ui {
 

@@ -11,18 +11,9 @@
 #include <mutex>
 #include <string>
 
-namespace brimvale::ui {
+#include "ui/geometry.h"
 
-// A rectangle as left, top, right, bottom.
-struct Rect {
-  int left = 0;
-  int top = 0;
-  int right = 0;
-  int bottom = 0;
-  int width() const { return right - left; }
-  int height() const { return bottom - top; }
-  bool operator==(const Rect&) const = default;
-};
+namespace brimvale::ui {
 
 // One decoded picture. Owned by the registry; users hold a pointer for the registry's lifetime.
 // A null slot and a slot holding no image both mean "the picture is missing".

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "resources/resources.h"
-#include "ui/main_window.h"
-#include "ui/shared.h"
+#include "ui/gtk/main_window.h"
+#include "ui/gtk/shared.h"
 
 using namespace brimvale::ui;
 

@@ -1,7 +1,7 @@
-#include "ui/shell/settings_dialog.h"
+#include "ui/gtk/shell/settings_dialog.h"
 
 #include "core/strings.h"
-#include "ui/controller_window.h"
+#include "ui/gtk/controller_window.h"
 
 namespace brimvale::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/skin.h"
+#include "ui/gtk/skin.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>

@@ -1,7 +1,7 @@
-#include "ui/controller_window.h"
+#include "ui/gtk/controller_window.h"
 
-#include "ui/main_window.h"
-#include "ui/shared.h"
+#include "ui/gtk/main_window.h"
+#include "ui/gtk/shared.h"
 
 namespace brimvale::ui {
 namespace {

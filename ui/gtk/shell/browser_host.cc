@@ -1,4 +1,4 @@
-#include "ui/shell/browser_host.h"
+#include "ui/gtk/shell/browser_host.h"
 
 #include <webkit2/webkit2.h>
 

@@ -1,4 +1,4 @@
-#include "ui/app/message_loop.h"
+#include "ui/gtk/app/message_loop.h"
 
 #include <algorithm>
 #include <map>
