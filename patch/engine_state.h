@@ -124,7 +124,7 @@ struct RateLimitState {
 };
 
 // The download pipeline's settings and its store of unit buffers (pipeline.h).
-class BufferPool;  // pipeline.cc
+class BufferPool;  // pipeline_buffers.cc
 struct PipelineState {
   std::atomic<unsigned> decode_cap{0};  // 0: one decode worker per core
   std::mutex checks_lock;

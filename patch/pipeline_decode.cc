@@ -1,0 +1,171 @@
+// The download pipeline's decode workers: they undo the units' compression side by side, check
+// the content and write the units' real files (pipeline_internal.h).
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/patch_log.h"
+#include "patch/format.h"
+#include "patch/pipeline_internal.h"
+#include "patch/repository.h"
+
+extern "C" {
+#include "LzmaDec.h"
+}
+
+namespace brimvale::patch {
+namespace pipeline_detail {
+
+void ForgetWriteFailure() {
+  const int error = errno;
+  platform::NoteWriteFailure("", 0);
+  errno = error;
+}
+
+bool DecodeInto(const uint8_t* in, size_t in_size, uint8_t* out, uint64_t out_size,
+                std::atomic<uint32_t>* counter, uint32_t credit) {
+  if (out_size > SIZE_MAX) return false;
+  if (out_size == 0) return true;
+  Byte props[LZMA_PROPS_SIZE] = {kLzmaPropsByte};
+  Store32(props + 1, kLzmaDictionary);
+  static ISzAlloc alloc = {[](void*, size_t size) { return std::malloc(size); },
+                           [](void*, void* address) { std::free(address); }};
+  CLzmaDec decoder;
+  LzmaDec_Construct(&decoder);
+  if (LzmaDec_AllocateProbs(&decoder, props, LZMA_PROPS_SIZE, &alloc) != SZ_OK) return false;
+  decoder.dic = out;
+  decoder.dicBufSize = static_cast<SizeT>(out_size);
+  LzmaDec_Init(&decoder);
+  constexpr SizeT kStep = 1u << 20;
+  size_t in_pos = 0;
+  uint32_t credited = 0;
+  SRes res = SZ_OK;
+  for (;;) {
+    const SizeT limit = std::min<SizeT>(decoder.dicPos + kStep, static_cast<SizeT>(out_size));
+    // The step that completes the output checks that the stream ends there too.
+    const ELzmaFinishMode mode = limit == out_size ? LZMA_FINISH_END : LZMA_FINISH_ANY;
+    SizeT in_length = in_size - in_pos;
+    const SizeT before = decoder.dicPos;
+    ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+    res = LzmaDec_DecodeToDic(&decoder, limit, in + in_pos, &in_length, mode, &status);
+    in_pos += in_length;
+    if (counter) {
+      const uint32_t due = static_cast<uint32_t>(uint64_t{credit} * decoder.dicPos / out_size);
+      *counter += due - credited;
+      credited = due;
+    }
+    if (res != SZ_OK || decoder.dicPos == out_size) break;
+    // No progress with output still owed: the stream ended short.
+    if (in_length == 0 && decoder.dicPos == before) {
+      res = SZ_ERROR_DATA;
+      break;
+    }
+  }
+  const bool ok = res == SZ_OK && decoder.dicPos == out_size;
+  LzmaDec_FreeProbs(&decoder, &alloc);
+  if (!ok)
+    patch_log(kPatchLogError, kResultDecode, "%s:%d,LzmaDec_DecodeToBuf,errcode:%d\r\n", "Decode2",
+              __LINE__, res);
+  return ok;
+}
+
+}  // namespace pipeline_detail
+
+void DownloadPipeline::State::Decode(Unit* unit) {
+  const uint8_t* packed = unit->packed.get();
+  if (unit->block) {
+    if (!unit->block_out.allocate(unit->block_size)) {
+      patch_log(kPatchLogError, kResultNoMemory, "%s:%d,mem_malloc, errcode:%d\r\n", "extract_block", __LINE__,
+                ENOMEM);
+      unit->failed = true;
+      return;
+    }
+    if (!DecodeInto(packed, unit->packed_size, unit->block_out.get(), unit->block_size,
+                    &client->bytes_fetched, unit->packed_size)) {
+      if (checks.undecodable_block) checks.undecodable_block(client, unit->block_path.c_str(), unit->run_index);
+      unit->failed = true;
+    } else if (checks.block && checks.block(client, unit->block_path.c_str(), unit->run_index,
+                                            unit->block_index, unit->block_out.get(), unit->block_size) != 0) {
+      unit->failed = true;
+    }
+    return;
+  }
+  for (Stream& s : unit->streams) {
+    if (!s.out.allocate(s.out_size)) {
+      patch_log(kPatchLogError, kResultNoMemory, "%s:%d,mem_malloc, errcode:%d\r\n", "extract_item", __LINE__,
+                ENOMEM);
+      unit->failed = true;
+      return;
+    }
+    const uint8_t* in = packed + s.in_at;
+    if (s.raw) {
+      const uint64_t have = s.prefix_only ? std::min<uint64_t>(s.in_length, s.out_size) : s.in_length;
+      if (have != s.out_size) {
+        patch_log(kPatchLogError, kResultDecode, "%s:%d,size mismatch, errcode:%d,size:%u,got:%llu\r\n",
+                  "extract_item", __LINE__, 0, static_cast<unsigned>(s.out_size),
+                  static_cast<unsigned long long>(have));
+        Undecodable(s.items.front().offset);
+        unit->failed = true;
+        return;
+      }
+      std::memcpy(s.out.get(), in, s.out_size);
+    } else if (!DecodeInto(in, s.in_length, s.out.get(), s.out_size)) {
+      Undecodable(s.items.front().offset);
+      unit->failed = true;
+      return;
+    }
+    for (PlannedItem& item : s.items) {
+      if (item.store == Store::kNothing) continue;
+      uint8_t* data = s.out.get() + item.data_at;
+      if (checks.item && checks.item(client, item.offset, data, item.size) != 0) {
+        unit->failed = true;
+        return;
+      }
+      if (item.store == Store::kDataFile && scramble) scramble_bytes(data, item.size);
+    }
+  }
+  for (Stream& s : unit->streams)
+    for (PlannedItem& item : s.items)
+      if (item.store == Store::kRealFile && !WriteRealFile(item, s.out.get() + item.data_at)) {
+        unit->failed = true;
+        return;
+      }
+}
+
+void DownloadPipeline::State::WorkerLoop() {
+  for (;;) {
+    Unit* unit = nullptr;
+    bool skip = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      work.wait(lock, [&] { return !to_decode.empty() || stopping || writer_done; });
+      if (to_decode.empty()) return;
+      unit = to_decode.front();
+      to_decode.pop_front();
+      skip = stopping || failed;
+    }
+    if (skip) {
+      unit->failed = true;
+    } else {
+      ForgetWriteFailure();
+      Decode(unit);
+      if (unit->failed) unit->write_failure = platform::LastWriteFailure();
+    }
+    // Given back before the unit is published as decoded: from then on the writer and the
+    // session thread may finish with it and free it.
+    unit->packed.reset();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      unit->decoded = true;
+      in_flight -= unit->packed_size;
+    }
+    written.notify_one();
+    progress.notify_all();
+  }
+}
+
+}  // namespace brimvale::patch
