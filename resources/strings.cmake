@@ -1,4 +1,5 @@
 # Turns resources/strings.txt into a C++ table: cmake -DINPUT=... -DOUTPUT=... -P strings.cmake
+# With -DFORMAT=rc it writes the same texts as a Windows resource script's string table.
 cmake_minimum_required(VERSION 3.25)
 file(READ "${INPUT}" content)
 if(content MATCHES ";")
@@ -28,8 +29,24 @@ foreach(line IN LISTS lines)
   if(plain MATCHES "[\\\\\"]")
     message(FATAL_ERROR "${INPUT}:${line_number}: a backslash or quote that is not one of the escapes \\r \\n \\\\ \\\"")
   endif()
-  string(APPEND entries "    {${id}, \"${text}\"},\n")
+  if(FORMAT STREQUAL "rc")
+    # A resource script writes a quote as two quotes.
+    string(REPLACE "\\\"" "\"\"" text "${text}")
+    string(APPEND entries "  ${id}, \"${text}\"\n")
+  else()
+    string(APPEND entries "    {${id}, \"${text}\"},\n")
+  endif()
 endforeach()
+if(FORMAT STREQUAL "rc")
+  file(WRITE "${OUTPUT}.tmp" "// Generated from resources/strings.txt by resources/strings.cmake; do not edit.
+STRINGTABLE
+BEGIN
+${entries}END
+")
+  file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${OUTPUT}.tmp")
+  return()
+endif()
 file(WRITE "${OUTPUT}.tmp" "// Generated from resources/strings.txt by resources/strings.cmake; do not edit.
 #include \"core/string_table_data.h\"
 
