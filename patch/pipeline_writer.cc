@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,11 @@ namespace {
 constexpr uint64_t kGroupBytes = 16u << 20;
 constexpr auto kGroupAge = std::chrono::milliseconds(200);
 
+// A write knows its file only by descriptor: the failure is recorded with the name, so that
+// the launcher can say which file the disk had no room for, say. Keeps errno.
+constexpr const char* kDataFileName = "main.mapdata";
+void NoteFailedWrite(const std::string& path) { platform::NoteWriteFailure(path, errno); }
+
 }  // namespace
 
 // Stores one planned item: appended to the data file (its location is where it starts, the
@@ -33,17 +39,20 @@ bool DownloadPipeline::State::write_item(PlannedItem& item, const uint8_t* data)
   if (item.store == Store::kDataFile) {
     std::lock_guard<std::recursive_mutex> guard(client->mapdata_lock);
     if (!data_end_known && !client->mapdata.Size(&data_end)) {
+      NoteFailedWrite(kDataFileName);
       patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", "write_item",
                 __LINE__, errno, item.path.c_str());
       return false;
     }
     data_end_known = true;
     if (data_end > kMaxDataFileOffset) {
+      platform::NoteWriteFailure(kDataFileName, EFBIG);
       patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", "write_item",
                 __LINE__, EFBIG, item.path.c_str());
       return false;
     }
     if (item.size != 0 && !client->mapdata.WriteAt(data_end, data, item.size)) {
+      NoteFailedWrite(kDataFileName);
       patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", "write_item",
                 __LINE__, errno, item.path.c_str());
       // Where the next append goes is unknown now.
@@ -70,6 +79,7 @@ bool DownloadPipeline::State::write_item(PlannedItem& item, const uint8_t* data)
 bool DownloadPipeline::State::WriteUnit(Unit* unit) {
   if (unit->block) {
     if (!unit->file->WriteAt(unit->file_offset, unit->block_out.get(), unit->block_size)) {
+      NoteFailedWrite(unit->block_path);
       patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail, errcode:%d\r\n", "extract_block",
                 __LINE__, errno);
       return false;

@@ -256,9 +256,12 @@ Result WriteMap(PatchClient* client) {
   bool written = client->map.Write(client->tree.data(), client->tree.size()) &&
                  client->map.Write(client->blocks.data(), client->blocks.size()) &&
                  client->map.Write(client->levels.data(), client->levels.size());
+  // The first of the session's large writes, where a full disk shows: named for the player.
   if (!written) {
+    platform::NoteWriteFailure("main.map", errno);
     patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
   } else if (!client->map.Sync()) {
+    platform::NoteWriteFailure("main.map", errno);
     patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", __func__, __LINE__, errno);
     written = false;
   }

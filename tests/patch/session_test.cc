@@ -2,6 +2,8 @@
 // upgrade across the scrambling version, big upgrades with changed blocks, and the edge cases
 // and faults around them. Every session is followed by a check of every item's bytes.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "patch/pipeline.h"
 #include "patch/progress.h"
 #include "patch/verify.h"
+#include "platform/file.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
 #include "patch/session.h"
@@ -122,8 +125,12 @@ class Published {
 std::unique_ptr<Published> g_published;
 
 std::vector<int>* g_callbacks = nullptr;
+// What the session thread's record named when the session reported its result, as the
+// launcher reads it.
+platform::WriteFailure g_reported_failure;
 void Record(void*, int code) {
   if (g_callbacks) g_callbacks->push_back(code);
+  g_reported_failure = platform::LastWriteFailure();
 }
 
 class SessionTest : public ::testing::Test {
@@ -383,6 +390,71 @@ TEST_F(SessionTest, PathTurnsFromFolderIntoRealFileAndBack) {
     EXPECT_EQ(fs::is_directory("x"), i != 1);
     EXPECT_EQ(fs::is_regular_file("y"), i == 2);
     ASSERT_EQ(Session(), 0);  // and the installation is not stuck afterwards
+  }
+}
+
+// The process may write no file past this size while it lives: a real condition under which a
+// chosen file's writes fail (EFBIG), unprivileged.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_signal_ = SIG_DFL;
+};
+
+// A failed write to the data file, to a block file or to the map file (each written through a
+// descriptor alone) leaves the session thread's record naming that file and why when the session
+// reports, which is what the launcher's status line shows; every other file stays below the
+// limit.
+TEST_F(SessionTest, FailedWriteOfTheDataFileOrABlockFileNamesIt) {
+  struct Case {
+    const char* what;
+    Tree tree;
+    std::string file;
+    rlim_t limit;
+  };
+  Tree data_items;  // below the block threshold each, 2.85 MB together
+  for (int i = 0; i < 15; ++i) data_items["data/" + std::to_string(i) + ".lua"] = Content(190000, 41 + i);
+  const Case cases[] = {
+      // The map file holds 2,048,000 bytes of tree area.
+      {"data file", data_items, "main.mapdata", 2600000},
+      {"block file", {{"video/v.video", Content(3000000, 60)}, {"data/c.lua", Content(900, 61)}}, "video/v.video", 2600000},
+      {"map file", {{"data/c.lua", Content(900, 61)}}, "main.map", 1000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string src = work_.file(std::string("src-") + c.what), pub = work_.file(std::string("pub-") + c.what);
+    testing::WriteTree(src, c.tree);
+    ASSERT_TRUE(testing::PublishBuild(src, pub, Hex(kV1)));
+    testing::PointLink(link_, pub);
+    server_ = std::make_unique<Patchd>(link_);
+    ASSERT_NE(server_->port(), 0);
+    UseHost(server_->port());
+    for (const auto& entry : fs::directory_iterator(game_.path())) fs::remove_all(entry.path());
+    int result = 0;
+    {
+      FileSizeLimit limit(c.limit);
+      result = Session();
+    }
+    EXPECT_EQ(result, kResultWriteFile) << ReadAll(game("launcher.log"));
+    EXPECT_EQ(g_reported_failure.path, game(c.file));
+    EXPECT_EQ(g_reported_failure.error, EFBIG);
+    ASSERT_EQ(Session(), 0);  // nothing left behind stops the next session
+    EXPECT_EQ(VerifyInstall(game_.dir(), c.tree), "");
   }
 }
 
