@@ -169,18 +169,30 @@ bool BootstrapWorker::RunPasses(int limit, const std::function<void(int millisec
       LogLine("Update check failed differently (pass %d, next in %d ms): %s", failed, delay, joined.c_str());
     }
     previous = std::move(pass_notes_);
-    // No host answered: say so and when the next try is, instead of leaving the check's text
-    // over a full bar.
-    if (!update_host_answered_) {
-      std::string text = LoadText(kTextUpdateHostUnreachable);
-      char line[512];
-      std::snprintf(line, sizeof line, text.c_str(), (delay + 999) / 1000);
+    if (update_host_answered_) {
+      wait(delay);
+    } else {
       PostProgress(-1);
-      SendMessage(controller_, kStatusTextMessage, 0, reinterpret_cast<LParam>(line));
+      CountDownToNextTry(delay, wait);
     }
-    wait(delay);
   }
   return false;
+}
+
+// No host answered: the player reads so and in how many seconds the next try is, a figure that
+// counts down each second of the wait, instead of the check's text over a full bar.
+void BootstrapWorker::CountDownToNextTry(int delay, const std::function<void(int milliseconds)>& wait) {
+  const std::string text = LoadText(kTextUpdateHostUnreachable);
+  for (int left = delay; left > 0;) {
+    const int seconds = (left + 999) / 1000;
+    char line[512];
+    std::snprintf(line, sizeof line, text.c_str(), seconds);
+    SendMessage(controller_, kStatusTextMessage, 0, reinterpret_cast<LParam>(line));
+    // Until the figure shown is one second too high: whole seconds after the first step.
+    const int step = left - (seconds - 1) * 1000;
+    wait(step);
+    left -= step;
+  }
 }
 
 void BootstrapWorker::Note(const char* format, ...) {

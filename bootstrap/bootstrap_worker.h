@@ -66,8 +66,9 @@ class BootstrapWorker : public ThreadVel, public ProgressListener {
   bool RunOnce();
 
   // Passes until one is done (true) or `limit` passes failed (false), waiting RetryDelay(n)
-  // through `wait` after the n-th failure. The first pass journals as it goes; a repeated pass
-  // that fails the same way journals nothing, one that fails differently one line.
+  // through `wait` after the n-th failure (in steps of at most a second while no update host
+  // answers, for the countdown to the next try). The first pass journals as it goes; a
+  // repeated pass that fails the same way journals nothing, one that fails differently one line.
   bool RunPasses(int limit, const std::function<void(int milliseconds)>& wait);
 
   // The wait after the n-th failed pass (n from 1): 100 ms doubling up to 5 s.
@@ -86,6 +87,9 @@ class BootstrapWorker : public ThreadVel, public ProgressListener {
   uint32_t LocalVersion();
   UpdateResult DownloadUpdater(CurlEasy& handle, const std::string& base, int timeout, uint32_t remote);
   void SendStatusText(TextId id);
+  // Waits delay milliseconds through wait, one second at a time, saying each second how many
+  // are left before the next try.
+  void CountDownToNextTry(int delay, const std::function<void(int milliseconds)>& wait);
   void PostProgress(int percent);
   // A journal line of this pass: written at once, or held while a repeated pass may still end
   // as the one before it did.

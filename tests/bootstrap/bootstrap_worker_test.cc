@@ -430,17 +430,20 @@ TEST_F(BootstrapWorkerTest, RepeatedFailuresJournalOnlyTheirChanges) {
   EXPECT_TRUE(controller_.list);
 }
 
-// While no update host answers, the player reads that it cannot be reached and when the next
-// try is, under a busy bar; a host that answers (even with the wrong file) is not "unreachable".
+// While no update host answers, the player reads that it cannot be reached and in how many
+// seconds the next try is, under a busy bar, the figure counting down each second of the wait;
+// a host that answers (even with the wrong file) is not "unreachable".
 TEST_F(BootstrapWorkerTest, UnreachableUpdateHostIsSaidWithTheNextTry) {
   host_.SetFault("/update/filever.txt", MakeFault("drop-after=0"));
   BootstrapWorker worker(controller_.id(), settings_, false);
   std::vector<int> waits;
+  int waited = 0;
   std::atomic<int> result{-1};
   std::thread passes([&] {
     result = worker.RunPasses(8, [&](int milliseconds) {
       waits.push_back(milliseconds);
-      if (waits.size() == 7) {
+      waited += milliseconds;
+      if (waited == 100 + 200 + 400 + 800 + 1600 + 3200 + 5000) {  // the seventh wait is over
         host_.ClearFaults();
         SetRemoteVersion("otherlauncher.exe 1.0.0.1");
       }
@@ -450,9 +453,17 @@ TEST_F(BootstrapWorkerTest, UnreachableUpdateHostIsSaidWithTheNextTry) {
   passes.join();
   RunLoopUntil([] { return true; });
   EXPECT_EQ(result, 0);
+  const std::vector<std::vector<int>> countdowns = {{1}, {1}, {1}, {1}, {2, 1}, {4, 3, 2, 1}, {5, 4, 3, 2, 1}};
   std::string expected;
-  for (int seconds : {1, 1, 1, 1, 2, 4, 5}) expected += "P-1 T1008 P P-1 T1090:" + std::to_string(seconds) + " ";
+  for (const std::vector<int>& countdown : countdowns) {
+    expected += "P-1 T1008 P P-1 ";
+    for (int seconds : countdown) expected += "T1090:" + std::to_string(seconds) + " ";
+  }
   EXPECT_EQ(controller_.log, expected + "P-1 T1008 P");
+  // The figure changes when a second is over: the first step is what is above whole seconds.
+  // The host that answered is waited for in one.
+  EXPECT_EQ(waits, (std::vector<int>{100, 200, 400, 800, 600, 1000, 200, 1000, 1000, 1000, 1000, 1000, 1000, 1000,
+                                     1000, 5000}));
 }
 
 TEST_F(BootstrapWorkerTest, ServerListFailureIsPostedOnce) {
