@@ -56,6 +56,8 @@ platform::File StoreRealFile(const std::string& path, const uint8_t* data, size_
   platform::File file = platform::OpenBeneath(temp, platform::Access::kReadWrite,
                                               platform::Disposition::kCreateNew, mode);
   if (!file.valid()) {
+    // The player knows the file, not its replacement's name (an immutable folder, say).
+    platform::NoteWriteFailure(path, errno);
     patch_log(kPatchLogError, kResultOpenFile, "%s:%d,CreateFile, errcode:%d,filename:%s\r\n", "write_item",
               __LINE__, errno, path.c_str());
     return file;

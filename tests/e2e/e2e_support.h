@@ -303,6 +303,29 @@ class Site {
     }
     return true;
   }
+  // The next version (after PublishAndServe): the source's file at name gets content, and the
+  // same server serves the new version in place of the old.
+  bool PublishUpdate(const std::string& name, const std::string& content) {
+    WriteFile(root_.file("source/" + name), content);
+    tools::PublishOptions options;
+    options.version = 0x00010002;
+    options.level = 1;
+    options.jobs = 2;
+    tools::PublishSummary summary;
+    std::string error;
+    if (!patch_ || !tools::publish_update(root_.file("repo"), root_.file("source"), root_.file("repo-next"), options,
+                                          &summary, &error)) {
+      std::fprintf(stderr, "publish update failed: %s\n", error.c_str());
+      return false;
+    }
+    fs::rename(root_.file("repo"), root_.file("repo-before"));
+    fs::rename(root_.file("repo-next"), root_.file("repo"));
+    if (!patch_->Reload(&error)) {
+      std::fprintf(stderr, "patch server reload: %s\n", error.c_str());
+      return false;
+    }
+    return true;
+  }
   int patch_port() const { return patch_ ? patch_->port() : 0; }
   tools::PatchServer* patch_server() { return patch_.get(); }
 

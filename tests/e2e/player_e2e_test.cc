@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "e2e/e2e_fixture.h"
+#include "e2e/loop_file_system.h"
 #include "support/throttled_relay.h"
 
 namespace brimvale::e2e {
@@ -146,6 +147,85 @@ TEST_F(LauncherE2E, UnwritableFileIsNamedInTheStatusLine) {
     const std::string output = site.launcher_output();
     EXPECT_NE(output.find("错误代码：29 | Is a directory: " + site.game_dir() + name + "\r\n"), std::string::npos)
         << output;
+  }
+}
+
+// Waits until the patch log holds an error past its first `from` bytes (the launcher's journal
+// reaches its output file only when it ends), then shoots the status line.
+bool ErrorLogged(Site& site, size_t from, const std::string& shot) {
+  const std::string log = site.launcher_dir() + "launcher.log";
+  const bool logged = WaitFor([&] { return ReadFile(log).find("errcode", from) != std::string::npos; }, 90s);
+  std::this_thread::sleep_for(1s);  // drawn; ten seconds of countdown follow
+  Screenshot(shot);
+  return logged;
+}
+
+// The disk fills while the game downloads, after the engine's own free-space check passed:
+// the status line says that the disk is full and which file had no room.
+TEST_F(LauncherE2E, DiskFullDuringTheDownloadIsSaidWithTheFile) {
+  LoopFileSystem disk(site_.file("game.img"), site_.game_dir(), 1400);
+  if (!disk.ok()) GTEST_SKIP() << "no file system of our own for the game: " << disk.reason();
+  ASSERT_GE(disk.FreeBytes(), uint64_t{1200} << 20) << "the check before a first install would fail";
+  site_.set_block_file(8 << 20);  // one block of 8 MiB, incompressible
+  ASSERT_TRUE(site_.PublishAndServe());
+  // About eight seconds for the block: time to fill the disk before it is written.
+  brimvale::testing::ThrottledRelay relay(static_cast<uint16_t>(site_.patch_port()), 1 << 20);
+  ASSERT_NE(relay.port(), 0);
+  ASSERT_TRUE(site_.ServeWeb({GameServerEntry{}}, "qid=4242&server_id=S1&sign=0123abcd&time=1700000000&isAdult=1",
+                             {std::to_string(relay.port())}));
+  ASSERT_TRUE(site_.InstallLauncher());
+  ASSERT_TRUE(site_.StartLauncher());
+  const std::string log = site_.launcher_dir() + "launcher.log";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("begin download") != std::string::npos; }, 60s))
+      << Diagnosis(site_);
+  const size_t before = ReadFile(log).size();
+  ASSERT_TRUE(disk.FillLeaving(2 << 20)) << disk.reason();  // room for the small files, not the block
+  ASSERT_TRUE(ErrorLogged(site_, before, "disk-full-named")) << Diagnosis(site_);
+  ASSERT_TRUE(ClickInMainWindow(kCancelX, kCancelY));
+  EXPECT_EQ(site_.launcher().Wait(15s), 0) << Diagnosis(site_);
+  // What the status line showed, as the journal keeps it.
+  const std::string output = site_.launcher_output();
+  EXPECT_NE(output.find("错误代码：30 | 磁盘已满: " + site_.game_dir() + "data/world.pak\r\n"), std::string::npos)
+      << output;
+}
+
+// Files the engine may not change (immutable, which stops root too): Brimvale.exe during an
+// update, the data folder on a first install. The status line names the file and why.
+TEST_F(LauncherE2E, ImmutableGameFilesAreNamedInTheStatusLine) {
+  for (const std::string what : {"Brimvale.exe", "data"}) {
+    SCOPED_TRACE(what);
+    Site site;
+    site.set_bus(bus_.address());
+    LoopFileSystem disk(site.file("game.img"), site.game_dir(), 1400);  // past the free-space checks
+    if (!disk.ok()) GTEST_SKIP() << "no file system of our own for the game: " << disk.reason();
+    ASSERT_TRUE(site.PublishAndServe());
+    ASSERT_TRUE(site.ServeWeb());
+    ASSERT_TRUE(site.InstallLauncher());
+    std::string named;
+    if (what == "Brimvale.exe") {
+      ASSERT_TRUE(site.StartLauncher());
+      // Installed once the login page is asked for.
+      const auto login_page = [&] {
+        const std::vector<std::string> requests = site.web().Requests();
+        return std::find(requests.begin(), requests.end(), "GET /gamelogin_s.html -") != requests.end();
+      };
+      ASSERT_TRUE(WaitFor(login_page, 60s)) << Diagnosis(site);
+      site.launcher().Kill();
+      ASSERT_TRUE(disk.SetImmutable(site.game_dir() + "Brimvale.exe", true)) << disk.reason();
+      ASSERT_TRUE(site.PublishUpdate("Brimvale.exe", ReadFile(BRIMVALE_STUB_GAME) + "version 2"));
+      named = site.game_dir() + "Brimvale.exe";
+    } else {
+      fs::create_directories(site.game_dir() + "data");
+      ASSERT_TRUE(disk.SetImmutable(site.game_dir() + "data", true)) << disk.reason();
+      named = site.game_dir() + "data/file";  // whichever data/fileN.dat comes first, never its temporary name
+    }
+    const size_t before = ReadFile(site.launcher_dir() + "launcher.log").size();
+    ASSERT_TRUE(site.StartLauncher());
+    ASSERT_TRUE(ErrorLogged(site, before, "immutable-named-" + what)) << Diagnosis(site);
+    ASSERT_TRUE(ClickInMainWindow(kCancelX, kCancelY));
+    EXPECT_EQ(site.launcher().Wait(15s), 0) << Diagnosis(site);
+    const std::string output = site.launcher_output();
+    EXPECT_NE(output.find(" | Operation not permitted: " + named), std::string::npos) << output;
   }
 }
 
