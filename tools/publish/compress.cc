@@ -72,8 +72,8 @@ class Packer {
       if (!ReadChecked(tree_, tree_.entries[m], &part, message)) return false;
       content.insert(content.end(), part.begin(), part.end());
     }
-    uint32_t second = g.members.size() > 1 ? tree_.entries[g.members[1]].offset : p::kNone;
-    if (!PackGroup(content, second, g.raw, lzma_.level, &packed)) {
+    // The anchor carries no bytes: the payload and the chain start with the first member.
+    if (!PackGroup(content, tree_.entries[g.members.front()].offset, g.raw, lzma_.level, &packed)) {
       *message = tree_.SourcePath(tree_.entries[g.members[0]]) + ": compression failed";
       return false;
     }
@@ -125,11 +125,11 @@ class Packer {
 
 }  // namespace
 
-bool PackGroup(const std::vector<uint8_t>& content, uint32_t second_member, bool raw, int level,
+bool PackGroup(const std::vector<uint8_t>& content, uint32_t first_member, bool raw, int level,
                std::vector<uint8_t>* packed) {
   packed->assign(p::kGroupHeaderSize, 0);
   p::Store32(packed->data(), static_cast<uint32_t>(content.size()));
-  p::Store32(packed->data() + 4, second_member);
+  p::Store32(packed->data() + 4, first_member);
   if (raw) {
     packed->insert(packed->end(), content.begin(), content.end());
     return true;

@@ -17,10 +17,10 @@ struct CompressOptions {
   std::FILE* progress = nullptr;
 };
 
-// A group blob: the 8-byte group header (content size, offset of the second member's node)
-// and the members' bytes, one after the other, raw or as one LZMA stream. SECOND_MEMBER is
-// kNone for a group of one.
-bool PackGroup(const std::vector<uint8_t>& content, uint32_t second_member, bool raw, int level,
+// A group blob: the 8-byte group header (content size, offset of the first chained member's
+// node, kNone for none) and the members' bytes, one after the other, raw or as one LZMA
+// stream.
+bool PackGroup(const std::vector<uint8_t>& content, uint32_t first_member, bool raw, int level,
                std::vector<uint8_t>* packed);
 
 // Packs every group, every rewritten item outside a group and every changed block, biggest

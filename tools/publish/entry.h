@@ -48,7 +48,7 @@ struct Entry {
   uint32_t location = 0, packed = 0;
   std::vector<BlockOut> blocks;
   int group = -1;
-  uint32_t group_index = 0;  // place in its group, 0 = head
+  uint32_t group_index = 0;  // place in its group's chain
   // A changed member of a group that stays gets a new node; its old one stays in the group's
   // chain as a placeholder.
   uint32_t replaces = patch::kNone;
@@ -56,10 +56,14 @@ struct Entry {
   std::string engine_name() const { return is_dir ? name : stem + patch::extension_for_code(code); }
 };
 
-// Small files sent together in one blob of the pack.
+// Small files sent together in one blob of the pack. The blob is reached through an anchor:
+// a deleted, empty head node of its own, so that no file's change ever touches the head and
+// a group never has to be sent again for one of its files (see PlanGroups).
 struct Group {
-  std::vector<int> members;  // entry indexes, head first
+  std::vector<int> members;  // entry indexes, in chain order
   bool raw = false;          // members whose kind is stored uncompressed
+  int parent = -1;           // the members' directory entry, -1 at the top
+  uint32_t anchor = patch::kNone;  // the anchor's node offset, once laid out
   uint32_t blob_offset = 0, blob_size = 0;
 };
 

@@ -12,11 +12,14 @@ namespace {
 
 namespace p = brimvale::patch;
 
-// A node whose content a fresh install writes into the data file, where an outdated copy
-// is never seen, and not as a real file under the path of a live item.
-bool InDataFile(const std::vector<uint8_t>& tree, uint32_t offset) {
-  const uint8_t* n = &tree[offset];
-  return n[p::item_node::kKind] != p::kCodeNoExtension && !(n[p::item_node::kState] & p::MY_FLAG_EXTRACT);
+// The entry whose node lies at offset 0, or -1: a new tree starts with the first entry at the
+// top. An anchor is linked in behind that node, which cannot move, so it joins no group.
+int FirstNodeEntry(const Previous* prev, const SourceTree& tree) {
+  if (!prev || prev->image.header.tree_size == 0) return tree.top.empty() ? -1 : tree.top.front();
+  for (size_t i = 0; i < tree.entries.size(); ++i) {
+    if (!tree.entries[i].is_new && tree.entries[i].offset == 0) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 // The entry gets a new node; its old one stays where it is.
@@ -29,8 +32,8 @@ void MoveToNewNode(Entry* e, uint32_t old_offset, bool replaces) {
   e->replaces = replaces ? old_offset : p::kNone;
 }
 
-// Keeps every previous group whose head is unchanged and whose leaving members can stay in
-// its chain as placeholders. Returns the heads kept.
+// Keeps every previous group whose head is an anchor or an unchanged file: its leaving
+// members stay in its chain as placeholders. Returns the heads kept.
 std::set<uint32_t> KeepGroups(PrevGroups* previous, SourceTree* tree, std::vector<Placeholder>* placeholders) {
   std::vector<Entry>& entries = tree->entries;
   PrevIndex& index = *previous->index;
@@ -40,10 +43,12 @@ std::set<uint32_t> KeepGroups(PrevGroups* previous, SourceTree* tree, std::vecto
   }
   std::set<uint32_t> kept;
   for (const PrevGroup& g : previous->groups) {
-    auto head = entry_at.find(g.head);
-    if (!g.readable || head == entry_at.end() || entries[head->second].content_changed) continue;
+    if (!g.readable) continue;
+    if (!g.anchored) {
+      auto head = entry_at.find(g.head);
+      if (head == entry_at.end() || entries[head->second].content_changed) continue;
+    }
     std::vector<uint32_t> leaving, reused;  // reused: placeholders of earlier versions matched again
-    bool keep = true;
     for (uint32_t c : g.chain) {
       PrevNode& node = index.nodes[index.by_offset.at(c)];
       auto it = entry_at.find(c);
@@ -52,13 +57,8 @@ std::set<uint32_t> KeepGroups(PrevGroups* previous, SourceTree* tree, std::vecto
         continue;
       }
       if (it != entry_at.end() && !entries[it->second].content_changed) continue;
-      if (!InDataFile(previous->prev->image.tree, c)) {
-        keep = false;
-        break;
-      }
       leaving.push_back(c);
     }
-    if (!keep) continue;
     kept.insert(g.head);
     for (uint32_t c : reused) MoveToNewNode(&entries[entry_at.at(c)], c, false);
     for (uint32_t c : leaving) {
@@ -72,8 +72,8 @@ std::set<uint32_t> KeepGroups(PrevGroups* previous, SourceTree* tree, std::vecto
   return kept;
 }
 
-// Every other previous group is sent again in full: the engine rewrites a whole group when it
-// fetches one.
+// Every other previous group (one whose head was a file that changed or went) is sent again
+// in full: the engine rewrites a whole group when it fetches one.
 void ResendOtherGroups(const PrevGroups& previous, const std::set<uint32_t>& kept, SourceTree* tree) {
   std::vector<Entry>& entries = tree->entries;
   const PrevIndex& index = *previous.index;
@@ -114,12 +114,13 @@ void ResendOtherGroups(const PrevGroups& previous, const std::set<uint32_t>& kep
 std::vector<Group> PlanGroups(PrevGroups* previous, SourceTree* tree, std::vector<Placeholder>* placeholders) {
   if (previous) ResendOtherGroups(*previous, KeepGroups(previous, tree, placeholders), tree);
   std::vector<Entry>& entries = tree->entries;
+  const int first = FirstNodeEntry(previous ? previous->prev : nullptr, *tree);
   std::vector<Group> groups;
   // Pool the small files to be (re)sent, per directory and per kind of payload.
   std::map<std::pair<int, bool>, std::vector<int>> pools;
   for (size_t i = 0; i < entries.size(); ++i) {
     Entry& e = entries[i];
-    if (e.is_dir || !e.rewrite || e.cls != Class::kSmall) continue;
+    if (e.is_dir || !e.rewrite || e.cls != Class::kSmall || static_cast<int>(i) == first) continue;
     pools[{e.parent, p::code_is_raw(e.code)}].push_back(static_cast<int>(i));
   }
   for (auto& [key, pool] : pools) {
@@ -127,8 +128,10 @@ std::vector<Group> PlanGroups(PrevGroups* previous, SourceTree* tree, std::vecto
     while (at < pool.size()) {
       Group group;
       group.raw = key.second;
+      group.parent = key.first;
       uint64_t payload = 0;
-      while (at < pool.size() && group.members.size() < kGroupMaxItems &&
+      // The anchor counts as the group's first item.
+      while (at < pool.size() && group.members.size() + 1 < kGroupMaxItems &&
              (group.members.empty() || payload + entries[pool[at]].size <= kGroupPayloadLimit)) {
         payload += entries[pool[at]].size;
         group.members.push_back(pool[at++]);

@@ -55,18 +55,24 @@ bool CopyFileContent(const std::string& from, platform::File* to, uint64_t* size
   return true;
 }
 
-bool Repack(const std::string& old_pack, const SourceTree& tree, TreeImage* image, Appender* pack,
-            std::string* error) {
+bool Repack(const std::string& old_pack, const SourceTree& tree, const PrevIndex& index, TreeImage* image,
+            Appender* pack, std::string* error) {
   platform::File old = platform::File::Open(old_pack, platform::Access::kRead, platform::Disposition::kOpenExisting);
   uint64_t old_size = 0;
   if (!old.valid() || !old.Size(&old_size)) {
     *error = Errno(old_pack);
     return false;
   }
-  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> kept;
   for (const Entry& e : tree.entries) {
-    if (e.is_dir || e.rewrite) continue;
-    uint8_t* n = &image->bytes[e.offset];
+    if (!e.is_dir && !e.rewrite) kept.push_back(e.offset);
+  }
+  for (const PrevNode& node : index.nodes) {
+    if (node.anchor) kept.push_back(node.offset);
+  }
+  std::vector<uint8_t> bytes;
+  for (uint32_t offset : kept) {
+    uint8_t* n = &image->bytes[offset];
     uint8_t state = n[p::item_node::kState] & p::MY_STATE_MASK;
     if (state != p::MY_STATE_NEED && state != p::MY_STATE_LIST_FIRST) continue;
     uint32_t location = p::Load32(n + p::item_node::kLocation), packed = p::Load32(n + p::item_node::kPacked);

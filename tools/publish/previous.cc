@@ -90,9 +90,12 @@ bool IndexPrevious(const Previous& prev, PrevIndex* index, std::string* error) {
         node.code = kind;
         node.state = tree[offset + p::item_node::kState] & p::MY_STATE_MASK;
         node.name = name + p::extension_for_code(kind);
+        node.anchor = kind != p::kKindVacant && kind != p::kKindReserved && node.deleted &&
+                      node.state == p::MY_STATE_LIST_FIRST &&
+                      p::Load32(&tree[offset + p::item_node::kPacked]) > p::kGroupHeaderSize;
       }
       index->chain_tail[parent] = offset;
-      if (kind != p::kKindVacant && kind != p::kKindReserved) {
+      if (kind != p::kKindVacant && kind != p::kKindReserved && !node.anchor) {
         index->by_name[std::make_pair(parent, LowerAscii(node.name))].push_back(index->nodes.size());
       }
       index->by_offset[offset] = index->nodes.size();
@@ -114,7 +117,7 @@ bool ReadPrevGroups(const Previous& prev, const PrevIndex& index, std::vector<Pr
   }
   const std::vector<uint8_t>& tree = prev.image.tree;
   for (const PrevNode& node : index.nodes) {
-    if (node.is_dir || node.deleted || node.state != p::MY_STATE_LIST_FIRST) continue;
+    if (node.is_dir || (node.deleted && !node.anchor) || node.state != p::MY_STATE_LIST_FIRST) continue;
     const uint32_t location = p::Load32(&tree[node.offset + p::item_node::kLocation]);
     const uint32_t packed = p::Load32(&tree[node.offset + p::item_node::kPacked]);
     if (packed <= p::kGroupHeaderSize) continue;
@@ -125,6 +128,7 @@ bool ReadPrevGroups(const Previous& prev, const PrevIndex& index, std::vector<Pr
     }
     PrevGroup group;
     group.head = node.offset;
+    group.anchored = node.anchor;
     group.readable = true;
     std::set<uint32_t> seen = {node.offset};
     for (uint32_t member = p::Load32(header + 4); member != p::kNone;) {
@@ -136,6 +140,11 @@ bool ReadPrevGroups(const Previous& prev, const PrevIndex& index, std::vector<Pr
       }
       group.chain.push_back(member);
       member = p::Load32(&tree[member + p::item_node::kPacked]);
+    }
+    if (group.anchored && !group.readable) {
+      *error = prev.dir + ": the group chain of the anchor at offset " + std::to_string(node.offset) +
+               " is damaged; publish a new build";
+      return false;
     }
     groups->push_back(std::move(group));
   }

@@ -32,6 +32,9 @@ struct PrevNode {
   uint8_t code = 0;
   uint8_t state = 0;
   std::string name;  // engine name (with extension)
+  // A group's anchor: a deleted head that still carries a blob. It stands for no file, so no
+  // source file is ever matched with it.
+  bool anchor = false;
   bool matched = false;  // set by the match against the source
 };
 
@@ -50,16 +53,19 @@ struct PrevIndex {
 // end is "damaged".
 bool IndexPrevious(const Previous& prev, PrevIndex* index, std::string* error);
 
-// A group of the previous version as the engine walks it: the live head and the nodes its blob
-// chains, in the blob's order (nodes left in the chain as placeholders included).
+// A group of the previous version as the engine walks it: the head (a live file, or an
+// anchor) and the nodes its blob chains, in the blob's order (nodes left in the chain as
+// placeholders included).
 struct PrevGroup {
   uint32_t head = patch::kNone;
+  bool anchored = false;
   std::vector<uint32_t> chain;
   bool readable = false;  // false: the chain leaves the tree, loops or is too long
 };
 
-// Every live group head of the previous version with its chain, read from the blob headers
-// in PREV's main.pack.
+// Every group head of the previous version (live ones and anchors) with its chain, read from
+// the blob headers in PREV's main.pack. An anchor's chain that does not read is damage: its
+// blob cannot be given up without touching the file its name shares.
 bool ReadPrevGroups(const Previous& prev, const PrevIndex& index, std::vector<PrevGroup>* groups,
                     std::string* error);
 

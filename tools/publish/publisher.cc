@@ -172,7 +172,8 @@ class Publisher {
     groups_ = PlanGroups(has_previous_ ? &prev_groups : nullptr, &tree_, &placeholders);
     summary_->groups = groups_.size();
     if (!big_ && !CheckSmallChange(tree_, index_, error)) return false;
-    if (!LayoutNewNodes(index, &tree_, &image_, error)) return false;
+    if (!LayoutNewNodes(index, &tree_, &image_, error) || !LayoutAnchors(tree_, &groups_, &image_, error))
+      return false;
     MarkDeletions(index_, &image_, summary_);
     WritePlaceholders(placeholders, &image_, summary_);
     return true;
@@ -196,7 +197,7 @@ class Publisher {
     Appender pack(&pack_file, pack_size, "pack");
     Appender packblock(&packblock_file, packblock_size, "packblock");
     const bool repacked = has_previous_ && options_.repack;
-    if (repacked && !Repack(prev_pack, tree_, &image_, &pack, error)) return false;
+    if (repacked && !Repack(prev_pack, tree_, index_, &image_, &pack, error)) return false;
     if (big_) PlanBlocks(has_previous_ ? &prev_ : nullptr, &tree_, summary_);
     CompressOptions compress{options_.level, jobs_, options_.progress};
     if (!CompressAll(compress, &tree_, &groups_, &pack, &packblock, error)) return false;

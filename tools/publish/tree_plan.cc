@@ -40,20 +40,22 @@ void WriteItemContent(std::vector<uint8_t>& tree, const Entry& e, uint8_t state,
 }
 
 // The state of a rewritten file node; a group member's location and packed size become its
-// head's offset and the next member's (kNone for the last).
+// anchor's offset and the next member's (kNone for the last).
 uint8_t StateOf(const std::vector<Entry>& entries, const std::vector<Group>& groups, Entry* e) {
   if (e->cls == Class::kBlocks) return p::MY_STATE_BLOCKS;
   if (e->group < 0) return p::MY_STATE_NEED;
   const Group& g = groups[e->group];
   const size_t at = e->group_index;
-  if (at == 0) {
-    e->location = g.blob_offset;
-    e->packed = g.blob_size;
-    return p::MY_STATE_LIST_FIRST;
-  }
-  e->location = entries[g.members[0]].offset;
+  e->location = g.anchor;
   e->packed = at + 1 < g.members.size() ? entries[g.members[at + 1]].offset : p::kNone;
   return p::MY_STATE_LIST_MEMBER;
+}
+
+// A real file's kind without the real file: code 37 names the whole file, as codes from 40 on
+// do for data-file items; every other code keeps its extension and loses only the flag (the
+// state byte carries MY_FLAG_EXTRACT).
+uint8_t DataFileKind(uint8_t code) {
+  return code == p::kCodeNoExtension ? static_cast<uint8_t>(p::kExtensionCodes) : code;
 }
 
 }  // namespace
@@ -98,6 +100,35 @@ bool LayoutNewNodes(const PrevIndex* index, SourceTree* tree, TreeImage* image, 
   return place(tree->top, p::kNone);
 }
 
+bool LayoutAnchors(const SourceTree& tree, std::vector<Group>* groups, TreeImage* image, std::string* error) {
+  for (Group& g : *groups) {
+    const Entry& first = tree.entries[g.members.front()];
+    const size_t length = p::item_node::kFixedSize + first.stem.size();
+    if (image->size + length > p::kTreeAreaSize) {
+      *error = tree.SourcePath(first) + ": the item tree would grow beyond 2048000 bytes";
+      return false;
+    }
+    g.anchor = image->size;
+    image->size += static_cast<uint32_t>(length);
+    const uint32_t parent = g.parent < 0 ? p::kNone : tree.entries[static_cast<size_t>(g.parent)].offset;
+    uint8_t* n = &image->bytes[g.anchor];
+    n[p::item_node::kKind] = DataFileKind(first.code);
+    p::Store32(n + p::item_node::kParent, parent);
+    n[p::item_node::kFlags] = p::MY_FLAG_DELETED;
+    n[p::item_node::kState] = p::MY_STATE_LIST_FIRST | p::MY_FLAG_REQUIRED;
+    p::Store32(n + p::item_node::kRevision, 1);
+    p::Store32(n + p::item_node::kChecksum, p::kNone);
+    std::memcpy(n + p::item_node::kName, first.stem.data(), first.stem.size());
+    n[p::item_node::kName + first.stem.size()] = 0;
+    // In front: the directory's first child, or the next node after node 0 at the top.
+    uint8_t* link = parent == p::kNone ? &image->bytes[p::item_node::kNext]
+                                       : &image->bytes[parent + p::dir_node::kFirstChild];
+    std::memcpy(n + p::item_node::kNext, link, 4);
+    p::Store32(link, g.anchor);
+  }
+  return true;
+}
+
 void MarkDeletions(const PrevIndex& index, TreeImage* image, PublishSummary* summary) {
   for (const PrevNode& node : index.nodes) {
     if (node.matched || node.deleted) continue;
@@ -119,6 +150,7 @@ void MarkDeletions(const PrevIndex& index, TreeImage* image, PublishSummary* sum
 void WritePlaceholders(const std::vector<Placeholder>& placeholders, TreeImage* image, PublishSummary* summary) {
   for (const Placeholder& placeholder : placeholders) {
     uint8_t* n = &image->bytes[placeholder.offset];
+    n[p::item_node::kKind] = DataFileKind(n[p::item_node::kKind]);
     n[p::item_node::kFlags] |= p::MY_FLAG_DELETED;
     n[p::item_node::kState] = p::MY_STATE_DONE;
     p::Store32(n + p::item_node::kRevision, NextRevision(p::Load32(n + p::item_node::kRevision)));
@@ -129,6 +161,10 @@ void WritePlaceholders(const std::vector<Placeholder>& placeholders, TreeImage* 
 void WriteItemNodes(SourceTree* tree, const std::vector<Group>& groups, bool big, BlockTable* table,
                     TreeImage* image, PublishSummary* summary) {
   std::vector<uint8_t>& bytes = image->bytes;
+  for (const Group& g : groups) {
+    p::Store32(&bytes[g.anchor + p::item_node::kLocation], g.blob_offset);
+    p::Store32(&bytes[g.anchor + p::item_node::kPacked], g.blob_size);
+  }
   std::function<void(const std::vector<int>&)> visit = [&](const std::vector<int>& children) {
     for (int i : children) {
       Entry& e = tree->entries[i];

@@ -26,6 +26,13 @@ struct TreeImage {
 // (after the previous version's last child). Fails when the tree area would overflow.
 bool LayoutNewNodes(const PrevIndex* index, SourceTree* tree, TreeImage* image, std::string* error);
 
+// Appends each group's anchor node behind the tree's end: a deleted, empty item with the
+// name and kind of the group's first member (a real file's kind becomes a data-file kind of
+// the same name), linked in front of its directory's other nodes (behind node 0 at the top),
+// so that a launcher merging the tree in walk order links it before it meets a member that
+// leads to it. Fails when the tree area would overflow.
+bool LayoutAnchors(const SourceTree& tree, std::vector<Group>* groups, TreeImage* image, std::string* error);
+
 // Flags every previous node the source no longer has as deleted; a deleted item gets a new
 // revision and points at nothing. Counts them in summary->deleted_items.
 void MarkDeletions(const PrevIndex& index, TreeImage* image, PublishSummary* summary);
@@ -36,7 +43,7 @@ void MarkDeletions(const PrevIndex& index, TreeImage* image, PublishSummary* sum
 void WritePlaceholders(const std::vector<Placeholder>& placeholders, TreeImage* image, PublishSummary* summary);
 
 // Writes the state, size, revision, time, checksum and location of every rewritten node (group
-// heads point at their blob, members at their head and the next member). On a big change
+// anchors point at their blob, members at their anchor and the next member). On a big change
 // (BIG), appends each block file's run to TABLE and points its node there. Counts new and
 // changed items in SUMMARY.
 void WriteItemNodes(SourceTree* tree, const std::vector<Group>& groups, bool big, BlockTable* table,

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -56,6 +58,28 @@ class PlanFixture : public ::testing::Test {
     return PlanGroups(&previous, &tree_, &placeholders_);
   }
 
+  // Turns the previous version's group of the file at PATH into the layout of older
+  // publishers, whose head was the group's first file: that file's node carries the blob (in
+  // memory, and the blob's header in the pack on disk) and the anchor becomes vacant.
+  void AsOldLayout(const std::string& path) {
+    const uint32_t a = Anchor(path)->offset, head = Node(path)->offset;
+    std::vector<uint8_t>& tree = prev_.image.tree;
+    const uint32_t location = patch::Load32(&tree[a + patch::item_node::kLocation]);
+    const uint32_t second = patch::Load32(&tree[head + patch::item_node::kPacked]);
+    std::memcpy(&tree[head + patch::item_node::kState], &tree[a + patch::item_node::kState], 1);
+    std::memcpy(&tree[head + patch::item_node::kLocation], &tree[a + patch::item_node::kLocation], 8);
+    tree[a] = patch::kKindVacant;
+    for (uint32_t m = second; m != patch::kNone; m = patch::Load32(&tree[m + patch::item_node::kPacked]))
+      patch::Store32(&tree[m + patch::item_node::kLocation], head);
+    std::fstream pack(dir_.file("out1/main.pack"), std::ios::in | std::ios::out | std::ios::binary);
+    pack.seekp(location + 4);
+    pack.write(reinterpret_cast<const char*>(&second), 4);  // little-endian, as the machine
+    pack.close();
+    index_ = {};
+    std::string error;
+    ASSERT_TRUE(IndexPrevious(prev_, &index_, &error)) << error;
+  }
+
   Entry& At(const std::string& rel) {
     for (Entry& e : tree_.entries) {
       if (e.rel == rel) return e;
@@ -65,13 +89,15 @@ class PlanFixture : public ::testing::Test {
     return none;
   }
   int IndexOf(const std::string& rel) { return static_cast<int>(&At(rel) - tree_.entries.data()); }
-  // The previous node at a "/"-separated engine path.
-  const PrevNode* Node(const std::string& path) {
+  // The previous node at a "/"-separated engine path (a group's anchor, which shares its first
+  // member's path, with ANCHOR).
+  const PrevNode* Node(const std::string& path, bool anchor = false) {
     for (const PrevNode& n : index_.nodes) {
-      if (index_.PathOf(n.offset) == path) return &n;
+      if (n.anchor == anchor && index_.PathOf(n.offset) == path) return &n;
     }
     return nullptr;
   }
+  const PrevNode* Anchor(const std::string& path) { return Node(path, true); }
 
   testing::TempDir dir_;
   Previous prev_;

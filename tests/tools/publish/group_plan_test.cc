@@ -2,6 +2,7 @@
 // only what has to be sent again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "tests/tools/publish/fixture.h"
@@ -80,21 +81,40 @@ TEST(PublishGroups, LimitsOfPayloadAndCount) {
                                        {"4.txt", quarter}, {"5.txt", 1}, {"6.txt", quarter}}});
   EXPECT_EQ(Names(by_payload, PlanGroups(nullptr, &by_payload, &none)),
             (std::vector<std::vector<std::string>>{{"1.txt", "2.txt", "3.txt", "4.txt"}, {"5.txt", "6.txt"}}));
-  // Count: 1024 members at most.
+  // Count: 1024 items at most, the anchor included.
   std::vector<std::pair<std::string, uint64_t>> many;
   for (unsigned i = 0; i < kGroupMaxItems + 2; ++i) many.emplace_back("f" + std::to_string(i) + ".txt", 1);
   SourceTree by_count = SmallFiles({many});
   std::vector<Group> groups = PlanGroups(nullptr, &by_count, &none);
   ASSERT_EQ(groups.size(), 2u);
-  EXPECT_EQ(groups[0].members.size(), kGroupMaxItems);
-  EXPECT_EQ(groups[1].members.size(), 2u);
+  EXPECT_EQ(groups[0].members.size(), kGroupMaxItems - 1);
+  EXPECT_EQ(groups[1].members.size(), 3u);
+}
+
+// The node at offset 0 cannot have an anchor in front of it, so it travels alone.
+TEST(PublishGroups, TheFirstNodeOfANewTreeJoinsNoGroup) {
+  std::vector<Placeholder> none;
+  SourceTree tree = SmallFiles({{{"a.txt", 10}, {"b.txt", 10}, {"c.txt", 10}}});
+  tree.top.clear();
+  for (const char* name : {"first", "second", "third"}) {
+    Entry e;
+    e.name = e.rel = e.stem = name;
+    e.size = 10;
+    e.cls = Class::kSmall;
+    tree.top.push_back(static_cast<int>(tree.entries.size()));
+    tree.entries.push_back(e);
+  }
+  tree.top.push_back(0);  // the directory after the files
+  std::vector<Group> groups = PlanGroups(nullptr, &tree, &none);
+  EXPECT_EQ(Names(tree, groups), (std::vector<std::vector<std::string>>{{"second", "third"}, {"a.txt", "b.txt", "c.txt"}}));
 }
 
 using PublishGroupUpdate = PlanFixture;
 
 TEST_F(PublishGroupUpdate, AnUnchangedGroupStaysWhole) {
   Publish({{"keep/a.txt", "a"}, {"keep/b.txt", "b"}, {"keep/c.txt", "c"}});
-  ASSERT_EQ(Node("keep/a.txt")->state, pf::MY_STATE_LIST_FIRST);
+  ASSERT_NE(Anchor("keep/a.txt"), nullptr);
+  ASSERT_EQ(Node("keep/a.txt")->state, pf::MY_STATE_LIST_MEMBER);
   Next({{"keep/a.txt", "a"}, {"keep/b.txt", "b"}, {"keep/c.txt", "c"}, {"keep/new.txt", "n"}});
   EXPECT_TRUE(PlanUpdateGroups().empty());
   EXPECT_TRUE(placeholders_.empty());
@@ -125,16 +145,24 @@ TEST_F(PublishGroupUpdate, ChangedAndRemovedMembersLeavePlaceholdersAndTravelInN
   EXPECT_EQ(Names(tree_, groups), (std::vector<std::vector<std::string>>{{"b.txt", "f.txt"}}));
 }
 
-TEST_F(PublishGroupUpdate, AGroupIsSentAgainInFullWhenItsHeadOrARealFileMemberChanges) {
+// With an anchor at its head, no change of a file sends its group again: the first member
+// and real files (code 37) leave placeholders like any other member.
+TEST_F(PublishGroupUpdate, NoChangeOfAFileSendsItsGroupAgain) {
   struct Case {
     const char* what;
     Files v2;
+    std::vector<std::string> leaving;  // placeholders, in chain order
+    std::vector<std::string> sent;     // new nodes
   };
   const Case cases[] = {
-      {"the head changed", {{"g/a.txt", "A!"}, {"g/b.txt", "b"}, {"g/c", "c"}}},
-      {"the head was removed", {{"g/b.txt", "b"}, {"g/c", "c"}}},
-      // Extension code 37 is a real file: an old copy written as a placeholder would replace it.
-      {"a real file member changed", {{"g/a.txt", "a"}, {"g/b.txt", "b"}, {"g/c", "C!"}}},
+      {"the first member changed", {{"g/a.txt", "A!"}, {"g/b.txt", "b"}, {"g/c", "c"}}, {"g/a.txt"}, {"g/a.txt"}},
+      {"the first member was removed", {{"g/b.txt", "b"}, {"g/c", "c"}}, {"g/a.txt"}, {}},
+      {"a real file member changed", {{"g/a.txt", "a"}, {"g/b.txt", "b"}, {"g/c", "C!"}}, {"g/c"}, {"g/c"}},
+      {"a real file member was removed", {{"g/a.txt", "a"}, {"g/b.txt", "b"}}, {"g/c"}, {}},
+      {"every member changed",
+       {{"g/a.txt", "A!"}, {"g/b.txt", "B!"}, {"g/c", "C!"}},
+       {"g/a.txt", "g/b.txt", "g/c"},
+       {"g/a.txt", "g/b.txt", "g/c"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -145,16 +173,65 @@ TEST_F(PublishGroupUpdate, AGroupIsSentAgainInFullWhenItsHeadOrARealFileMemberCh
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directories(dir_.path());
     Publish({{"g/a.txt", "a"}, {"g/b.txt", "b"}, {"g/c", "c"}});
-    ASSERT_EQ(Node("g/a.txt")->state, pf::MY_STATE_LIST_FIRST);
     ASSERT_EQ(Node("g/c")->state, pf::MY_STATE_LIST_MEMBER);
     Next(c.v2);
     std::vector<Group> groups = PlanUpdateGroups();
-    EXPECT_TRUE(placeholders_.empty());
-    ASSERT_EQ(groups.size(), 1u);
-    EXPECT_EQ(groups[0].members.size(), c.v2.size());
+    std::vector<uint32_t> leaving;
+    for (const std::string& rel : c.leaving) leaving.push_back(Node(rel)->offset);
+    std::vector<uint32_t> placed;
+    for (const Placeholder& p : placeholders_) placed.push_back(p.offset);
+    EXPECT_EQ(placed, leaving);
     for (const auto& [rel, content] : c.v2) {
-      EXPECT_TRUE(At(rel).rewrite) << rel;
-      EXPECT_FALSE(At(rel).is_new) << rel;
+      const bool sent = std::count(c.sent.begin(), c.sent.end(), rel) > 0;
+      EXPECT_EQ(At(rel).rewrite, sent) << rel;
+      EXPECT_EQ(At(rel).is_new, sent) << rel;  // new content in a new node, never the old one
+    }
+    // What is sent travels in a group of its own (or alone), never with the old members.
+    for (const Group& g : groups) {
+      for (int m : g.members) EXPECT_TRUE(tree_.entries[m].is_new) << tree_.entries[m].rel;
+    }
+  }
+}
+
+// Groups of older publishers have a file at their head: it stays while that file does, and
+// goes with a change of it, its members sent again in their old nodes (they get an anchor).
+TEST_F(PublishGroupUpdate, AnOlderGroupIsSentAgainInFullOnlyWhenItsHeadChanges) {
+  struct Case {
+    const char* what;
+    Files v2;
+    bool resent;
+  };
+  const Case cases[] = {
+      {"the head changed", {{"g/a.txt", "A!"}, {"g/b.txt", "b"}, {"g/c", "c"}}, true},
+      {"the head was removed", {{"g/b.txt", "b"}, {"g/c", "c"}}, true},
+      {"a real file member changed", {{"g/a.txt", "a"}, {"g/b.txt", "b"}, {"g/c", "C!"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    prev_ = {};
+    index_ = {};
+    tree_ = {};
+    placeholders_.clear();
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    Publish({{"g/a.txt", "a"}, {"g/b.txt", "b"}, {"g/c", "c"}});
+    AsOldLayout("g/a.txt");
+    ASSERT_EQ(Node("g/a.txt")->state, pf::MY_STATE_LIST_FIRST);
+    Next(c.v2);
+    std::vector<Group> groups = PlanUpdateGroups();
+    if (c.resent) {
+      EXPECT_TRUE(placeholders_.empty());
+      ASSERT_EQ(groups.size(), 1u);
+      EXPECT_EQ(groups[0].members.size(), c.v2.size());
+      for (const auto& [rel, content] : c.v2) {
+        EXPECT_TRUE(At(rel).rewrite) << rel;
+        EXPECT_FALSE(At(rel).is_new) << rel;
+      }
+    } else {
+      ASSERT_EQ(placeholders_.size(), 1u);
+      EXPECT_EQ(placeholders_[0].offset, Node("g/c")->offset);
+      EXPECT_FALSE(At("g/a.txt").rewrite);
+      EXPECT_TRUE(At("g/c").is_new);
     }
   }
 }
