@@ -1,7 +1,8 @@
 // Upgrades of small files in groups, with the real publisher, patch server and engine command
-// line: a group whose head is unchanged stays, changed members come in new groups of changed
-// files, and every kind of installation ends byte-correct: one that had the previous version,
-// one that had not yet fetched the group, a fresh one, and one more version on top.
+// line: groups stay, changed members (the first file of a folder and real files too) come in
+// new groups of changed files or alone, and every kind of installation ends byte-correct: one
+// that had the previous version, one that had not yet fetched the group, a fresh one, and one
+// more version on top.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace pf = brimvale::patch;
 
-// Four folders of 40 files (one group each, "f0.txt" at its head) and one of pictures, which
-// travel raw.
+// Four folders of 40 files (one group each, "f0.txt" first), one of pictures, which travel
+// raw, and one of real files (names without an extension of the formats).
 Tree Version1() {
   Tree t;
   for (int d = 0; d < 4; ++d) {
@@ -32,11 +33,13 @@ Tree Version1() {
     }
   }
   for (int i = 0; i < 10; ++i) t["raw/p" + std::to_string(i) + ".png"] = Content(3000, 900 + i);
+  for (int i = 0; i < 30; ++i) t["real/n" + std::to_string(i)] = Content(2000 + 11 * i, 1000 + i);
   t["Brimvale.exe"] = "MZ" + Content(20000, 1);
   return t;
 }
 
-// Two members changed and one removed in every folder, a new file, a changed picture.
+// Two members changed and one removed in every folder, the first file of one changed, a new
+// file, a changed picture; real files changed (the first one too) and removed.
 Tree Version2() {
   Tree t = Version1();
   for (int d = 0; d < 4; ++d) {
@@ -45,18 +48,25 @@ Tree Version2() {
     t[g + "f17.txt"] = Content(1900, 6000 + d);
     t.erase(g + "f23.txt");
   }
+  t["g3/f0.txt"] = Content(2500, 5100);
   t["g0/new.txt"] = Content(800, 7000);
   t["raw/p3.png"] = Content(3100, 7001);
+  t["real/n0"] = Content(2100, 7100);
+  t["real/n7"] = Content(1800, 7101);
+  t.erase("real/n9");
   return t;
 }
 
 // On top of version 2: another member of a group that kept placeholders changes, a removed
-// file comes back, and the head of a group with placeholders changes (it is sent again).
+// file comes back, the first file of a group with placeholders changes, and a real file that
+// changed before changes again.
 Tree Version3() {
   Tree t = Version2();
   t["g0/f8.txt"] = Content(2000, 8000);
   t["g1/f23.txt"] = Content(2222, 8001);
   t["g2/f0.txt"] = Content(2700, 8002);
+  t["real/n0"] = Content(2300, 8003);
+  t["real/n9"] = Content(1500, 8004);
   return t;
 }
 
@@ -145,21 +155,23 @@ TEST_F(GroupUpgradeTest, AnInstalledPreviousVersionFetchesOnlyTheNewGroups) {
   EXPECT_EQ(VerifyInstall(game_, Version2()), "");
   // Nothing but the directory file and what the update appended (the changed files' new
   // groups and items) with a little protocol around them: an old group fetched again would add
-  // about 50 KB. At most twice what the changed files cost packed alone, plus the directory file.
+  // about 50 KB. At most 1.5 times what the changed files cost packed alone, plus the directory
+  // file.
   const uint64_t appended = Size("pub2", "main.pack") - Size("pub1", "main.pack");
   const uint64_t wire = SentSince(log_, before);
   EXPECT_LE(wire, appended + Size("pub2", "main.dir") + 4096) << "appended " << appended;
-  EXPECT_LE(wire, 2 * PackedAlone(Version1(), Version2()) + Size("pub2", "main.dir"))
+  EXPECT_LE(wire, 3 * PackedAlone(Version1(), Version2()) / 2 + Size("pub2", "main.dir"))
       << "wire " << wire << ", packed alone " << PackedAlone(Version1(), Version2());
 
-  // One more version on top: only its own changes travel, and a head that changed sends its
-  // group again.
+  // One more version on top: only its own changes travel, a changed first file too.
   Serve("pub3", 0x06020007);
   const size_t before3 = LogSize();
   ASSERT_EQ(Patch(game_, server_->port()), 0);
   EXPECT_EQ(VerifyInstall(game_, Version3()), "");
-  EXPECT_LE(SentSince(log_, before3), Size("pub3", "main.pack") - Size("pub2", "main.pack") +
-                                          Size("pub3", "main.dir") + 4096);
+  const uint64_t wire3 = SentSince(log_, before3);
+  EXPECT_LE(wire3, Size("pub3", "main.pack") - Size("pub2", "main.pack") + Size("pub3", "main.dir") + 4096);
+  EXPECT_LE(wire3, 3 * PackedAlone(Version2(), Version3()) / 2 + Size("pub3", "main.dir"))
+      << "wire " << wire3 << ", packed alone " << PackedAlone(Version2(), Version3());
 }
 
 TEST_F(GroupUpgradeTest, FreshInstallsReadTheOldBlobsThroughThePlaceholders) {
@@ -184,14 +196,15 @@ TEST_F(GroupUpgradeTest, AGroupNotYetFetchedIsCompletedByTheUpgrade) {
     pf::PatchClient client;
     ASSERT_EQ(pf::client_open_with_map(&client), pf::kResultSuccess);
     int pending = 0;
-    for (const auto& [path, offset] : v1.items) {
-      const uint8_t state = v1.state(offset);
-      if (path.rfind("g", 0) != 0 || (state != pf::MY_STATE_LIST_FIRST && state != pf::MY_STATE_LIST_MEMBER)) continue;
-      std::memcpy(pf::node_at(&client, offset), v1.node(offset), pf::node_length(&client, offset));
-      ASSERT_EQ(pf::client_update_item(&client, offset), 0);
+    for (const NodeInfo& n : v1.nodes) {  // the groups' anchors too, which are deleted nodes
+      const uint8_t state = v1.state(n.offset);
+      if (n.is_dir || n.path.rfind("g", 0) != 0 || (state != pf::MY_STATE_LIST_FIRST && state != pf::MY_STATE_LIST_MEMBER))
+        continue;
+      std::memcpy(pf::node_at(&client, n.offset), v1.node(n.offset), pf::node_length(&client, n.offset));
+      ASSERT_EQ(pf::client_update_item(&client, n.offset), 0);
       ++pending;
     }
-    EXPECT_EQ(pending, 160);
+    EXPECT_EQ(pending, 160 + 4);
     pf::client_close(&client);
   }
   Serve("pub2", 0x06020006);

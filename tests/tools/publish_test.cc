@@ -124,17 +124,25 @@ TEST(PublishBuild, EveryItemDecodesToItsSource) {
     bool extract = path == "GameClient.config" || path.rfind("bin/", 0) == 0 || path == "lib/libgame.so";
     EXPECT_EQ(bool(repo.state_byte(o) & pf::MY_FLAG_EXTRACT), extract);
     uint8_t state = repo.state(o);
-    if (state == pf::MY_STATE_LIST_FIRST) ++groups;
     if (extract || files[path].empty()) {
       EXPECT_EQ(state, pf::MY_STATE_NEED);  // never grouped
     }
     if (path.rfind("data/text/", 0) == 0) {
-      EXPECT_TRUE(state == pf::MY_STATE_LIST_FIRST || state == pf::MY_STATE_LIST_MEMBER);
+      EXPECT_EQ(state, pf::MY_STATE_LIST_MEMBER);
+      // Its group's anchor: deleted, empty, named like the group's first file.
+      const uint32_t anchor = repo.u32(o, pf::item_node::kLocation);
+      EXPECT_EQ(repo.state(anchor), pf::MY_STATE_LIST_FIRST);
+      EXPECT_TRUE(repo.deleted(anchor));
+      EXPECT_EQ(repo.u32(anchor, pf::item_node::kSize), 0u);
+      EXPECT_EQ(repo.Name(anchor), "t0.txt");
     }
     if (path == "world/huge.assets") {
       EXPECT_EQ(state, pf::MY_STATE_BLOCKS);
       EXPECT_EQ(repo.u32(o, pf::item_node::kPacked), 0u);
     }
+  }
+  for (const auto& n : repo.nodes) {
+    if (!n.is_dir && repo.deleted(n.offset) && repo.state(n.offset) == pf::MY_STATE_LIST_FIRST) ++groups;
   }
   EXPECT_EQ(groups, 2);  // the text files and the pictures of their directories
   EXPECT_EQ(repo.node(repo.items["README"])[0], 37);
@@ -190,14 +198,13 @@ TEST(PublishBuild, GroupsHoldAtMost1024Items) {
   RepoImage repo;
   ASSERT_TRUE(repo.Load(dir.file("out"))) << repo.error;
   ExpectMatchesSource(repo, files);
-  std::map<uint32_t, int> members;  // head -> items
+  std::map<uint32_t, int> members;  // anchor -> members
   for (const auto& [path, o] : repo.items) {
-    if (repo.state(o) == pf::MY_STATE_LIST_FIRST) ++members[o];
     if (repo.state(o) == pf::MY_STATE_LIST_MEMBER) ++members[repo.u32(o, pf::item_node::kLocation)];
   }
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members.begin()->second + std::next(members.begin())->second, 1030);
-  for (const auto& [head, count] : members) EXPECT_LE(count, 1024);
+  for (const auto& [anchor, count] : members) EXPECT_LE(count + 1, 1024);  // the anchor is one of them
 }
 
 TEST(PublishBuild, RefusesTreesTheFormatsCannotHold) {
@@ -522,25 +529,19 @@ TEST(PublishUpdateExtract, PatternsCarryOverAndAChangedFlagIsANewRevision) {
     ASSERT_TRUE(repo.Load(out)) << repo.error;
     ExpectMatchesSource(repo, files);
     if (k > 0) ExpectOldNodesInPlace(previous, repo);
-    // A flipped item is changed, and so is every member of its previous group.
-    auto group_of = [&](uint32_t o) {
-      uint8_t state = previous.state(o);
-      return state == pf::MY_STATE_LIST_FIRST    ? o
-             : state == pf::MY_STATE_LIST_MEMBER ? previous.u32(o, pf::item_node::kLocation)
-                                                 : pf::kNone;
-    };
+    // A flipped item is changed: one of a group gets a new node (its old one stays in the
+    // group's chain), any other a new revision. Its group's other members stay as they were.
     auto flips = [&](const std::string& path) {
       return before && (step.extracted->count(path) > 0) != (before->count(path) > 0);
     };
-    std::set<uint32_t> broken_groups;
-    for (const auto& [path, o] : repo.items) {
-      if (flips(path) && group_of(o) != pf::kNone) broken_groups.insert(group_of(o));
-    }
     uint64_t changed = 0;
     for (const auto& [path, o] : repo.items) {
       SCOPED_TRACE(path);
-      if (flips(path) || (before && broken_groups.count(group_of(o)))) {
-        ++revisions[path];
+      if (flips(path)) {
+        const uint32_t old = previous.items.at(path);
+        const bool grouped = previous.state(old) == pf::MY_STATE_LIST_MEMBER;
+        EXPECT_EQ(o != old, grouped);
+        revisions[path] = grouped ? 1 : revisions[path] + 1;
         ++changed;
       }
       EXPECT_EQ(bool(repo.state_byte(o) & pf::MY_FLAG_EXTRACT), step.extracted->count(path) > 0);
