@@ -8,12 +8,15 @@
 //        real files
 //   iii  one 256 MiB block file
 //   iv   six items of 32 MiB, each fetched alone, installed also with --jobs 1
+//   v    4,000 files of 1 to 16 KiB in folders of 100, named as in ii
 // Every run installs with all three, one after the other (and the engine once more with a
 // release key, the release signed with minisign, when minisign is installed); the figures are medians over the
 // runs (the ratios are medians of each run's own ratio). Then a no-op session (nothing to
-// patch) and, for ii, an upgrade that changes 1 % of the files.
+// patch) and an upgrade: for ii and iin one that changes 1 % of the files, for v one that
+// changes the first file of every folder (the one a group's head would be). Publishing the
+// first version and the update is timed too.
 //
-//   brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iin|iii|iv] [--build DIR] [--keep]
+//   brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iin|iii|iv|v] [--build DIR] [--keep]
 //
 // --quick: trees a tenth of the size and one run, for a smoke run. --keep: the work folders
 // (source tree, published folders, keys) stay, and their names are printed, for profiling. Needs about 2 GB of
@@ -350,11 +353,13 @@ struct Measure {
   uint64_t wire = 0;
 };
 
-bool Publish(std::vector<std::string> args, const std::string& work, std::string* summary) {
+// Runs brimvale-publish; *seconds gets its wall time.
+bool Publish(std::vector<std::string> args, const std::string& work, std::string* summary, double* seconds) {
   args.insert(args.begin(), g_build + "/tools/publish/brimvale-publish");
   const std::string out = work + "/publish.out";
   Usage u = Run(args, out);
   *summary = ReadWhole(out);
+  *seconds = u.wall_s;
   return u.status == 0;
 }
 
@@ -373,7 +378,8 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
   std::vector<std::string> build = {"build", work + "/src", work + "/pub1", "--release", "0x06030001"};
   // The quick tree's block file is below the default threshold.
   if (tree.key == "iii") build.insert(build.end(), {"--block-threshold", std::to_string(16u << 20)});
-  if (!Publish(build, work, &summary))
+  double build_s = 0;
+  if (!Publish(build, work, &summary, &build_s))
     Fail("publish failed", summary);
   const uint64_t packed = NumberAfter(summary, "packed ");
   // The archive the alternatives unpack, compressed in blocks so that xz -T0 can decode on
@@ -536,11 +542,14 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
               static_cast<unsigned long long>(packed), 64.0 + 2.0 * tree.largest / 1048576.0);
   std::printf("  no-op session (nothing to patch): %.1f ms wall, %llu bytes on the wire\n", Median(noop) * 1000,
               static_cast<unsigned long long>(noop_wire));
+  std::printf("  publishing the first version: %.3f s wall\n", build_s);
 
-  if (tree.key == "ii" || tree.key == "iin") {
-    // 1 % of the files get the content of other real files of about their size.
+  if (tree.key == "ii" || tree.key == "iin" || tree.key == "v") {
+    // Files get the content of other real files of about their size: 1 % of them, or the
+    // first (in name order) of each folder.
     std::vector<std::string> changed;
-    for (size_t i = 42; i < tree.paths.size(); i += 100) changed.push_back(tree.paths[i]);
+    const bool firsts = tree.key == "v";
+    for (size_t i = firsts ? 0 : 42; i < tree.paths.size(); i += 100) changed.push_back(tree.paths[i]);
     ContentStream stream(sources.spare_small);
     uint64_t changed_packed = 0;
     for (const std::string& path : changed) {
@@ -555,8 +564,9 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
                                                 brimvale::tools::LzmaOptions{}, &packed_item))
         changed_packed += packed_item.size();
     }
+    double update_s = 0;
     if (!Publish({"update", work + "/pub1", work + "/src", work + "/pub2", "--release", "0x06030002"}, work,
-                 &summary))
+                 &summary, &update_s))
       Fail("update failed", summary);
     const uint64_t expected = changed_packed + fs::file_size(work + "/pub2/main.dir", error);
     fs::remove(work + "/repo");
@@ -567,11 +577,12 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
     Usage u = Run(patch, work + "/patch.out");
     if (u.status != 0) Fail("upgrade failed", ReadWhole(work + "/patch.out"));
     const uint64_t wire = server.Sent() - sent_before;
-    std::printf("  upgrade of %zu files (1 %%): %.3f s wall, %llu bytes on the wire; packed bytes of the "
-                "changed items (each alone) plus directory file %llu; ratio %.2f (goal <= 2); the update appended %llu "
-                "packed bytes\n",
-                changed.size(), u.wall_s, static_cast<unsigned long long>(wire),
-                static_cast<unsigned long long>(expected), static_cast<double>(wire) / static_cast<double>(expected),
+    std::printf("  upgrade of %zu files (%s): %.3f s wall, %llu bytes on the wire; packed bytes of the "
+                "changed items (each alone) plus directory file %llu; ratio %.2f (goal <= 1.5); the update took "
+                "%.3f s and appended %llu packed bytes\n",
+                changed.size(), firsts ? "the first of each folder" : "1 %", u.wall_s,
+                static_cast<unsigned long long>(wire), static_cast<unsigned long long>(expected),
+                static_cast<double>(wire) / static_cast<double>(expected), update_s,
                 static_cast<unsigned long long>(NumberAfter(summary, "packed ")));
   }
   server.Stop();
@@ -598,10 +609,11 @@ Tree MakeTree(const std::string& key, bool quick, const Sources& sources, const 
       if (!stream.Take(1 << 20, &content)) Fail("out of system files");
       add("data/big/item" + std::to_string(i) + ".item", content);
     }
-  } else if (key == "ii" || key == "iin") {
+  } else if (key == "ii" || key == "iin" || key == "v") {
     const bool real_names = key == "iin";
-    tree.title = real_names ? "files of 1 to 16 KiB, their own names" : "files of 1 to 16 KiB";
-    const size_t count = 20000 / scale;
+    const size_t count = (key == "v" ? 4000 : 20000) / scale, per_folder = key == "v" ? 100 : 200;
+    tree.title = real_names ? "files of 1 to 16 KiB, their own names"
+                 : key == "v" ? "files of 1 to 16 KiB in folders of 100" : "files of 1 to 16 KiB";
     for (const SourceFile& f : sources.small) {
       if (tree.files == count) break;
       std::string content = ReadWhole(f.path);
@@ -610,7 +622,7 @@ Tree MakeTree(const std::string& key, bool quick, const Sources& sources, const 
       const std::string extension = fs::path(f.path).extension() == ".png" ? ".png" : ".txt";
       const std::string name = real_names ? std::to_string(tree.files) + "-" + fs::path(f.path).filename().string()
                                           : "f" + std::to_string(tree.files) + extension;
-      add("data/d" + std::to_string(tree.files / 200) + "/" + name, content);
+      add("data/d" + std::to_string(tree.files / per_folder) + "/" + name, content);
     }
     if (tree.files < count) Fail("not enough small system files");
   } else if (key == "iv") {
@@ -652,7 +664,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--runs" && value) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iin|iii|iv] [--build DIR] [--keep]\n");
+      std::fprintf(stderr, "usage: brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iin|iii|iv|v] [--build DIR] [--keep]\n");
       return 2;
     }
   }
@@ -667,7 +679,7 @@ int main(int argc, char** argv) {
               std::max(1u, static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN))),
               sources.small.size() + sources.spare_small.size(), sources.large_i.size() + sources.large_iii.size(),
               quick ? " (quick: trees a tenth of the size)" : "");
-  for (const std::string key : {"i", "ii", "iin", "iii", "iv"}) {
+  for (const std::string key : {"i", "ii", "iin", "iii", "iv", "v"}) {
     if (!only.empty() && only != key) continue;
     std::string pattern = (fs::temp_directory_path() / "brimvale-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) Fail("mkdtemp failed");

@@ -279,7 +279,13 @@ void ExpectOldNodesInPlace(const RepoImage& before, const RepoImage& after) {
   EXPECT_GE(after.header.tree_size, before.header.tree_size);
   const bool repacked = after.header.pack_layout_stamp != before.header.pack_layout_stamp;
   for (const auto& n : before.nodes) {
-    EXPECT_EQ(after.tree[n.offset], before.tree[n.offset]) << n.path;
+    // A real file's placeholder keeps its path but takes a data-file kind: 37 becomes 40.
+    const bool placeholder = !before.deleted(n.offset) && after.deleted(n.offset) &&
+                             before.tree[n.offset] == pf::kCodeNoExtension &&
+                             after.tree[n.offset] == pf::kExtensionCodes;
+    if (!placeholder) {
+      EXPECT_EQ(after.tree[n.offset], before.tree[n.offset]) << n.path;
+    }
     EXPECT_EQ(after.Name(n.offset), before.Name(n.offset)) << n.path;
     if (n.is_dir || after.u32(n.offset, pf::item_node::kRevision) != before.u32(n.offset, pf::item_node::kRevision)) {
       continue;
@@ -552,6 +558,62 @@ TEST(PublishUpdateExtract, PatternsCarryOverAndAChangedFlagIsANewRevision) {
     }
     before = step.extracted;
     previous = std::move(repo);
+  }
+}
+
+// A group's anchor: the deleted head at the path of the group's first file.
+uint32_t AnchorAt(const RepoImage& repo, const std::string& path) {
+  for (const auto& n : repo.nodes) {
+    if (n.path == path && !n.is_dir && repo.deleted(n.offset) && repo.state(n.offset) == pf::MY_STATE_LIST_FIRST)
+      return n.offset;
+  }
+  return pf::kNone;
+}
+
+// A group all of whose files have left is given up (a plain deleted item, so fresh installs no
+// longer fetch its blob), but only once no file that stays as it is has its anchor's path: an
+// upgrade removes the real file at that path.
+TEST(PublishUpdateGroups, AGroupWithoutFilesIsGivenUpOnceItsPathIsFree) {
+  TempDir dir;
+  using Files = std::map<std::string, std::string>;
+  const std::vector<std::pair<const char*, Files>> versions = {
+      {"both in a group", {{"g/a", "a1"}, {"g/b", "b1"}}},
+      {"the first changed: alone in a new node", {{"g/a", "a2"}, {"g/b", "b1"}}},
+      {"the other changed: the new a keeps the path", {{"g/a", "a2"}, {"g/b", "b3"}}},
+      {"the new a changed: given up", {{"g/a", "a4"}, {"g/b", "b3"}}},
+  };
+  const bool in_use[] = {true, true, true, false};
+  uint32_t anchor = pf::kNone, revision = 0;
+  for (size_t k = 0; k < versions.size(); ++k) {
+    SCOPED_TRACE(versions[k].first);
+    const std::string src = "src" + std::to_string(k), out = dir.file("out" + std::to_string(k));
+    for (const auto& [path, content] : versions[k].second) dir.Write(src + "/" + path, content);
+    PublishSummary summary;
+    std::string error;
+    const PublishOptions options = SmallBlocks(0x00010001 + static_cast<uint32_t>(k));
+    ASSERT_TRUE(k == 0 ? publish_build(dir.file(src), out, options, &summary, &error)
+                       : publish_update(dir.file("out" + std::to_string(k - 1)), dir.file(src), out, options,
+                                        &summary, &error))
+        << error;
+    RepoImage repo;
+    ASSERT_TRUE(repo.Load(out)) << repo.error;
+    ExpectMatchesSource(repo, versions[k].second);
+    if (k == 0) anchor = AnchorAt(repo, "g/a");
+    ASSERT_NE(anchor, pf::kNone);
+    EXPECT_TRUE(repo.deleted(anchor));
+    const uint32_t now = repo.u32(anchor, pf::item_node::kRevision);
+    if (in_use[k]) {
+      EXPECT_EQ(repo.state(anchor), pf::MY_STATE_LIST_FIRST);
+      EXPECT_GT(repo.u32(anchor, pf::item_node::kPacked), pf::kGroupHeaderSize);
+      if (k > 0) {
+        EXPECT_EQ(now, revision);
+      }
+    } else {
+      EXPECT_EQ(repo.state_byte(anchor), pf::MY_STATE_DONE);
+      EXPECT_EQ(repo.u32(anchor, pf::item_node::kPacked), 0u);
+      EXPECT_EQ(now, revision + 1);
+    }
+    revision = now;
   }
 }
 

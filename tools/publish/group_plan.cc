@@ -32,8 +32,22 @@ void MoveToNewNode(Entry* e, uint32_t old_offset, bool replaces) {
   e->replaces = replaces ? old_offset : p::kNone;
 }
 
+// (parent node offset, lower-case engine name) of every file that is not sent again: a
+// launcher that upgrades fetches nothing for it, so a deletion at its path would leave it gone.
+std::set<std::pair<uint32_t, std::string>> PathsKept(const SourceTree& tree) {
+  std::set<std::pair<uint32_t, std::string>> kept;
+  for (const Entry& e : tree.entries) {
+    if (e.is_dir || e.rewrite) continue;
+    const uint32_t parent = e.parent < 0 ? p::kNone : tree.entries[static_cast<size_t>(e.parent)].offset;
+    kept.insert({parent, LowerAscii(e.engine_name())});
+  }
+  return kept;
+}
+
 // Keeps every previous group whose head is an anchor or an unchanged file: its leaving
-// members stay in its chain as placeholders. Returns the heads kept.
+// members stay in its chain as placeholders. Returns the heads kept. An anchor whose members
+// have all left is retired (previous->retired) unless a file that is not sent again has its
+// path.
 std::set<uint32_t> KeepGroups(PrevGroups* previous, SourceTree* tree, std::vector<Placeholder>* placeholders) {
   std::vector<Entry>& entries = tree->entries;
   PrevIndex& index = *previous->index;
@@ -41,6 +55,7 @@ std::set<uint32_t> KeepGroups(PrevGroups* previous, SourceTree* tree, std::vecto
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i].is_new) entry_at[entries[i].offset] = static_cast<int>(i);
   }
+  const std::set<std::pair<uint32_t, std::string>> paths_kept = PathsKept(*tree);
   std::set<uint32_t> kept;
   for (const PrevGroup& g : previous->groups) {
     if (!g.readable) continue;
@@ -49,6 +64,7 @@ std::set<uint32_t> KeepGroups(PrevGroups* previous, SourceTree* tree, std::vecto
       if (head == entry_at.end() || entries[head->second].content_changed) continue;
     }
     std::vector<uint32_t> leaving, reused;  // reused: placeholders of earlier versions matched again
+    size_t staying = 0;
     for (uint32_t c : g.chain) {
       PrevNode& node = index.nodes[index.by_offset.at(c)];
       auto it = entry_at.find(c);
@@ -56,10 +72,17 @@ std::set<uint32_t> KeepGroups(PrevGroups* previous, SourceTree* tree, std::vecto
         if (it != entry_at.end()) reused.push_back(c);
         continue;
       }
-      if (it != entry_at.end() && !entries[it->second].content_changed) continue;
+      if (it != entry_at.end() && !entries[it->second].content_changed) {
+        ++staying;
+        continue;
+      }
       leaving.push_back(c);
     }
     kept.insert(g.head);
+    if (g.anchored && staying == 0) {
+      const PrevNode& anchor = index.nodes[index.by_offset.at(g.head)];
+      if (!paths_kept.count({anchor.parent, LowerAscii(anchor.name)})) previous->retired.push_back(g.head);
+    }
     for (uint32_t c : reused) MoveToNewNode(&entries[entry_at.at(c)], c, false);
     for (uint32_t c : leaving) {
       auto it = entry_at.find(c);

@@ -24,6 +24,9 @@ struct PrevGroups {
   const Previous* prev = nullptr;
   PrevIndex* index = nullptr;
   std::vector<PrevGroup> groups;
+  // Set by PlanGroups: anchors of groups that no longer hold a file, to be given up (see
+  // RetireAnchors).
+  std::vector<uint32_t> retired;
 };
 
 // Groups the small files to be sent, per directory and per kind of payload (raw or LZMA), in
@@ -38,7 +41,9 @@ struct PrevGroups {
 // that installed the previous version fetches only those; a fresh install still reads the old
 // blob through the placeholders. A group whose head was a file that changed is sent again in
 // full, as the engine rewrites a whole group when it fetches one; from then on it has an
-// anchor.
+// anchor. A group all of whose files have left is given up, so that fresh installs no longer
+// fetch it, unless a file that is not sent again has its anchor's path (giving the anchor up
+// removes the real file at its path in an upgrade).
 std::vector<Group> PlanGroups(PrevGroups* previous, SourceTree* tree, std::vector<Placeholder>* placeholders);
 
 }  // namespace brimvale::tools::publish

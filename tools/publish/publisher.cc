@@ -163,7 +163,7 @@ class Publisher {
     const Previous* prev = has_previous_ ? &prev_ : nullptr;
     const PrevIndex* index = has_previous_ ? &index_ : nullptr;
     image_ = has_previous_ ? TreeImage::Of(prev_) : TreeImage::Empty();
-    PrevGroups prev_groups{prev, &index_, {}};
+    PrevGroups prev_groups{prev, &index_, {}, {}};
     if (has_previous_) {
       MatchPrevious(prev_, &index_, &tree_);
       if (!ReadPrevGroups(prev_, index_, &prev_groups.groups, error)) return false;
@@ -176,6 +176,7 @@ class Publisher {
       return false;
     MarkDeletions(index_, &image_, summary_);
     WritePlaceholders(placeholders, &image_, summary_);
+    RetireAnchors(prev_groups.retired, &image_);
     return true;
   }
 

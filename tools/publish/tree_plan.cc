@@ -158,6 +158,16 @@ void WritePlaceholders(const std::vector<Placeholder>& placeholders, TreeImage* 
   }
 }
 
+void RetireAnchors(const std::vector<uint32_t>& anchors, TreeImage* image) {
+  for (uint32_t offset : anchors) {
+    uint8_t* n = &image->bytes[offset];
+    n[p::item_node::kState] = p::MY_STATE_DONE;
+    p::Store32(n + p::item_node::kRevision, NextRevision(p::Load32(n + p::item_node::kRevision)));
+    p::Store32(n + p::item_node::kLocation, 0);
+    p::Store32(n + p::item_node::kPacked, 0);
+  }
+}
+
 void WriteItemNodes(SourceTree* tree, const std::vector<Group>& groups, bool big, BlockTable* table,
                     TreeImage* image, PublishSummary* summary) {
   std::vector<uint8_t>& bytes = image->bytes;

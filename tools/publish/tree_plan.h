@@ -42,6 +42,11 @@ void MarkDeletions(const PrevIndex& index, TreeImage* image, PublishSummary* sum
 // done state has them fetch nothing for it. Counts the removed ones in summary->deleted_items.
 void WritePlaceholders(const std::vector<Placeholder>& placeholders, TreeImage* image, PublishSummary* summary);
 
+// Gives up the anchors of groups that hold no file any more: each becomes a plain deleted
+// item, done and pointing at nothing, with a new revision, so that no launcher fetches its
+// blob again.
+void RetireAnchors(const std::vector<uint32_t>& anchors, TreeImage* image);
+
 // Writes the state, size, revision, time, checksum and location of every rewritten node (group
 // anchors point at their blob, members at their anchor and the next member). On a big change
 // (BIG), appends each block file's run to TABLE and points its node there. Counts new and

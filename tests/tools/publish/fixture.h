@@ -52,10 +52,12 @@ class PlanFixture : public ::testing::Test {
 
   // The groups of the update, as the publisher plans them after the match.
   std::vector<Group> PlanUpdateGroups() {
-    PrevGroups previous{&prev_, &index_, {}};
+    PrevGroups previous{&prev_, &index_, {}, {}};
     std::string error;
     EXPECT_TRUE(ReadPrevGroups(prev_, index_, &previous.groups, &error)) << error;
-    return PlanGroups(&previous, &tree_, &placeholders_);
+    std::vector<Group> groups = PlanGroups(&previous, &tree_, &placeholders_);
+    retired_ = previous.retired;
+    return groups;
   }
 
   // Turns the previous version's group of the file at PATH into the layout of older
@@ -104,6 +106,7 @@ class PlanFixture : public ::testing::Test {
   PrevIndex index_;
   SourceTree tree_;
   std::vector<Placeholder> placeholders_;
+  std::vector<uint32_t> retired_;  // anchors the last PlanUpdateGroups gave up
 };
 
 }  // namespace brimvale::tools::publish

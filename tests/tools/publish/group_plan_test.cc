@@ -181,6 +181,9 @@ TEST_F(PublishGroupUpdate, NoChangeOfAFileSendsItsGroupAgain) {
     std::vector<uint32_t> placed;
     for (const Placeholder& p : placeholders_) placed.push_back(p.offset);
     EXPECT_EQ(placed, leaving);
+    // Only a group that no file stays in is given up.
+    EXPECT_EQ(retired_, c.leaving.size() == 3 ? std::vector<uint32_t>{Anchor("g/a.txt")->offset}
+                                              : std::vector<uint32_t>{});
     for (const auto& [rel, content] : c.v2) {
       const bool sent = std::count(c.sent.begin(), c.sent.end(), rel) > 0;
       EXPECT_EQ(At(rel).rewrite, sent) << rel;
