@@ -21,6 +21,7 @@
 #include "patch/refused_names_repo.h"
 #include "patch/session_support.h"
 #include "support/temp_dir.h"
+#include "patch/session.h"
 #include "patch/session_params.h"
 
 namespace brimvale::testing {
@@ -249,6 +250,26 @@ std::string RunOnTerminal(const std::vector<std::string>& args, int* status) {
 
 // On a terminal the bar shows the bytes received of the total, the rate and the time left, and
 // ends at 100 % with every byte.
+// A file error names what could not be written and why, in text and in JSON: here a folder of
+// the player's where Brimvale.exe goes.
+TEST_F(PatchCliTest, FileErrorNamesTheFileAndWhy) {
+  fs::create_directories(game_ + "/Brimvale.exe/mine");
+  Output out = RunPatch(Args());
+  EXPECT_EQ(out.status, 29) << out.text;
+  EXPECT_NE(out.text.find("result 29: " + std::string(patch::result_text(patch::kResultOpenFile)) +
+                          " (Is a directory: " + game_ + "/Brimvale.exe)\n"),
+            std::string::npos)
+      << out.text;
+  out = RunPatch([&] {
+    std::vector<std::string> args = Args();
+    args.push_back("--json");
+    return args;
+  }());
+  EXPECT_NE(out.text.find(",\"file\":\"" + game_ + "/Brimvale.exe\",\"reason\":\"Is a directory\"}"), std::string::npos)
+      << out.text;
+  EXPECT_TRUE(fs::exists(game_ + "/Brimvale.exe/mine"));
+}
+
 TEST_F(PatchCliTest, TerminalBarShowsBytesOfTheTotalRateAndTimeLeft) {
   int status = -1;
   const std::string text = RunOnTerminal(Args(), &status);

@@ -34,6 +34,7 @@
 #include "patch/speed_test.h"
 #include "platform/beneath.h"
 #include "platform/console.h"
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/time.h"
 #include "tools/common/command_line.h"
@@ -107,12 +108,21 @@ void OnCallback(void*, int code) {
 }
 
 // The result is printed even when quiet: in JSON, or on standard error when it is a failure.
-void ReportResult(int code) {
-  const std::string text = "result " + std::to_string(code) + ": " + bp::result_text(code);
+// A file error (29 to 32) names the file or folder and why, from the session thread's record.
+void ReportResult(int code, const brimvale::platform::WriteFailure& failure = {}) {
+  std::string text = "result " + std::to_string(code) + ": " + bp::result_text(code);
+  std::string named;
+  if (code >= bp::kResultOpenFile && code <= bp::kResultMoveFile && !failure.path.empty()) {
+    const char* reason = brimvale::platform::ErrorText(failure.error);
+    const std::string why = reason ? reason : "error " + std::to_string(failure.error);
+    text += " (" + why + ": " + failure.path + ")";
+    named = ",\"file\":" + JsonString(failure.path) + ",\"reason\":" + JsonString(why);
+  }
   std::lock_guard<std::mutex> guard(g_print_mutex);
   EndBarLine();
   if (g_json) {
-    std::fprintf(g_out, "{\"type\":\"result\",\"code\":%d,\"text\":%s}\n", code, JsonString(bp::result_text(code)).c_str());
+    std::fprintf(g_out, "{\"type\":\"result\",\"code\":%d,\"text\":%s%s}\n", code,
+                 JsonString(bp::result_text(code)).c_str(), named.c_str());
   } else if (!g_quiet) {
     std::fprintf(g_out, "%s\n", text.c_str());
   } else if (code != bp::kResultSuccess) {
@@ -468,12 +478,14 @@ int main(int argc, char** argv) {
   bp::SessionParams params;
   params.callback = OnCallback;
   std::atomic<int> result{-1};
+  brimvale::platform::WriteFailure failure;  // the session thread's, written before done
   // The run ends the moment the session does; the progress is shown every kPoll meanwhile.
   std::mutex done_mutex;
   std::condition_variable done_changed;
   bool done = false;
   std::thread session([&] {
     result = bp::patch_thread(&params);
+    failure = brimvale::platform::LastWriteFailure();
     std::lock_guard<std::mutex> guard(done_mutex);
     done = true;
     done_changed.notify_all();
@@ -501,7 +513,7 @@ int main(int argc, char** argv) {
   // every byte it received.
   if (code == bp::kResultSuccess) ShowProgress(figures.Poll(true));
   ReportRefusedCount();
-  ReportResult(code);
+  ReportResult(code, failure);
   brimvale::destroy_patch_log();
   return code;
 }
