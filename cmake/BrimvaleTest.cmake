@@ -2,6 +2,12 @@
 # One GoogleTest executable registered with CTest under its label.
 # NO_SANITIZE: not built in the sanitizer build (tests that drive GTK or the browser).
 # WINDOWS: also built for the Windows edition (run under wine there); the others are Linux's.
+# The Windows tests start their Linux servers and tools from the Linux build (scripts/test
+# builds it first); without it those tests are skipped.
+if(WIN32)
+  set(BRIMVALE_LINUX_BUILD "${PROJECT_SOURCE_DIR}/build" CACHE PATH "The Linux build whose tools serve the Windows tests")
+endif()
+
 function(brimvale_test)
   cmake_parse_arguments(T "NO_SANITIZE;WINDOWS" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(T_NO_SANITIZE AND BRIMVALE_SANITIZE)
@@ -20,6 +26,9 @@ function(brimvale_test)
     set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(WIN32)
+    list(APPEND T_ENV "BRIMVALE_LINUX_BUILD_DIR=${BRIMVALE_LINUX_BUILD}")
+  endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "BRIMVALE_BUILD_DIR=${PROJECT_BINARY_DIR};BRIMVALE_SOURCE_DIR=${PROJECT_SOURCE_DIR};${T_ENV}")
 endfunction()

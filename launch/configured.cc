@@ -18,10 +18,7 @@ LaunchParameters::LaunchParameters(PlatformLogin login)
 GameStart ConfiguredGameStart() {
   const AppContext& context = GetAppContext();
   GameStart start;
-  start.game_directory = platform::NativePath(context.config.game_directory);
-  if (!start.game_directory.empty() && start.game_directory[0] != '/') {
-    start.game_directory = context.application_directory + start.game_directory;
-  }
+  start.game_directory = ResolveGameDirectory(context.config.game_directory, context.application_directory);
   start.runner = context.config.runner;
   start.inherited = InstanceLockHandle();
   return start;

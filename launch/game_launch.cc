@@ -3,6 +3,7 @@
 #include "core/journal.h"
 #include "core/utf8.h"
 #include "launch/command_line.h"
+#include "platform/file.h"
 
 namespace brimvale {
 namespace {
@@ -36,6 +37,12 @@ bool BuildGameCommandLine(const LaunchParameters& parameters, std::string* comma
   if (!parameters.AppendServerArguments(&line, kGameCommandLineCapacity - written)) return false;
   *command_line = std::move(line);
   return true;
+}
+
+std::string ResolveGameDirectory(const std::string& configured, const std::string& application_directory) {
+  std::string directory = platform::NativePath(configured);
+  if (!platform::IsAbsolutePath(directory)) directory = application_directory + directory;
+  return directory;
 }
 
 bool LaunchGame(const LaunchParameters& parameters, const GameStart& start, platform::ProcessId* pid) {

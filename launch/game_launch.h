@@ -22,6 +22,10 @@ bool BuildGameCommandLine(const LaunchParameters& parameters, std::string* comma
 // process was created; *pid (optional) gets its id.
 bool LaunchGame(const LaunchParameters& parameters, const GameStart& start, platform::ProcessId* pid = nullptr);
 
+// The game directory a configuration names, in the system's form: a relative one (or none)
+// is taken from the application directory, an absolute one (a drive or share on Windows) as is.
+std::string ResolveGameDirectory(const std::string& configured, const std::string& application_directory);
+
 // The start of the running launcher: its configured game directory (a relative one taken from
 // the application directory) and runner, and its instance lock.
 GameStart ConfiguredGameStart();

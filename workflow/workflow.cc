@@ -10,6 +10,7 @@
 #include "core/journal.h"
 #include "core/strings.h"
 #include "core/utf8.h"
+#include "launch/game_launch.h"
 #include "launch/platform_login.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -154,10 +155,7 @@ WorkflowSettings WorkflowSettings::FromContext(const AppContext& context) {
   s.application_directory = context.application_directory;
   s.module_path = context.module_path;
   // The same directory the engine and the game start use.
-  s.game_directory = platform::NativePath(context.config.game_directory);
-  if (s.game_directory.empty() || s.game_directory[0] != '/') {
-    s.game_directory = context.application_directory + s.game_directory;
-  }
+  s.game_directory = ResolveGameDirectory(context.config.game_directory, context.application_directory);
   return s;
 }
 

@@ -2,18 +2,29 @@
 // ours, in a test's temporary directory.
 #pragma once
 
+#ifdef _WIN32
+#include "support/linux_process.h"
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+#endif
+
 #include <fstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace brimvale::testing {
+
+#ifdef _WIN32
+// Under wine the tool is the host's: it gets host paths.
+inline std::string ToolPath(const std::string& path) { return HostPath(path); }
+inline bool RunQuietly(const std::vector<std::string>& args) { return RunLinux(args) == 0; }
+#else
+inline std::string ToolPath(const std::string& path) { return path; }
 
 // Runs a program with stdin and stdout on /dev/null; true when it exits with 0.
 inline bool RunQuietly(std::vector<std::string> args) {
@@ -32,6 +43,7 @@ inline bool RunQuietly(std::vector<std::string> args) {
   if (waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+#endif
 
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,7 +54,7 @@ inline std::string ReadText(const std::string& path) {
 class MinisignKey {
  public:
   explicit MinisignKey(std::string prefix) : prefix_(std::move(prefix)) {
-    ok_ = RunQuietly({"minisign", "-G", "-W", "-p", prefix_ + ".pub", "-s", prefix_ + ".key"});
+    ok_ = RunQuietly({"minisign", "-G", "-W", "-p", ToolPath(prefix_ + ".pub"), "-s", ToolPath(prefix_ + ".key")});
   }
   bool ok() const { return ok_; }
 
@@ -58,8 +70,8 @@ class MinisignKey {
   // Signs file into signature_path; prehashed ("ED", the tool's default) or pure ("Ed").
   bool Sign(const std::string& file, const std::string& signature_path, bool prehashed = true,
             const std::string& trusted_comment = "release") const {
-    std::vector<std::string> args = {"minisign", "-S", "-s", prefix_ + ".key", "-m", file,
-                                     "-x", signature_path, "-t", trusted_comment};
+    std::vector<std::string> args = {"minisign", "-S", "-s", ToolPath(prefix_ + ".key"), "-m", ToolPath(file),
+                                     "-x", ToolPath(signature_path), "-t", trusted_comment};
     if (!prehashed) args.push_back("-l");
     return RunQuietly(args);
   }

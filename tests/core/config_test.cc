@@ -275,6 +275,9 @@ class BuildContextTest : public ::testing::Test {
 };
 
 TEST_F(BuildContextTest, NoConfigurationFileRunsOnDefaults) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the XDG folders are Linux's; the Windows folders and store are core_windows_test's";
+#endif
   AppContext context = BuildAppContext(app_.file("BrimvaleLauncher"));
   EXPECT_TRUE(context.ready);
   EXPECT_EQ(context.module_path, app_.file("BrimvaleLauncher"));
@@ -323,6 +326,9 @@ TEST(LoadConfigFileTest, RefusalsSayWhy) {
 }
 
 TEST_F(BuildContextTest, AppDataThatCannotBeCreated) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the XDG folders are Linux's; the Windows folders and store are core_windows_test's";
+#endif
   data_.Write("file", "not a directory");
   ScopedEnv blocked("XDG_DATA_HOME", data_.file("file"));
   AppContext context = BuildAppContext(app_.file("BrimvaleLauncher"));
@@ -331,6 +337,9 @@ TEST_F(BuildContextTest, AppDataThatCannotBeCreated) {
 }
 
 TEST(InstallPathTest, WrittenToThePerUserStore) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the XDG folders are Linux's; the Windows folders and store are core_windows_test's";
+#endif
   TempDir config;
   ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
   ASSERT_TRUE(WriteInstallPath("/opt/brimvale/"));

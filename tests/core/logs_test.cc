@@ -110,6 +110,9 @@ TEST_F(PatchLogTest, UnopenableLogIsSilentAndRecordsNothing) {
 }
 
 TEST_F(PatchLogTest, LinksAtTheLogOrItsBackupAreReplacedNotWrittenThrough) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no file links from std::filesystem under wine; reparse points are platform_win32_test's";
+#endif
   testing::TempDir outside;
   outside.Write("log.txt", "outside log");
   outside.Write("backup.txt", "outside backup");

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +10,8 @@
 #include "network/output_file.h"
 #include "network/temp_file.h"
 #include "network/thread_vel.h"
+#include "platform/environment.h"
+#include "platform/file.h"
 #include "platform/thread.h"
 #include "support/temp_dir.h"
 
@@ -96,13 +97,13 @@ class ScopedEnv {
     const char* old = std::getenv(name);
     had_ = old != nullptr;
     if (had_) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    platform::SetEnvironment(name, value);
   }
   ~ScopedEnv() {
     if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
+      platform::SetEnvironment(name_, old_);
     } else {
-      ::unsetenv(name_);
+      platform::UnsetEnvironment(name_);
     }
   }
 
@@ -118,9 +119,16 @@ size_t CountEntries(const std::filesystem::path& dir) {
   return n;
 }
 
+// The variable that names the temporary directory.
+#ifdef _WIN32
+constexpr const char* kTempVariable = "TMP";
+#else
+constexpr const char* kTempVariable = "TMPDIR";
+#endif
+
 TEST(TempFileTest, CreatesAnEmptyUniqueFileAndDeletesIt) {
   TempDir dir;
-  ScopedEnv tmp("TMPDIR", dir.path().string());
+  ScopedEnv tmp(kTempVariable, dir.path().string());
   std::string first_path;
   {
     TempFile first, second;
@@ -128,7 +136,8 @@ TEST(TempFileTest, CreatesAnEmptyUniqueFileAndDeletesIt) {
     ASSERT_FALSE(second.empty());
     first_path = first.path();
     EXPECT_NE(first.path(), second.path());
-    EXPECT_EQ(first.path().rfind(dir.dir() + "rvel", 0), 0u) << first.path();
+    EXPECT_EQ(TempFile::TempDirectory(), dir.path().string() + platform::kPathSeparators[0]);
+    EXPECT_EQ(first.path().rfind(TempFile::TempDirectory() + "rvel", 0), 0u) << first.path();
     EXPECT_TRUE(std::filesystem::is_regular_file(first.path()));
     EXPECT_EQ(std::filesystem::file_size(first.path()), 0u);
     EXPECT_EQ(CountEntries(dir.path()), 2u);
@@ -138,6 +147,9 @@ TEST(TempFileTest, CreatesAnEmptyUniqueFileAndDeletesIt) {
 }
 
 TEST(TempFileTest, TooLongDirectoryGivesAnEmptyObjectAndNoFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "std::filesystem makes no folder past MAX_PATH here";
+#endif
   TempDir root;
   // A real, writable directory whose path (with its "/") needs more than 260 characters.
   std::filesystem::path deep = root.path();
@@ -207,7 +219,9 @@ TEST(OutputFileTest, DispositionsSeekAndReopen) {
   EXPECT_FALSE(file.Write("x", 1));
   EXPECT_EQ(file.LastError(), kErrorInvalidHandle);
 
-  // A link put in place of a download is never written through.
+#ifndef _WIN32
+  // A link put in place of a download is never written through (reparse points:
+  // platform_win32_test).
   TempDir outside;
   outside.Write("target", "outside");
   std::filesystem::create_symlink(outside.file("target"), dir.file("download"));
@@ -215,6 +229,7 @@ TEST(OutputFileTest, DispositionsSeekAndReopen) {
   EXPECT_FALSE(file.is_open());
   EXPECT_EQ(file.LastError(), ELOOP);
   EXPECT_EQ(outside.Read("target"), "outside");
+#endif
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include "platform/socket.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -17,14 +23,41 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The test's own peer speaks the system's sockets directly.
+#ifdef _WIN32
+using Native = SOCKET;
+using AddressSize = int;
+constexpr Native kNoSocket = INVALID_SOCKET;
+constexpr int kRefused = WSAECONNREFUSED;
+constexpr int kReceiveTimedOut = WSAETIMEDOUT;
+constexpr int kShutdownSend = SD_SEND;
+void CloseNative(Native s) { ::closesocket(s); }
+Native NewNative(int family) {
+  WSADATA data;  // counted: one start-up per listener, ended with it
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  return ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+}
+Native AcceptNative(Native s) { return ::accept(s, nullptr, nullptr); }
+#else
+using Native = int;
+using AddressSize = socklen_t;
+constexpr Native kNoSocket = -1;
+constexpr int kRefused = ECONNREFUSED;
+constexpr int kReceiveTimedOut = EAGAIN;
+constexpr int kShutdownSend = SHUT_WR;
+void CloseNative(Native s) { ::close(s); }
+Native NewNative(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+Native AcceptNative(Native s) { return ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC); }
+#endif
+
 // A loopback listener of one family; backlog 0 with one connection waiting fills it, so a
 // further connect hangs (its SYN is dropped).
 class Listener {
  public:
   Listener(bool v6, int backlog = 16) {
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = NewNative(v6 ? AF_INET6 : AF_INET);
     sockaddr_storage a{};
-    socklen_t size;
+    AddressSize size;
     if (v6) {
       auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
       in6->sin6_family = AF_INET6;
@@ -38,21 +71,24 @@ class Listener {
     }
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(fd_, backlog) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-      ::close(fd_);
-      fd_ = -1;
+      CloseNative(fd_);
+      fd_ = kNoSocket;
       return;
     }
     port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
   }
   ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ != kNoSocket) CloseNative(fd_);
+#ifdef _WIN32
+    ::WSACleanup();
+#endif
   }
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_ != kNoSocket; }
   uint16_t port() const { return port_; }
-  int Accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+  Native Accept() { return AcceptNative(fd_); }
 
  private:
-  int fd_ = -1;
+  Native fd_ = kNoSocket;
   uint16_t port_ = 0;
 };
 
@@ -97,23 +133,24 @@ TEST(SocketTest, ConnectsSendsAndReceivesOverEitherFamily) {
     Listener listener(v6);
     ASSERT_TRUE(listener.ok());
     Socket s = Connected(Resolve(v6 ? "::1" : "127.0.0.1", listener.port()));
-    int peer = listener.Accept();
-    ASSERT_GE(peer, 0);
+    Native peer = listener.Accept();
+    ASSERT_NE(peer, kNoSocket);
     ASSERT_EQ(s.SendAll("ping", 4), SocketResult::kOk);
     char got[4];
     ASSERT_EQ(::recv(peer, got, 4, MSG_WAITALL), 4);
     EXPECT_EQ(std::string(got, 4), "ping");
     ASSERT_EQ(::send(peer, "pong", 4, 0), 4);
-    ::shutdown(peer, SHUT_WR);
+    ::shutdown(peer, kShutdownSend);
     size_t n = 0;
     ASSERT_EQ(s.Receive(got, sizeof got, &n), SocketResult::kOk);
     EXPECT_EQ(std::string(got, n), "pong");  // loopback delivers the four bytes at once
     EXPECT_EQ(s.Receive(got, sizeof got, &n), SocketResult::kClosed);
-    ::close(peer);
+    CloseNative(peer);
   }
 }
 
-// The numbers the logs print: a refusal is ECONNREFUSED, a receive time-out EAGAIN; a connect
+// The numbers the logs print: a refusal is ECONNREFUSED, a receive time-out EAGAIN (10061 and
+// 10060 on Windows); a connect
 // that gets no answer ends at its deadline.
 TEST(SocketTest, FailuresAndTimeOutsReportTheSystemsNumbers) {
   SocketAddress closed;
@@ -123,7 +160,7 @@ TEST(SocketTest, FailuresAndTimeOutsReportTheSystemsNumbers) {
   }
   Socket refused = Socket::Create(closed);
   EXPECT_EQ(refused.Connect(closed, 2000), SocketResult::kError);
-  EXPECT_EQ(refused.error(), ECONNREFUSED);
+  EXPECT_EQ(refused.error(), kRefused);
 
   Listener listener(false);
   Socket s = Connected(Resolve("127.0.0.1", listener.port()));
@@ -131,7 +168,7 @@ TEST(SocketTest, FailuresAndTimeOutsReportTheSystemsNumbers) {
   char byte;
   size_t n = 0;
   EXPECT_EQ(s.Receive(&byte, 1, &n), SocketResult::kTimedOut);
-  EXPECT_EQ(s.error(), EAGAIN);
+  EXPECT_EQ(s.error(), kReceiveTimedOut);
 
   Listener full(false, 0);
   const SocketAddress address = Resolve("127.0.0.1", full.port());
@@ -159,7 +196,11 @@ TEST(SocketTest, InterruptEndsTheCallUnderWayAndEveryLaterOne) {
   EXPECT_EQ(a.Receive(buffer, sizeof buffer, &n), SocketResult::kInterrupted);  // no time-out set
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   later.join();
-  ASSERT_EQ(b.SendAll("late", 4), SocketResult::kError);  // the shutdown reached the peer as well
+#ifndef _WIN32
+  // The shutdown reached the peer as well; Windows' pair is TCP, where the peer's first send
+  // after the other side's shutdown still goes out.
+  ASSERT_EQ(b.SendAll("late", 4), SocketResult::kError);
+#endif
   EXPECT_EQ(a.Receive(buffer, sizeof buffer, &n), SocketResult::kInterrupted);
   EXPECT_EQ(a.Send("x", 1, &n), SocketResult::kInterrupted);
 

@@ -514,12 +514,20 @@ TEST_F(WorkflowTest, HandOverDuringTheSettingDialogStartsTheGameAfterIt) {
 
 TEST(WorkflowSettingsTest, FromTheContext) {
   AppContext context;
+#ifdef _WIN32
+  context.application_directory = "C:\\bv\\";
+  context.module_path = "C:\\bv\\BrimvaleLauncher.exe";
+  const std::pair<const char*, const char*> directories[] = {
+      {"C:\\bv\\", "C:\\bv\\"}, {"game/", "C:\\bv\\game\\"}, {"D:\\srv\\game\\", "D:\\srv\\game\\"},
+      {"D:/srv/game/", "D:\\srv\\game\\"}, {"game\\", "C:\\bv\\game\\"}, {"game\\data\\", "C:\\bv\\game\\data\\"}};
+#else
   context.application_directory = "/opt/bv/";
   context.module_path = "/opt/bv/BrimvaleLauncher";
-  context.config.services.platform_domain = "Zem.Example";
   const std::pair<const char*, const char*> directories[] = {
       {"/opt/bv/", "/opt/bv/"}, {"game/", "/opt/bv/game/"}, {"/srv/game/", "/srv/game/"}, {"game\\", "/opt/bv/game/"},
       {"game\\data\\", "/opt/bv/game/data/"}};
+#endif
+  context.config.services.platform_domain = "Zem.Example";
   for (const auto& [configured, expected] : directories) {
     context.config.game_directory = configured;
     WorkflowSettings s = WorkflowSettings::FromContext(context);
