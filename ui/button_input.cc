@@ -20,7 +20,8 @@ bool ButtonInput::Leave() {
 
 bool ButtonInput::Reset() {
   have_last_press_ = false;
-  return Leave();
+  bool blurred = Blur();
+  return Leave() || blurred;
 }
 
 bool ButtonInput::Press(uint32_t time_ms, int x, int y) {
@@ -46,6 +47,28 @@ bool ButtonInput::Release(bool inside, bool* click) {
   pressed_ = false;
   *click = inside;
   return true;
+}
+
+bool ButtonInput::KeyDown(ActivationKey key) {
+  if (key_held_) return false;  // auto-repeat, or the other key while one is held
+  key_held_ = true;
+  key_ = key;
+  have_last_press_ = false;  // a pointer press after this starts a click of its own
+  return true;
+}
+
+bool ButtonInput::KeyUp(ActivationKey key, bool* click) {
+  *click = false;
+  if (!key_held_ || key != key_) return false;
+  key_held_ = false;
+  *click = true;
+  return true;
+}
+
+bool ButtonInput::Blur() {
+  bool changed = key_held_;
+  key_held_ = false;
+  return changed;
 }
 
 }  // namespace brimvale::ui

@@ -1,11 +1,15 @@
 // The push buttons' mouse rule, apart from any window so that it can be tested alone:
 // a click is a press and a release on the button without leaving it in between; the second
 // press of a double click is not a press (it arrives as a double click, which buttons ignore).
+// From the keyboard, Space or Enter on the focused button is a click the same way: the key
+// going down presses the face, coming up clicks; a key held down repeats nothing.
 #pragma once
 
 #include <cstdint>
 
 namespace brimvale::ui {
+
+enum class ActivationKey { kSpace, kEnter };
 
 class ButtonInput {
  public:
@@ -23,8 +27,14 @@ class ButtonInput {
   // Release; *click is set when it completes a click.
   bool Release(bool inside, bool* click);
 
+  bool KeyDown(ActivationKey key);
+  // *click is set when it ends the press the same key began.
+  bool KeyUp(ActivationKey key, bool* click);
+  // The focus left the button: a key still held clicks nothing.
+  bool Blur();
+
   bool hover() const { return hover_; }
-  bool pressed() const { return pressed_; }
+  bool pressed() const { return pressed_ || key_held_; }
 
  private:
   uint32_t double_ms_;
@@ -34,6 +44,8 @@ class ButtonInput {
   bool have_last_press_ = false;  // a single press that a second one may pair with
   uint32_t last_time_ = 0;
   int last_x_ = 0, last_y_ = 0;
+  bool key_held_ = false;
+  ActivationKey key_ = ActivationKey::kSpace;  // the held key
 };
 
 }  // namespace brimvale::ui
