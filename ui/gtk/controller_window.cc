@@ -34,6 +34,7 @@ ControllerWindow::ControllerWindow(MainWindow* main_window, ImageSlot* skin, Ver
   g_signal_connect(fixed, "show", G_CALLBACK(OnShowHide), this);
   g_signal_connect(fixed, "hide", G_CALLBACK(OnShowHide), this);
   g_signal_connect(fixed, "notify::sensitive", G_CALLBACK(OnSensitive), this);
+  SetAccessibleRole(ATK_ROLE_PANEL, "");
   // The content area is a window of its own: a press on it never drags the main window.
   g_signal_connect(fixed, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
                      return TRUE;
@@ -69,6 +70,7 @@ bool ControllerWindow::Create() {
   gtk_fixed_put(GTK_FIXED(layer), label_->widget(), m.version_label.left, m.version_label.top);
 
   browser_panel_ = std::make_unique<FramedPanel>();
+  browser_panel_->SetAccessibleRole(ATK_ROLE_PANEL, "Browser");
   PlaceChild(*browser_panel_, m.notice_panel);
   browser_slot_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_widget_set_size_request(browser_slot_, m.notice_panel.width() - 2,
@@ -78,6 +80,7 @@ bool ControllerWindow::Create() {
   browser_panel_->Show();
 
   backdrop_ = std::make_unique<BackdropPanel>(skin_);
+  backdrop_->SetAccessibleRole(ATK_ROLE_FILLER, "");
   PlaceChild(*backdrop_, m.backdrop);
   backdrop_->Show();
 
@@ -122,6 +125,7 @@ void ControllerWindow::Reposition() {
 }
 
 void ControllerWindow::ShowLoginLayout() {
+  layout_ = ContentLayout::kLogin;
   backdrop_->Hide();
   ok_->Hide();
   cancel_->Hide();
@@ -136,6 +140,7 @@ void ControllerWindow::ShowLoginLayout() {
 }
 
 void ControllerWindow::ShowNoticeLayout() {
+  layout_ = ContentLayout::kNotice;
   const Rect& n = metrics_.notice_panel;
   gtk_fixed_move(GTK_FIXED(widget()), browser_panel_->widget(), n.left, n.top);
   gtk_widget_set_size_request(browser_panel_->widget(), n.width(), n.height());
@@ -151,6 +156,68 @@ void ControllerWindow::ShowNoticeLayout() {
 }
 
 void ControllerWindow::Enable(bool enabled) { SetEnabled(enabled); }
+
+GtkWidget* ControllerWindow::FocusWidget(FocusControl control) const {
+  WindowObject* object = nullptr;
+  switch (control) {
+    case FocusControl::kClose: object = close_.get(); break;
+    case FocusControl::kBrowser: return browser_slot_;
+    case FocusControl::kOk: object = ok_.get(); break;
+    case FocusControl::kSetting: object = setting_.get(); break;
+    case FocusControl::kCancel: object = cancel_.get(); break;
+  }
+  return object != nullptr ? object->widget() : nullptr;
+}
+
+bool ControllerWindow::CanFocus(FocusControl control) const {
+  GtkWidget* widget = FocusWidget(control);
+  if (widget == nullptr || !gtk_widget_is_visible(widget) || !gtk_widget_is_sensitive(widget)) {
+    return false;
+  }
+  if (control != FocusControl::kBrowser) return gtk_widget_get_can_focus(widget);
+  // The panel's place counts only while a browser in it can take the keys.
+  bool any = false;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c != nullptr && !any; c = c->next) {
+    GtkWidget* child = GTK_WIDGET(c->data);
+    any = gtk_widget_is_visible(child) && gtk_widget_is_sensitive(child) &&
+          gtk_widget_get_can_focus(child);
+  }
+  g_list_free(children);
+  return any;
+}
+
+std::optional<FocusControl> ControllerWindow::FocusedControl() const {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(main_window_->window()));
+  if (focus == nullptr) return std::nullopt;
+  for (FocusControl c : {FocusControl::kClose, FocusControl::kBrowser, FocusControl::kOk,
+                         FocusControl::kSetting, FocusControl::kCancel}) {
+    GtkWidget* widget = FocusWidget(c);
+    if (widget != nullptr && (widget == focus || gtk_widget_is_ancestor(focus, widget))) return c;
+  }
+  return std::nullopt;
+}
+
+bool ControllerWindow::MoveFocus(bool forward) {
+  std::optional<FocusControl> next =
+      NextFocus(FocusOrder(metrics_, layout_), FocusedControl(), forward,
+                [this](FocusControl c) { return CanFocus(c); });
+  if (!next) return false;
+  // Moved by the keyboard: the ring shows from now on.
+  gtk_window_set_focus_visible(GTK_WINDOW(main_window_->window()), TRUE);
+  GtkWidget* widget = FocusWidget(*next);
+  if (*next != FocusControl::kBrowser) {
+    gtk_widget_grab_focus(widget);
+    return true;
+  }
+  // The browser enters its page from the side the focus comes from.
+  if (!gtk_widget_child_focus(widget, forward ? GTK_DIR_TAB_FORWARD : GTK_DIR_TAB_BACKWARD)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    if (children != nullptr) gtk_widget_grab_focus(GTK_WIDGET(children->data));
+    g_list_free(children);
+  }
+  return true;
+}
 
 gboolean ControllerWindow::OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self) {
   auto* controller = static_cast<ControllerWindow*>(self);

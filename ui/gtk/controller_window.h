@@ -6,8 +6,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/message_loop.h"
+#include "ui/focus_order.h"
 #include "ui/gtk/controls.h"
 #include "ui/layout.h"
 
@@ -42,6 +44,12 @@ class ControllerWindow : public WindowObject, public MessageTarget {
   void ShowNoticeLayout();
   // Enables or disables this window, and the close button with it.
   void Enable(bool enabled);
+  // Tab (forward) or Shift+Tab: the focus to the next control of the layout that can take it
+  // (the browser counts once it holds a page). False when none can.
+  bool MoveFocus(bool forward);
+  // The control that has the main window's focus, if any.
+  std::optional<FocusControl> FocusedControl() const;
+  ContentLayout layout() const { return layout_; }
   // Every event of the UI thread's loop, before it is dispatched (the browser's keyboard
   // handling hooks in here). Only looks; nothing here by default.
   virtual void PreTranslateMessage(GdkEvent* event) { (void)event; }
@@ -69,6 +77,8 @@ class ControllerWindow : public WindowObject, public MessageTarget {
   static void OnShowHide(GtkWidget*, gpointer self);
   static void OnSensitive(GObject*, GParamSpec*, gpointer self);
   void PlaceChild(WindowObject& child, const Rect& r);
+  GtkWidget* FocusWidget(FocusControl control) const;
+  bool CanFocus(FocusControl control) const;
 
   MainWindow* main_window_;
   ImageSlot* skin_;
@@ -81,6 +91,7 @@ class ControllerWindow : public WindowObject, public MessageTarget {
   std::unique_ptr<BackdropPanel> backdrop_;
   std::unique_ptr<ImageButton> ok_, cancel_, setting_;
   Rect setting_notice_;
+  ContentLayout layout_ = ContentLayout::kNotice;
   std::function<void(int)> observer_;
 };
 

@@ -62,6 +62,9 @@ bool WindowObject::IsVisible() const { return gtk_widget_get_visible(widget_); }
 void WindowObject::SetEnabled(bool enabled) { gtk_widget_set_sensitive(widget_, enabled); }
 bool WindowObject::IsEnabled() const { return gtk_widget_get_sensitive(widget_); }
 void WindowObject::Invalidate() { gtk_widget_queue_draw(widget_); }
+void WindowObject::SetAccessibleRole(AtkRole role, const std::string& name) {
+  ui::SetAccessibleRole(widget_, role, name);
+}
 
 // ---- ImageButton --------------------------------------------------------------------------
 
@@ -80,6 +83,13 @@ ImageButton::ImageButton(const std::string& image_name, int command_id, std::str
   g_signal_connect(widget(), "motion-notify-event", G_CALLBACK(OnMotion), this);
   g_signal_connect(widget(), "leave-notify-event", G_CALLBACK(OnCrossing), this);
   g_signal_connect(widget(), "state-flags-changed", G_CALLBACK(OnSensitivity), this);
+  gtk_widget_set_can_focus(widget(), TRUE);
+  gtk_widget_add_events(widget(), GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
+  g_signal_connect(widget(), "key-press-event", G_CALLBACK(OnKey), this);
+  g_signal_connect(widget(), "key-release-event", G_CALLBACK(OnKey), this);
+  g_signal_connect(widget(), "focus-in-event", G_CALLBACK(OnFocusChange), this);
+  g_signal_connect(widget(), "focus-out-event", G_CALLBACK(OnFocusChange), this);
+  SetAccessibleRole(ATK_ROLE_PUSH_BUTTON, window_text());
 }
 
 ImageButton::~ImageButton() = default;
@@ -108,8 +118,31 @@ void ImageButton::PaintFace(cairo_t* cr) {
   int h = gtk_widget_get_allocated_height(widget());
   int state = !IsEnabled() ? 3 : input_.pressed() ? 2 : input_.hover() ? 1 : 0;
   Rect client{0, 0, w, h};
-  if (DrawPart(image_, cr, client, 0, h * state, w, h)) return;
-  // No picture: a plain push button with the window text.
+  if (!DrawPart(image_, cr, client, 0, h * state, w, h)) PaintFallbackFace(cr, state, w, h);
+  if (gtk_widget_has_visible_focus(widget())) PaintFocusRing(cr, w, h);
+}
+
+void ImageButton::OutlinePath(cairo_t* cr, double inset, int w, int h) const {
+  cairo_new_sub_path(cr);
+  cairo_rectangle(cr, inset, inset, w - 2 * inset, h - 2 * inset);
+}
+
+// The skin's gold over a dark line inside it: the pair shows on the light hover face as on
+// the dark pressed one, and keeps clear of the picture's own rim.
+void ImageButton::PaintFocusRing(cairo_t* cr, int w, int h) {
+  cairo_save(cr);
+  cairo_set_line_width(cr, 1.0);
+  SetSourceColour(cr, kBackgroundColour);
+  OutlinePath(cr, 4.5, w, h);
+  cairo_stroke(cr);
+  SetSourceColour(cr, kPanelTextColour);
+  OutlinePath(cr, 3.5, w, h);
+  cairo_stroke(cr);
+  cairo_restore(cr);
+}
+
+// No picture: a plain push button with the window text.
+void ImageButton::PaintFallbackFace(cairo_t* cr, int state, int w, int h) {
   GtkStyleContext* style = gtk_widget_get_style_context(widget());
   gtk_style_context_save(style);
   gtk_style_context_add_class(style, GTK_STYLE_CLASS_BUTTON);
@@ -131,6 +164,42 @@ void ImageButton::PaintFace(cairo_t* cr) {
 gboolean ImageButton::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
   static_cast<ImageButton*>(self)->PaintFace(cr);
   return TRUE;
+}
+
+gboolean ImageButton::OnKey(GtkWidget* widget, GdkEventKey* event, gpointer self) {
+  auto* button = static_cast<ImageButton*>(self);
+  ActivationKey key;
+  switch (event->keyval) {
+    case GDK_KEY_space:
+    case GDK_KEY_KP_Space:
+      key = ActivationKey::kSpace;
+      break;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter:
+      key = ActivationKey::kEnter;
+      break;
+    default:
+      return FALSE;
+  }
+  if (event->type == GDK_KEY_PRESS) {
+    // With a modifier the key is a shortcut of someone else's, not a click.
+    constexpr guint kShortcut = GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK;
+    if ((event->state & kShortcut) != 0 || !gtk_widget_is_sensitive(widget)) return FALSE;
+    if (button->input_.KeyDown(key)) button->Invalidate();
+    return TRUE;
+  }
+  bool click = false;
+  if (button->input_.KeyUp(key, &click)) button->Invalidate();
+  if (click && gtk_widget_is_sensitive(widget)) button->OnClick();
+  return click ? TRUE : FALSE;
+}
+
+gboolean ImageButton::OnFocusChange(GtkWidget*, GdkEventFocus* event, gpointer self) {
+  auto* button = static_cast<ImageButton*>(self);
+  if (!event->in) button->input_.Blur();
+  button->Invalidate();  // the ring comes or goes
+  return FALSE;
 }
 
 gboolean ImageButton::OnButton(GtkWidget*, GdkEventButton* event, gpointer self) {
@@ -180,6 +249,17 @@ CloseButton::CloseButton(TargetId controller) : ImageButton("close", kCloseComma
 
 void CloseButton::OnClick() {
   if (command_target() != 0) PostMessage(command_target(), kWmCommand, kCloseCommand, 0);
+}
+
+void CloseButton::OutlinePath(cairo_t* cr, double inset, int w, int h) const {
+  const double rx = w / 2.0 - inset, ry = h / 2.0 - inset;
+  if (rx <= 0 || ry <= 0) return;
+  cairo_new_sub_path(cr);
+  cairo_save(cr);
+  cairo_translate(cr, w / 2.0, h / 2.0);
+  cairo_scale(cr, rx, ry);
+  cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
+  cairo_restore(cr);  // the line keeps its width: the scale shaped only the path
 }
 
 bool CloseButton::Contains(double x, double y) const {
@@ -292,6 +372,7 @@ gboolean BackdropPanel::OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self) {
 VersionLabel::VersionLabel(VersionSource source) : source_(std::move(source)) {
   Adopt(gtk_drawing_area_new());
   SetWindowText("Client Version");
+  SetAccessibleRole(ATK_ROLE_LABEL, Text(source_ ? source_() : FileVersionFields{}));
   g_signal_connect(widget(), "draw", G_CALLBACK(OnDraw), this);
   g_signal_connect(widget(), "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
                      return TRUE;
@@ -325,6 +406,7 @@ gboolean VersionLabel::OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self) {
   SetSourceColour(cr, kLabelColour);
   cairo_paint(cr);
   std::string text = Text(label->source_ ? label->source_() : FileVersionFields{});
+  SetAccessibleName(widget, text);
   cairo_set_source_rgb(cr, 0, 0, 0);
   DrawCentredText(cr, text.c_str(), NormalFont(), 1, 1, w, h);
   SetSourceColour(cr, kLabelTextColour);
@@ -336,13 +418,26 @@ gboolean VersionLabel::OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self) {
 
 SkinProgressBar::SkinProgressBar()
     : box_(LookupSkinImage("progress_box")), bar_(LookupSkinImage("progress_bar")) {
-  Adopt(gtk_drawing_area_new());
+  Adopt(NewValueArea([this] { return AccessibleNow(); }));
+  SetAccessibleRole(ATK_ROLE_PROGRESS_BAR, "Progress");
   g_signal_connect(widget(), "draw", G_CALLBACK(OnDraw), this);
   g_signal_connect(widget(), "size-allocate", G_CALLBACK(OnSizeAllocate), this);
 }
 
 SkinProgressBar::~SkinProgressBar() {
+  ClearValueSource(widget());  // whoever still holds the widget reads no value of a gone bar
   if (back_buffer_ != nullptr) cairo_surface_destroy(back_buffer_);
+}
+
+AccessibleValue SkinProgressBar::AccessibleNow() const {
+  AccessibleValue v;
+  v.minimum = model_.minimum();
+  v.maximum = model_.maximum();
+  v.current = model_.position();
+  // The percentage as the face shows it; a copy, since laying out can move the marquee.
+  ProgressBarModel shown = model_;
+  if (shown.marquee_offset() < 0) v.text = shown.Layout(100, 0).text;
+  return v;
 }
 
 int SkinProgressBar::PreferredHeight() const {
@@ -356,7 +451,10 @@ LParam SkinProgressBar::HandleMessage(uint32_t message, WParam wparam, LParam lp
   LParam result = model_.Handle(message, wparam, lparam, &effect, &handled);
   if (effect.kill_timer) KillTimer(kMarqueeTimerId);
   if (effect.start_timer_ms > 0) SetTimer(kMarqueeTimerId, effect.start_timer_ms);
-  if (effect.repaint) Invalidate();
+  if (effect.repaint) {
+    Invalidate();
+    NotifyValueChanged(widget());
+  }
   return result;
 }
 
@@ -420,6 +518,7 @@ constexpr uint32_t kShowBarMessage = kWmUser + 200;  // the panel's own: show th
 }  // namespace
 
 ProgressPanel::ProgressPanel() : ui_thread_(std::this_thread::get_id()) {
+  SetAccessibleRole(ATK_ROLE_STATUSBAR, "");
   Put(bar_.widget(), 0, 0);
   gtk_widget_set_size_request(bar_.widget(), 0, 0);
   bar_.Show();
@@ -441,6 +540,7 @@ void ProgressPanel::SetText(const std::string& text) {
     return;
   }
   SetWindowText(text);
+  SetAccessibleName(widget(), text);
   Invalidate();
 }
 
@@ -457,8 +557,7 @@ void ProgressPanel::SetMarquee(bool on) {
 LParam ProgressPanel::HandleMessage(uint32_t message, WParam, LParam lparam) {
   if (message == kWmSetText) {
     std::unique_ptr<std::string> text = TakePayload<std::string>(lparam);
-    SetWindowText(*text);
-    Invalidate();
+    SetText(*text);
   } else if (message == kShowBarMessage) {
     bar_.Show();
   }

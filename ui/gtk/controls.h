@@ -10,6 +10,7 @@
 
 #include "core/message_loop.h"
 #include "ui/button_input.h"
+#include "ui/gtk/accessible.h"
 #include "ui/progress_model.h"
 #include "ui/gtk/skin.h"
 
@@ -32,6 +33,8 @@ class WindowObject {
   // The window text (a button's fallback face, the panel's status line).
   void SetWindowText(std::string text) { text_ = std::move(text); }
   const std::string& window_text() const { return text_; }
+  // What assistive technology calls the control and what it takes it for.
+  void SetAccessibleRole(AtkRole role, const std::string& name);
 
  protected:
   WindowObject() = default;
@@ -44,6 +47,8 @@ class WindowObject {
 };
 
 // A four-state push button drawn from a picture strip (normal, hover, pressed, disabled).
+// It takes the keyboard focus (shown by a ring in the skin's gold) and clicks from the keyboard
+// with Space or Enter. For assistive technology it is a push button named by its text.
 class ImageButton : public WindowObject {
  public:
   // command_target receives WM_COMMAND(command_id, 0) on a click.
@@ -63,10 +68,16 @@ class ImageButton : public WindowObject {
   virtual void PaintFace(cairo_t* cr);
   // Whether a point of the client area belongs to the button.
   virtual bool Contains(double x, double y) const;
+  // Adds the button's outline, inset pixels inside its w x h client area, to cr's path.
+  virtual void OutlinePath(cairo_t* cr, double inset, int w, int h) const;
   TargetId command_target() const { return command_target_; }
 
  private:
   static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer self);
+  static gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gboolean OnFocusChange(GtkWidget*, GdkEventFocus* event, gpointer self);
+  void PaintFocusRing(cairo_t* cr, int w, int h);
+  void PaintFallbackFace(cairo_t* cr, int state, int w, int h);
   static gboolean OnButton(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean OnMotion(GtkWidget*, GdkEventMotion* event, gpointer self);
   static gboolean OnCrossing(GtkWidget*, GdkEventCrossing* event, gpointer self);
@@ -87,6 +98,7 @@ class CloseButton : public ImageButton {
  protected:
   void OnClick() override;
   bool Contains(double x, double y) const override;
+  void OutlinePath(cairo_t* cr, double inset, int w, int h) const override;
 
  private:
   static void OnSizeAllocate(GtkWidget*, GdkRectangle*, gpointer self);
@@ -145,7 +157,7 @@ class VersionLabel : public WindowObject {
 };
 
 // The picture progress bar. Speaks the progress-bar messages through the message layer
-// (its target) and paints through a back buffer.
+// (its target) and paints through a back buffer. Assistive technology reads its position.
 class SkinProgressBar : public WindowObject, public MessageTarget {
  public:
   SkinProgressBar();
@@ -161,6 +173,7 @@ class SkinProgressBar : public WindowObject, public MessageTarget {
  private:
   static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer self);
   static void OnSizeAllocate(GtkWidget*, GdkRectangle* allocation, gpointer self);
+  AccessibleValue AccessibleNow() const;
 
   ProgressBarModel model_;
   ImageSlot* box_;
@@ -169,7 +182,8 @@ class SkinProgressBar : public WindowObject, public MessageTarget {
   int buffer_w_ = 0, buffer_h_ = 0;
 };
 
-// A framed panel with a status text and a progress bar along its bottom. Created and
+// A framed panel with a status text and a progress bar along its bottom (a status bar named by
+// its text for assistive technology). Created and
 // destroyed on the UI thread; SetText, SetPosition and SetMarquee may be called from any
 // thread (off the UI thread they are carried out there, in order).
 class ProgressPanel : public FramedPanel, public MessageTarget {

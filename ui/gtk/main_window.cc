@@ -69,6 +69,7 @@ bool MainWindow::Build() {
   g_signal_connect(window_, "hide", G_CALLBACK(OnHide), this);
   g_signal_connect(window_, "composited-changed", G_CALLBACK(OnCompositedChanged), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(OnConfigure), this);
+  g_signal_connect(window_, "focus", G_CALLBACK(OnFocus), this);
   // The class cursor: the arrow over every window of the launcher (children inherit it).
   g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
                      g_autoptr(GdkCursor) arrow =
@@ -219,6 +220,22 @@ void MainWindow::OnHide(GtkWidget*, gpointer self) {
 
 void MainWindow::OnCompositedChanged(GtkWidget*, gpointer self) {
   static_cast<MainWindow*>(self)->ApplyShape();
+}
+
+// Every focus move in the window is the controller's order. Before the window is on screen
+// (GTK's first focus while showing) only a browser takes it, as the page it shows may want the
+// keys; the buttons wait for the player's first Tab. Arrows move nothing.
+gboolean MainWindow::OnFocus(GtkWidget* widget, GtkDirectionType direction, gpointer self) {
+  auto* main = static_cast<MainWindow*>(self);
+  if (!main->controller_) return FALSE;
+  if (direction != GTK_DIR_TAB_FORWARD && direction != GTK_DIR_TAB_BACKWARD) return TRUE;
+  if (!gtk_widget_get_mapped(widget)) {
+    GtkWidget* slot = main->controller_->browser_slot();
+    if (slot != nullptr) gtk_widget_child_focus(slot, direction);
+    return TRUE;
+  }
+  main->controller_->MoveFocus(direction == GTK_DIR_TAB_FORWARD);
+  return TRUE;
 }
 
 gboolean MainWindow::OnConfigure(GtkWidget*, GdkEventConfigure*, gpointer self) {
