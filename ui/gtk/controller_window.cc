@@ -42,6 +42,8 @@ ControllerWindow::ControllerWindow(MainWindow* main_window, ImageSlot* skin, Ver
 }
 
 ControllerWindow::~ControllerWindow() {
+  g_signal_handlers_disconnect_matched(main_window_->window(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                       nullptr, this);
   // Children first, then the popups, then this window (WindowObject's destructor).
   setting_.reset();
   cancel_.reset();
@@ -97,6 +99,7 @@ bool ControllerWindow::Create() {
   PlaceChild(*setting_, m.setting);
   setting_->Show();
   setting_notice_ = m.setting;
+  g_signal_connect(main_window_->window(), "set-focus", G_CALLBACK(OnSetFocus), this);
   return true;
 }
 
@@ -188,7 +191,10 @@ bool ControllerWindow::CanFocus(FocusControl control) const {
 }
 
 std::optional<FocusControl> ControllerWindow::FocusedControl() const {
-  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(main_window_->window()));
+  return FocusedControl(gtk_window_get_focus(GTK_WINDOW(main_window_->window())));
+}
+
+std::optional<FocusControl> ControllerWindow::FocusedControl(GtkWidget* focus) const {
   if (focus == nullptr) return std::nullopt;
   for (FocusControl c : {FocusControl::kClose, FocusControl::kBrowser, FocusControl::kOk,
                          FocusControl::kSetting, FocusControl::kCancel}) {
@@ -198,9 +204,19 @@ std::optional<FocusControl> ControllerWindow::FocusedControl() const {
   return std::nullopt;
 }
 
+void ControllerWindow::OnSetFocus(GtkWindow*, GtkWidget* focus, gpointer self) {
+  auto* controller = static_cast<ControllerWindow*>(self);
+  if (focus == nullptr) return;
+  controller->last_focus_ = controller->FocusedControl(focus);
+}
+
 bool ControllerWindow::MoveFocus(bool forward) {
+  std::optional<FocusControl> current = FocusedControl();
+  if (!current && gtk_window_get_focus(GTK_WINDOW(main_window_->window())) == nullptr) {
+    current = last_focus_;
+  }
   std::optional<FocusControl> next =
-      NextFocus(FocusOrder(metrics_, layout_), FocusedControl(), forward,
+      NextFocus(FocusOrder(metrics_, layout_), current, forward,
                 [this](FocusControl c) { return CanFocus(c); });
   if (!next) return false;
   // Moved by the keyboard: the ring shows from now on.

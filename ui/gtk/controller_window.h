@@ -49,6 +49,7 @@ class ControllerWindow : public WindowObject, public MessageTarget {
   bool MoveFocus(bool forward);
   // The control that has the main window's focus, if any.
   std::optional<FocusControl> FocusedControl() const;
+  std::optional<FocusControl> FocusedControl(GtkWidget* focus) const;
   ContentLayout layout() const { return layout_; }
   // Every event of the UI thread's loop, before it is dispatched (the browser's keyboard
   // handling hooks in here). Only looks; nothing here by default.
@@ -76,6 +77,7 @@ class ControllerWindow : public WindowObject, public MessageTarget {
   static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer self);
   static void OnShowHide(GtkWidget*, gpointer self);
   static void OnSensitive(GObject*, GParamSpec*, gpointer self);
+  static void OnSetFocus(GtkWindow*, GtkWidget* focus, gpointer self);
   void PlaceChild(WindowObject& child, const Rect& r);
   GtkWidget* FocusWidget(FocusControl control) const;
   bool CanFocus(FocusControl control) const;
@@ -92,6 +94,9 @@ class ControllerWindow : public WindowObject, public MessageTarget {
   std::unique_ptr<ImageButton> ok_, cancel_, setting_;
   Rect setting_notice_;
   ContentLayout layout_ = ContentLayout::kNotice;
+  // The control that had the focus last: GTK drops the focus of a control that is disabled
+  // or hidden, and Tab goes on from there.
+  std::optional<FocusControl> last_focus_;
   std::function<void(int)> observer_;
 };
 

@@ -81,6 +81,7 @@ ImageButton::ImageButton(const std::string& image_name, int command_id, std::str
   g_signal_connect(widget(), "button-press-event", G_CALLBACK(OnButton), this);
   g_signal_connect(widget(), "button-release-event", G_CALLBACK(OnButton), this);
   g_signal_connect(widget(), "motion-notify-event", G_CALLBACK(OnMotion), this);
+  g_signal_connect(widget(), "enter-notify-event", G_CALLBACK(OnCrossing), this);
   g_signal_connect(widget(), "leave-notify-event", G_CALLBACK(OnCrossing), this);
   g_signal_connect(widget(), "state-flags-changed", G_CALLBACK(OnSensitivity), this);
   gtk_widget_set_can_focus(widget(), TRUE);
@@ -230,7 +231,11 @@ gboolean ImageButton::OnMotion(GtkWidget*, GdkEventMotion* event, gpointer self)
 gboolean ImageButton::OnCrossing(GtkWidget*, GdkEventCrossing* event, gpointer self) {
   auto* button = static_cast<ImageButton*>(self);
   if (event->detail == GDK_NOTIFY_INFERIOR) return FALSE;
-  if (button->input_.Leave()) button->Invalidate();
+  // Entering is a move over the button: a pointer that jumps onto it (or stops on its edge)
+  // sends no motion inside it, and the face must still show the hover.
+  bool changed = event->type == GDK_ENTER_NOTIFY ? button->input_.Move(button->Contains(event->x, event->y))
+                                                 : button->input_.Leave();
+  if (changed) button->Invalidate();
   return FALSE;
 }
 
