@@ -5,6 +5,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "support/build_paths.h"
 #include "support/main_loop.h"
 #include "ui/gtk/main_window.h"
+#include "ui/gtk/shell/browser_host.h"
 #include "ui/gtk/shared.h"
 #include "ui/own_display.h"
 #include "ui/tray_private_bus.h"
@@ -272,6 +274,35 @@ TEST_F(KeyboardTest, SpaceAndEnterClickAsThePointerDoes) {
   ExpectWalk("Tab", {kSetting});
   ASSERT_TRUE(Xdotool("key Return"));
   EXPECT_TRUE(CommandsAre({kCommandSetting}));
+}
+
+// A page in the browser is one stop of the cycle: Tab enters it, goes through its links, and
+// past the last one on to the next button; Shift+Tab comes back into it.
+TEST_F(KeyboardTest, TabGoesThroughThePage) {
+  struct NoEvents : BrowserEvents {
+    void OnNavigateComplete(BrowserHost*, const std::string&) override {}
+    void OnNewWindow(BrowserHost*, bool* cancel, uint32_t, const std::string&, const std::string&) override {
+      *cancel = true;
+    }
+    void OnDocumentComplete(BrowserHost*, const std::string&) override {}
+  } events;
+  std::unique_ptr<BrowserHost> browser = BrowserHost::Create(controller()->browser_slot(), &events);
+  ASSERT_NE(browser, nullptr);
+  webkit_web_view_load_html(browser->view(), "<a href='#one'>one</a> <a href='#two'>two</a>",
+                            "http://127.0.0.1/");
+  ASSERT_TRUE(PumpUntil([&] {
+    return !webkit_web_view_is_loading(browser->view()) && webkit_web_view_get_uri(browser->view()) != nullptr;
+  }, 30000));
+  ExpectWalk("Tab", {kClose, kBrowser});
+  // Its two links, then out (OK is disabled).
+  bool left = false;
+  for (int i = 0; i < 4 && !left; ++i) {
+    ASSERT_TRUE(Xdotool("key Tab"));
+    left = PumpUntil([&] { return controller()->FocusedControl() == kSetting; }, 2000);
+  }
+  EXPECT_TRUE(left) << "Tab never left the page for the Setting button";
+  ExpectWalk("shift+Tab", {kBrowser});
+  browser.reset();
 }
 
 // The ring is drawn on the face in every state a focused button can show. A ring pixel must

@@ -204,6 +204,24 @@ std::optional<FocusControl> ControllerWindow::FocusedControl(GtkWidget* focus) c
   return std::nullopt;
 }
 
+void ControllerWindow::NoteTabKey(uint32_t time) {
+  if (FocusedControl() == FocusControl::kBrowser) page_tab_time_ = time;
+}
+
+// One Tab moves the focus once, whichever of the browser's two hand-overs comes first.
+void ControllerWindow::OnTab(bool forward, std::optional<uint32_t> key_time) {
+  const bool in_page = FocusedControl() == FocusControl::kBrowser;
+  if (!key_time) {
+    if (!in_page) return;  // the key moved it already, or nobody asked
+    spent_tab_time_ = page_tab_time_;
+  } else if (key_time == spent_tab_time_) {
+    return;  // the page's key, given back after the focus left the page
+  } else if (in_page) {
+    spent_tab_time_ = key_time;
+  }
+  MoveFocus(forward);
+}
+
 void ControllerWindow::OnSetFocus(GtkWindow*, GtkWidget* focus, gpointer self) {
   auto* controller = static_cast<ControllerWindow*>(self);
   if (focus == nullptr) return;

@@ -47,6 +47,11 @@ class ControllerWindow : public WindowObject, public MessageTarget {
   // Tab (forward) or Shift+Tab: the focus to the next control of the layout that can take it
   // (the browser counts once it holds a page). False when none can.
   bool MoveFocus(bool forward);
+  // GTK asks the main window to move the focus: a Tab key reached it (the key's time), or the
+  // browser hands the focus on past the end of its page (no time).
+  void OnTab(bool forward, std::optional<uint32_t> key_time);
+  // A Tab key arrives at the main window (before anyone handles it).
+  void NoteTabKey(uint32_t time);
   // The control that has the main window's focus, if any.
   std::optional<FocusControl> FocusedControl() const;
   std::optional<FocusControl> FocusedControl(GtkWidget* focus) const;
@@ -97,6 +102,9 @@ class ControllerWindow : public WindowObject, public MessageTarget {
   // The control that had the focus last: GTK drops the focus of a control that is disabled
   // or hidden, and Tab goes on from there.
   std::optional<FocusControl> last_focus_;
+  // The browser hands on the focus and then gives the Tab key that did it back to the window:
+  // the last Tab pressed in the page, and the one that moved the focus out of it.
+  std::optional<uint32_t> page_tab_time_, spent_tab_time_;
   std::function<void(int)> observer_;
 };
 

@@ -1,5 +1,7 @@
 #include "ui/gtk/main_window.h"
 
+#include <optional>
+
 #include "core/journal.h"
 #include "ui/gtk/shared.h"
 
@@ -70,6 +72,7 @@ bool MainWindow::Build() {
   g_signal_connect(window_, "composited-changed", G_CALLBACK(OnCompositedChanged), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(OnConfigure), this);
   g_signal_connect(window_, "focus", G_CALLBACK(OnFocus), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(OnKeyPress), this);
   // The class cursor: the arrow over every window of the launcher (children inherit it).
   g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
                      g_autoptr(GdkCursor) arrow =
@@ -224,7 +227,8 @@ void MainWindow::OnCompositedChanged(GtkWidget*, gpointer self) {
 
 // Every focus move in the window is the controller's order. Before the window is on screen
 // (GTK's first focus while showing) only a browser takes it, as the page it shows may want the
-// keys; the buttons wait for the player's first Tab. Arrows move nothing.
+// keys; the buttons wait for the player's first Tab. Arrows move nothing. A move with no key
+// event behind it is the browser handing the focus on past its page.
 gboolean MainWindow::OnFocus(GtkWidget* widget, GtkDirectionType direction, gpointer self) {
   auto* main = static_cast<MainWindow*>(self);
   if (!main->controller_) return FALSE;
@@ -234,8 +238,22 @@ gboolean MainWindow::OnFocus(GtkWidget* widget, GtkDirectionType direction, gpoi
     if (slot != nullptr) gtk_widget_child_focus(slot, direction);
     return TRUE;
   }
-  main->controller_->MoveFocus(direction == GTK_DIR_TAB_FORWARD);
+  std::optional<uint32_t> key_time;
+  if (GdkEvent* event = gtk_get_current_event()) {
+    if (event->type == GDK_KEY_PRESS) key_time = event->key.time;
+    gdk_event_free(event);
+  }
+  main->controller_->OnTab(direction == GTK_DIR_TAB_FORWARD, key_time);
   return TRUE;
+}
+
+gboolean MainWindow::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* main = static_cast<MainWindow*>(self);
+  if (main->controller_ && (event->keyval == GDK_KEY_Tab || event->keyval == GDK_KEY_ISO_Left_Tab ||
+                            event->keyval == GDK_KEY_KP_Tab)) {
+    main->controller_->NoteTabKey(event->time);
+  }
+  return FALSE;  // only looks
 }
 
 gboolean MainWindow::OnConfigure(GtkWidget*, GdkEventConfigure*, gpointer self) {

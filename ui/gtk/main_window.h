@@ -72,6 +72,7 @@ class MainWindow : public MessageTarget {
   static void OnHide(GtkWidget*, gpointer self);
   static void OnCompositedChanged(GtkWidget*, gpointer self);
   static gboolean OnFocus(GtkWidget*, GtkDirectionType direction, gpointer self);
+  static gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean OnConfigure(GtkWidget*, GdkEventConfigure*, gpointer self);
 
   Options options_;
