@@ -343,6 +343,9 @@ Result patch_thread(SessionParams* given) {
   SessionParams params = *given;
   reset_session_state();
   release_reset_session();
+  // The thread's record of a failed write is what a failure names: one left by an earlier
+  // session on this thread is not this session's.
+  platform::NoteWriteFailure("", 0);
   // Files installed through a folder link the engine will now replace are fetched again.
   if (installed_folder_behind_link()) {
     patch_log(kPatchLogInfo, 0, "a folder of the game is a link: repair\r\n");

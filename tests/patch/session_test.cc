@@ -454,6 +454,7 @@ TEST_F(SessionTest, FailedWriteOfTheDataFileOrABlockFileNamesIt) {
     EXPECT_EQ(g_reported_failure.path, game(c.file));
     EXPECT_EQ(g_reported_failure.error, EFBIG);
     ASSERT_EQ(Session(), 0);  // nothing left behind stops the next session
+    EXPECT_EQ(g_reported_failure.path, "") << "the next session on this thread names the old file";
     EXPECT_EQ(VerifyInstall(game_.dir(), c.tree), "");
   }
 }
