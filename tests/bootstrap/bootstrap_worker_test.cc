@@ -3,7 +3,6 @@
 #include "bootstrap/bootstrap_worker.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <climits>
@@ -16,18 +15,19 @@
 #include "core/journal.h"
 #include "core/strings.h"
 #include "minisign_fixture.h"
+#include "platform/environment.h"
 #include "platform/event_loop.h"
 #include "platform/version_record.h"
 #include "support/temp_dir.h"
-#include "tools/devhost/devhost.h"
+#include "support/dev_host.h"
 
 namespace brimvale {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using devhost::DevHost;
-using devhost::Fault;
+using testing::DevHost;
+using Fault = testing::DevHostFault;
 using testing::MinisignKey;
 using testing::TempDir;
 
@@ -106,17 +106,24 @@ bool RunLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds l
   return true;
 }
 
+// The variable that names the temporary directory.
+#ifdef _WIN32
+constexpr const char* kTempVariable = "TMP";
+#else
+constexpr const char* kTempVariable = "TMPDIR";
+#endif
+
 Fault MakeFault(const char* spec) {
   Fault fault;
-  EXPECT_TRUE(devhost::ParseFault(spec, &fault)) << spec;
+  EXPECT_TRUE(testing::ParseDevHostFault(spec, &fault)) << spec;
   return fault;
 }
 
 class BootstrapWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
-    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) platform::UnsetEnvironment(name);
+    platform::SetEnvironment(kTempVariable, tmp_.path().string());
     ClearJournalForTesting();
     BootstrapWorker::ForgetRejectedUpdateForTesting();
     ASSERT_TRUE(key_.ok());
@@ -127,6 +134,7 @@ class BootstrapWorkerTest : public ::testing::Test {
     site_.Write("web/update/serverlist.xml", kServerList);
     site_.Write("web/update/ziroredezevivevi_zi.exe", updater_);
     ASSERT_TRUE(SignUpdater("1.0.0.2"));
+    if (const std::string missing = testing::DevHostMissing(); !missing.empty()) GTEST_SKIP() << missing;
     ASSERT_GT(host_.Start(), 0);
 
     settings_.remote.protocol = kProtocolHttp;
@@ -137,7 +145,7 @@ class BootstrapWorkerTest : public ::testing::Test {
     settings_.application_directory = app_.dir();
     settings_.update_key = key_.PublicLine();
   }
-  void TearDown() override { ::unsetenv("TMPDIR"); }
+  void TearDown() override { platform::UnsetEnvironment(kTempVariable); }
 
   void SetRemoteVersion(const std::string& text) { site_.Write("web/update/filever.txt", text); }
 
@@ -251,9 +259,10 @@ TEST_F(BootstrapWorkerTest, NewerVersionWithAGoodSignatureIsPutInPlace) {
     RunWorker();
     EXPECT_EQ(controller_.log, "P-1 T1008 P T1014 P T1010 U");
     EXPECT_EQ(app_.Read("ziroredezevivevi_zi.exe"), updater_);
-    struct stat info;
-    ASSERT_EQ(::stat(app_.file("ziroredezevivevi_zi.exe").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0755u);
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(app_.file("ziroredezevivevi_zi.exe")).permissions() & fs::perms::mask,
+              fs::perms(0755));
+#endif
     EXPECT_EQ(std::distance(fs::directory_iterator(app_.path()), fs::directory_iterator()), 1);
     EXPECT_TRUE(TempDirIsEmpty());
     std::string journal = JournalText();
@@ -286,8 +295,13 @@ TEST_F(BootstrapWorkerTest, RefusedUpdaterIsSkippedForTheRestOfTheRun) {
        "Updater signature check failed: bad signature"},
       {"no signature", [&] { fs::remove(site_.file("web/update/ziroredezevivevi_zi.exe.minisig")); },
        "Updater signature check failed: malformed signature"},
+      // A folder in the way: EISDIR here, access denied (EACCES) on Windows.
       {"unwritable directory", [&] { fs::create_directory(app_.file("ziroredezevivevi_zi.exe")); },
+#ifdef _WIN32
+       "Copy temp file to updater failed, error: 13, "},
+#else
        "Copy temp file to updater failed, error: 21, "},
+#endif
   };
   SetRemoteVersion("brimvalelauncher.exe 1.0.0.2\n");
   for (const Case& c : cases) {

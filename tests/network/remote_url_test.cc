@@ -1,11 +1,18 @@
 // Base URLs of the update host, unique query tokens, and the ftp path against a real FTP server.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include "support/linux_process.h"
+#else
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
+#endif
 
 #include <chrono>
 #include <regex>
@@ -16,8 +23,6 @@
 #include "network/transfer.h"
 #include "loopback_env.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace brimvale {
 namespace {
@@ -95,6 +100,27 @@ TEST(RemoteUrlTest, UniqueTokenIs32HexDigits) {
 }
 
 // A real FTP server (Debian's python3-pyftpdlib) on a free loopback port, for the test's life.
+// The server logs "starting FTP server on 127.0.0.1:PORT" once it listens.
+#ifdef _WIN32
+// Under wine: the host's server, in a process of its own.
+class FtpServer {
+ public:
+  FtpServer(const std::string& root, const std::string& user, const std::string& password)
+      : process_({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "0", "-d", testing::HostPath(root),
+                  "-u", user, "-P", password}) {
+    std::regex listening("starting FTP server on 127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch match;
+    for (std::string line; port_ == 0 && process_.ReadLine(&line);) {
+      if (std::regex_search(line, match, listening)) port_ = std::stoi(match[1]);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  testing::LinuxProcess process_;
+  int port_ = 0;
+};
+#else
 class FtpServer {
  public:
   FtpServer(const std::string& root, const std::string& user, const std::string& password) {
@@ -113,7 +139,6 @@ class FtpServer {
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    // The server logs "starting FTP server on 127.0.0.1:PORT" once it listens.
     std::string log;
     std::regex listening("starting FTP server on 127\\.0\\.0\\.1:([0-9]+)");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -151,6 +176,7 @@ class FtpServer {
   int log_fd_ = -1;
   std::thread drain_;
 };
+#endif
 
 // The server admits only this login, so the transfers also show that account and password apply.
 TEST(FtpTransferTest, FetchAndResumeOverFtpWithALogin) {

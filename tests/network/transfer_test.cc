@@ -3,25 +3,21 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "loopback_env.h"
+#include "support/dev_host.h"
+#include "support/native_socket.h"
 #include "support/temp_dir.h"
-#include "tools/devhost/devhost.h"
 
 namespace brimvale {
 namespace {
 
-using devhost::DevHost;
-using devhost::Fault;
+using testing::DevHost;
+using Fault = testing::DevHostFault;
 using testing::TempDir;
 
 class RecordingListener : public ProgressListener {
@@ -42,7 +38,7 @@ class RecordingListener : public ProgressListener {
 
 Fault MakeFault(const char* spec) {
   Fault fault;
-  EXPECT_TRUE(devhost::ParseFault(spec, &fault)) << spec;
+  EXPECT_TRUE(testing::ParseDevHostFault(spec, &fault)) << spec;
   return fault;
 }
 
@@ -60,6 +56,7 @@ class TransferTest : public ::testing::Test {
     site_.Write("update/filever.txt", "brimvalelauncher.exe 1.0.0.2\n");
     site_.Write("update/big.bin", big_);
     site_.Write("update/target.txt", "arrived");
+    if (const std::string missing = testing::DevHostMissing(); !missing.empty()) GTEST_SKIP() << missing;
     ASSERT_GT(host_.Start(), 0);
     ApplyDefaults(handle_);
     curl_easy_setopt(handle_.get(), CURLOPT_TIMEOUT, 10L);
@@ -172,12 +169,12 @@ TEST_F(TransferTest, FetchToBufferGivesUpAfterThreeAttempts) {
 // A host that takes the connection and closes it at once fails an attempt within a millisecond;
 // the attempts after it come paced, 100 ms and then 200 ms later, not all at once.
 TEST_F(TransferTest, FetchToBufferPacesItsAttempts) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
+  const testing::NativeSocket listener = testing::NewNative(AF_INET);
+  ASSERT_NE(listener, testing::kNoSocket);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
+  testing::NativeAddressSize length = sizeof address;
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 8), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
@@ -185,17 +182,17 @@ TEST_F(TransferTest, FetchToBufferPacesItsAttempts) {
   std::vector<Clock::time_point> accepted;
   std::thread closer([&] {
     for (int i = 0; i < 3; ++i) {
-      const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (peer < 0) return;
+      const testing::NativeSocket peer = testing::AcceptNative(listener);
+      if (peer == testing::kNoSocket) return;
       accepted.push_back(Clock::now());
-      ::close(peer);
+      testing::CloseNative(peer);
     }
   });
   std::string buffer;
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/update/filever.txt";
   EXPECT_NE(FetchToBuffer(handle_, url, &buffer, 15, nullptr), CURLE_OK);
   closer.join();
-  ::close(listener);
+  testing::CloseNative(listener);
   ASSERT_EQ(accepted.size(), 3u);
   EXPECT_GE(accepted[1] - accepted[0], std::chrono::milliseconds(100));
   EXPECT_GE(accepted[2] - accepted[1], std::chrono::milliseconds(200));

@@ -2,21 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/native_socket.h"
 
 namespace brimvale::platform {
 namespace {
@@ -24,31 +15,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The test's own peer speaks the system's sockets directly.
-#ifdef _WIN32
-using Native = SOCKET;
-using AddressSize = int;
-constexpr Native kNoSocket = INVALID_SOCKET;
-constexpr int kRefused = WSAECONNREFUSED;
-constexpr int kReceiveTimedOut = WSAETIMEDOUT;
-constexpr int kShutdownSend = SD_SEND;
-void CloseNative(Native s) { ::closesocket(s); }
-Native NewNative(int family) {
-  WSADATA data;  // counted: one start-up per listener, ended with it
-  ::WSAStartup(MAKEWORD(2, 2), &data);
-  return ::socket(family, SOCK_STREAM, IPPROTO_TCP);
-}
-Native AcceptNative(Native s) { return ::accept(s, nullptr, nullptr); }
-#else
-using Native = int;
-using AddressSize = socklen_t;
-constexpr Native kNoSocket = -1;
-constexpr int kRefused = ECONNREFUSED;
-constexpr int kReceiveTimedOut = EAGAIN;
-constexpr int kShutdownSend = SHUT_WR;
-void CloseNative(Native s) { ::close(s); }
-Native NewNative(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-Native AcceptNative(Native s) { return ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC); }
-#endif
+using Native = testing::NativeSocket;
+using AddressSize = testing::NativeAddressSize;
+using testing::AcceptNative;
+using testing::CloseNative;
+using testing::kNoSocket;
+using testing::NewNative;
+constexpr int kRefused = testing::kNativeRefused;
+constexpr int kReceiveTimedOut = testing::kNativeReceiveTimedOut;
+constexpr int kShutdownSend = testing::kNativeShutdownSend;
 
 // A loopback listener of one family; backlog 0 with one connection waiting fills it, so a
 // further connect hangs (its SYN is dropped).
@@ -79,9 +54,6 @@ class Listener {
   }
   ~Listener() {
     if (fd_ != kNoSocket) CloseNative(fd_);
-#ifdef _WIN32
-    ::WSACleanup();
-#endif
   }
   bool ok() const { return fd_ != kNoSocket; }
   uint16_t port() const { return port_; }
