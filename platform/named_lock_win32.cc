@@ -19,6 +19,9 @@ bool ValidName(std::string_view name) {
 // No folder holds these locks; the temporary directory is where files beside them may go.
 std::string LockDirectory() { return TempDirectory(); }
 
+// Mutexes live in the session's object namespace; no folder is involved.
+std::string LockDirectoryTried() { return "the session's named objects"; }
+
 LockResult NamedLock::Acquire(std::string_view name) {
   Release();
   if (!ValidName(name)) {

@@ -9,7 +9,7 @@
 #include "resources/resource_ids.h"
 #include "ui/win32/wide.h"
 
-namespace brimvale::ui::win32 {
+namespace brimvale::ui {
 namespace {
 
 // The string resources and the compiled-in table are made from one file: every text agrees.
@@ -70,4 +70,4 @@ TEST(ResourcesTest, VersionResourceIsTheBuildVersion) {
 }
 
 }  // namespace
-}  // namespace brimvale::ui::win32
+}  // namespace brimvale::ui

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-namespace brimvale::ui::win32 {
+namespace brimvale::ui {
 
 std::wstring Wide(std::string_view utf8) {
   if (utf8.empty()) return {};
@@ -24,4 +24,4 @@ std::string Utf8(std::wstring_view wide) {
   return out;
 }
 
-}  // namespace brimvale::ui::win32
+}  // namespace brimvale::ui

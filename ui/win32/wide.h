@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace brimvale::ui::win32 {
+namespace brimvale::ui {
 
 std::wstring Wide(std::string_view utf8);
 std::string Utf8(std::wstring_view wide);
 
-}  // namespace brimvale::ui::win32
+}  // namespace brimvale::ui
