@@ -14,7 +14,12 @@ namespace brimvale {
 // its full path (see FormatCrashText).
 inline constexpr char kCrashHeadline[] = "Oh, I'm so sorry. Application Crash!";
 
+// -1: the status 255 where statuses have 8 bits, the exit code 0xFFFFFFFF on Windows.
+#ifdef _WIN32
+inline constexpr int kCrashExitStatus = -1;
+#else
 inline constexpr int kCrashExitStatus = 255;
+#endif
 
 // In the environment of the helper process that shows the crash text in a window; its value is
 // the text.
