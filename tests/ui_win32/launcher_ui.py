@@ -2,6 +2,7 @@
 """BrimvaleLauncher.exe under wine on a display of the test's own, driven with xdotool.
 
     launcher_ui.py CASE LAUNCHER_EXE LINUX_BUILD ARTIFACTS
+    launcher_ui.py run PROGRAM.exe [ARGUMENTS...]
 
 CASE is one of:
   login     start-up to the login page against the Linux build's web host and patch server,
@@ -11,6 +12,8 @@ CASE is one of:
   crash     a crash writes the minidump beside the executable and shows the crash box
 Screenshots of each state go to ARTIFACTS as win-*.png. Exit 77 (skipped) without the Linux
 build's tools or a booted wine prefix (scripts/build-windows --test boots one).
+"run" runs a Windows program (a test that opens windows) in the same surroundings and ends
+with its status.
 """
 
 import os
@@ -23,7 +26,8 @@ import threading
 import time
 import urllib.request
 
-CASE, EXE, LINUX, ARTIFACTS = sys.argv[1:5]
+CASE = sys.argv[1]
+EXE, LINUX, ARTIFACTS = (sys.argv[2:5] + ["", "", ""])[:3] if CASE != "run" else ("", "", "")
 WINE = os.environ.get("BRIMVALE_WINE") or shutil.which("wine") or "wine"
 TOOLS = {
     "publish": os.path.join(LINUX, "tools/publish/brimvale-publish"),
@@ -65,7 +69,7 @@ def wait_for(condition, seconds, what):
 
 
 for name, path in TOOLS.items():
-    if not os.access(path, os.X_OK):
+    if CASE != "run" and not os.access(path, os.X_OK):
         skip("no Linux build of %s in %s (build it first: cmake --build build)" % (os.path.basename(path), LINUX))
 SOURCE_PREFIX = os.environ.get("WINEPREFIX", "")
 if not SOURCE_PREFIX or not os.path.exists(os.path.join(SOURCE_PREFIX, "system.reg")):
@@ -116,6 +120,12 @@ shutil.copytree(SOURCE_PREFIX, prefix, symlinks=True)
 os.environ["WINEPREFIX"] = prefix
 os.environ["WINEDEBUG"] = "-all"
 os.environ["LC_ALL"] = "C.UTF-8"
+# No window manager runs here. The window tests make and destroy many windows: there they are
+# left to none (unmapping a managed window waits for a manager that never answers). The launcher
+# keeps wine's default, the way a player's desktop treats it.
+if CASE == "run":
+    subprocess.run([WINE, "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/d", "N", "/f"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 # The interface font links to a font with Chinese characters, as a Chinese Windows's does.
 for face in ("Tahoma", "MS Shell Dlg", "Microsoft Sans Serif"):
     subprocess.run([WINE, "reg", "add", r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink",
@@ -361,7 +371,12 @@ def case_crash():
 
 
 try:
-    {"login": case_login, "cancel": case_cancel, "crash": case_crash}[CASE]()
-    print("passed: " + CASE)
+    if CASE == "run":
+        status = subprocess.run([WINE] + sys.argv[2:]).returncode
+    else:
+        {"login": case_login, "cancel": case_cancel, "crash": case_crash}[CASE]()
+        print("passed: " + CASE)
+        status = 0
 finally:
     cleanup()
+sys.exit(status)
