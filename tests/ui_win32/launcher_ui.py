@@ -294,7 +294,7 @@ def case_login():
     wait_for(lambda: site.asked("/gamelogin_s.html"), 120, "the login page")
     wait_for(main_window, 30, "the main window")
     time.sleep(1)  # the layout's last paint
-    shot("login")
+    login = shot("login")
     with open(os.path.join(site.dir, "game", "Brimvale.exe"), "rb") as a, \
             open(os.path.join(WORK, "src", "Brimvale.exe"), "rb") as b:
         if a.read() != b.read():
@@ -317,6 +317,33 @@ def case_login():
     for line in ("OS: ", "Application Full Path: ", "Game Directory: "):
         if line not in text:
             fail("the journal lacks %r" % line)
+    compare_with_linux(login)
+
+
+def compare_with_linux(windows_shot):
+    """The Linux edition's window in the same layout on this display, beside ours, compared
+    pixel by pixel where the skin is opaque, outside the browser panel."""
+    preview = os.path.join(LINUX, "ui/gtk/brimvale-ui-preview")
+    if not os.access(preview, os.X_OK):
+        print("not compared with the Linux edition: no %s" % preview)
+        return
+    linux_shot = os.path.join(ARTIFACTS, "linux-login.png")
+    env = dict(os.environ, NO_AT_BRIDGE="1", GTK_A11Y="none")
+    subprocess.run([preview, "login", linux_shot], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=60)
+    if not os.path.exists(linux_shot):
+        fail("the Linux preview made no screenshot")
+    # The preview shows the window with 24 pixels around it; ours is centred on the screen.
+    here = os.path.dirname(os.path.abspath(__file__))
+    picture = os.path.join(here, "../../resources/pictures/main.png")
+    out = subprocess.run(["/usr/bin/python3", os.path.join(here, "compare_skin.py"), windows_shot, "243,238",
+                          linux_shot, "24,24", picture, "156,138,605,418",
+                          os.path.join(ARTIFACTS, "win-beside-linux")], capture_output=True, text=True)
+    print(out.stdout + out.stderr)
+    close = float(out.stdout.split("within 8 levels per channel: ")[1].split("(")[1].split()[0]) if out.returncode == 0 else 0
+    # Only the label's text is drawn by another font engine; everything else is the same skin.
+    if close < 97.0:
+        fail("the window differs from the Linux edition's in %.2f %% of the compared pixels" % (100 - close))
 
 
 def case_cancel():
