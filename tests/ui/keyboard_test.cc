@@ -276,8 +276,8 @@ TEST_F(KeyboardTest, SpaceAndEnterClickAsThePointerDoes) {
   EXPECT_TRUE(CommandsAre({kCommandSetting}));
 }
 
-// A page in the browser is one stop of the cycle: Tab enters it, goes through its links, and
-// past the last one on to the next button; Shift+Tab comes back into it.
+// A page in the browser is one stop of the cycle: Tab enters it, goes through its links and
+// past the last one on to the next button, once; Shift+Tab comes back into it and out.
 TEST_F(KeyboardTest, TabGoesThroughThePage) {
   struct NoEvents : BrowserEvents {
     void OnNavigateComplete(BrowserHost*, const std::string&) override {}
@@ -288,20 +288,40 @@ TEST_F(KeyboardTest, TabGoesThroughThePage) {
   } events;
   std::unique_ptr<BrowserHost> browser = BrowserHost::Create(controller()->browser_slot(), &events);
   ASSERT_NE(browser, nullptr);
-  webkit_web_view_load_html(browser->view(), "<a href='#one'>one</a> <a href='#two'>two</a>",
+  // The title names the link that has the focus.
+  webkit_web_view_load_html(browser->view(),
+                            "<a href='#1' onfocus='document.title=\"one\"' onblur='document.title=\"out\"'>one</a> "
+                            "<a href='#2' onfocus='document.title=\"two\"' onblur='document.title=\"out\"'>two</a>",
                             "http://127.0.0.1/");
   ASSERT_TRUE(PumpUntil([&] {
     return !webkit_web_view_is_loading(browser->view()) && webkit_web_view_get_uri(browser->view()) != nullptr;
   }, 30000));
+  auto title_is = [&](const char* title) {
+    return PumpUntil([&] {
+      const char* now = webkit_web_view_get_title(browser->view());
+      return now != nullptr && std::string(now) == title;
+    }, 5000);
+  };
+  // The page itself takes the focus first, then its links.
   ExpectWalk("Tab", {kClose, kBrowser});
-  // Its two links, then out (OK is disabled).
-  bool left = false;
-  for (int i = 0; i < 4 && !left; ++i) {
-    ASSERT_TRUE(Xdotool("key Tab"));
-    left = PumpUntil([&] { return controller()->FocusedControl() == kSetting; }, 2000);
+  ASSERT_TRUE(Xdotool("key Tab"));
+  EXPECT_TRUE(title_is("one"));
+  ASSERT_TRUE(Xdotool("key Tab"));
+  EXPECT_TRUE(title_is("two"));
+  // Past the last link, on to Setting (OK is disabled), once.
+  ExpectWalk("Tab", {kSetting});
+  EXPECT_TRUE(title_is("out"));
+  ExpectWalk("Tab", {kCancel});
+  // Backwards: into the page, through it (where the browser lets it in again is its own
+  // choice) and out to the close button.
+  ExpectWalk("shift+Tab", {kSetting, kBrowser});
+  bool out = false;
+  for (int i = 0; i < 4 && !out; ++i) {
+    ASSERT_TRUE(Xdotool("key shift+Tab"));
+    out = PumpUntil([&] { return controller()->FocusedControl() != kBrowser; }, 3000);
   }
-  EXPECT_TRUE(left) << "Tab never left the page for the Setting button";
-  ExpectWalk("shift+Tab", {kBrowser});
+  EXPECT_TRUE(out) << "Shift+Tab never left the page";
+  EXPECT_EQ(controller()->FocusedControl(), kClose);
   browser.reset();
 }
 

@@ -209,15 +209,15 @@ void ControllerWindow::NoteTabKey(uint32_t time) {
 }
 
 // One Tab moves the focus once, whichever of the browser's two hand-overs comes first.
-void ControllerWindow::OnTab(bool forward, std::optional<uint32_t> key_time) {
+void ControllerWindow::OnTab(bool forward, const GdkEventKey* key) {
   const bool in_page = FocusedControl() == FocusControl::kBrowser;
-  if (!key_time) {
+  if (key == nullptr) {
     if (!in_page) return;  // the key moved it already, or nobody asked
     spent_tab_time_ = page_tab_time_;
-  } else if (key_time == spent_tab_time_) {
+  } else if (key->time == spent_tab_time_) {
     return;  // the page's key, given back after the focus left the page
   } else if (in_page) {
-    spent_tab_time_ = key_time;
+    spent_tab_time_ = key->time;
   }
   MoveFocus(forward);
 }

@@ -47,9 +47,9 @@ class ControllerWindow : public WindowObject, public MessageTarget {
   // Tab (forward) or Shift+Tab: the focus to the next control of the layout that can take it
   // (the browser counts once it holds a page). False when none can.
   bool MoveFocus(bool forward);
-  // GTK asks the main window to move the focus: a Tab key reached it (the key's time), or the
-  // browser hands the focus on past the end of its page (no time).
-  void OnTab(bool forward, std::optional<uint32_t> key_time);
+  // GTK asks the main window to move the focus: a Tab key reached it, or the browser hands the
+  // focus on past the end of its page (no key).
+  void OnTab(bool forward, const GdkEventKey* key);
   // A Tab key arrives at the main window (before anyone handles it).
   void NoteTabKey(uint32_t time);
   // The control that has the main window's focus, if any.

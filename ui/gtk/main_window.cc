@@ -1,7 +1,5 @@
 #include "ui/gtk/main_window.h"
 
-#include <optional>
-
 #include "core/journal.h"
 #include "ui/gtk/shared.h"
 
@@ -238,12 +236,10 @@ gboolean MainWindow::OnFocus(GtkWidget* widget, GtkDirectionType direction, gpoi
     if (slot != nullptr) gtk_widget_child_focus(slot, direction);
     return TRUE;
   }
-  std::optional<uint32_t> key_time;
-  if (GdkEvent* event = gtk_get_current_event()) {
-    if (event->type == GDK_KEY_PRESS) key_time = event->key.time;
-    gdk_event_free(event);
-  }
-  main->controller_->OnTab(direction == GTK_DIR_TAB_FORWARD, key_time);
+  GdkEvent* event = gtk_get_current_event();
+  const bool key = event != nullptr && event->type == GDK_KEY_PRESS;
+  main->controller_->OnTab(direction == GTK_DIR_TAB_FORWARD, key ? &event->key : nullptr);
+  if (event != nullptr) gdk_event_free(event);
   return TRUE;
 }
 
