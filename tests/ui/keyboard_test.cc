@@ -277,7 +277,8 @@ TEST_F(KeyboardTest, SpaceAndEnterClickAsThePointerDoes) {
 }
 
 // A page in the browser is one stop of the cycle: Tab enters it, goes through its links and
-// past the last one on to the next button, once; Shift+Tab comes back into it and out.
+// past the last one on to the next button, once, and round into the page again; Shift+Tab goes
+// back through it and out.
 TEST_F(KeyboardTest, TabGoesThroughThePage) {
   struct NoEvents : BrowserEvents {
     void OnNavigateComplete(BrowserHost*, const std::string&) override {}
@@ -311,10 +312,9 @@ TEST_F(KeyboardTest, TabGoesThroughThePage) {
   // Past the last link, on to Setting (OK is disabled), once.
   ExpectWalk("Tab", {kSetting});
   EXPECT_TRUE(title_is("out"));
-  ExpectWalk("Tab", {kCancel});
-  // Backwards: into the page, through it (where the browser lets it in again is its own
-  // choice) and out to the close button.
-  ExpectWalk("shift+Tab", {kSetting, kBrowser});
+  ExpectWalk("Tab", {kCancel, kClose, kBrowser});
+  // Backwards: through the page (where the browser lets it in again is its own choice) and
+  // out to the close button.
   bool out = false;
   for (int i = 0; i < 4 && !out; ++i) {
     ASSERT_TRUE(Xdotool("key shift+Tab"));

@@ -212,7 +212,7 @@ void ControllerWindow::NoteTabKey(uint32_t time) {
 void ControllerWindow::OnTab(bool forward, const GdkEventKey* key) {
   const bool in_page = FocusedControl() == FocusControl::kBrowser;
   if (key == nullptr) {
-    if (!in_page) return;  // the key moved it already, or nobody asked
+    if (!in_page) return;  // the key moved it already, or GTK's own first focus
     spent_tab_time_ = page_tab_time_;
   } else if (key->time == spent_tab_time_) {
     return;  // the page's key, given back after the focus left the page

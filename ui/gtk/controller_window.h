@@ -48,7 +48,8 @@ class ControllerWindow : public WindowObject, public MessageTarget {
   // (the browser counts once it holds a page). False when none can.
   bool MoveFocus(bool forward);
   // GTK asks the main window to move the focus: a Tab key reached it, or the browser hands the
-  // focus on past the end of its page (no key).
+  // focus on past the end of its page (no key). Nothing else moves it: the buttons wait for
+  // the player's first Tab.
   void OnTab(bool forward, const GdkEventKey* key);
   // A Tab key arrives at the main window (before anyone handles it).
   void NoteTabKey(uint32_t time);

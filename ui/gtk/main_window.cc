@@ -223,19 +223,11 @@ void MainWindow::OnCompositedChanged(GtkWidget*, gpointer self) {
   static_cast<MainWindow*>(self)->ApplyShape();
 }
 
-// Every focus move in the window is the controller's order. Before the window is on screen
-// (GTK's first focus while showing) only a browser takes it, as the page it shows may want the
-// keys; the buttons wait for the player's first Tab. Arrows move nothing. A move with no key
-// event behind it is the browser handing the focus on past its page.
-gboolean MainWindow::OnFocus(GtkWidget* widget, GtkDirectionType direction, gpointer self) {
+// Every focus move in the window is the controller's order (arrows move nothing).
+gboolean MainWindow::OnFocus(GtkWidget*, GtkDirectionType direction, gpointer self) {
   auto* main = static_cast<MainWindow*>(self);
   if (!main->controller_) return FALSE;
   if (direction != GTK_DIR_TAB_FORWARD && direction != GTK_DIR_TAB_BACKWARD) return TRUE;
-  if (!gtk_widget_get_mapped(widget)) {
-    GtkWidget* slot = main->controller_->browser_slot();
-    if (slot != nullptr) gtk_widget_child_focus(slot, direction);
-    return TRUE;
-  }
   GdkEvent* event = gtk_get_current_event();
   const bool key = event != nullptr && event->type == GDK_KEY_PRESS;
   main->controller_->OnTab(direction == GTK_DIR_TAB_FORWARD, key ? &event->key : nullptr);
