@@ -9,6 +9,7 @@
 //   iii  one 256 MiB block file
 //   iv   six items of 32 MiB, each fetched alone, installed also with --jobs 1
 //   v    4,000 files of 1 to 16 KiB in folders of 100, named as in ii
+//   vi   24 items of 60 MB, each fetched alone, installed also with --jobs 1
 // Every run installs with all three, one after the other (and the engine once more with a
 // release key, the release signed with minisign, when minisign is installed); the figures are medians over the
 // runs (the ratios are medians of each run's own ratio). Then a no-op session (nothing to
@@ -16,7 +17,15 @@
 // changes the first file of every folder (the one a group's head would be). Publishing the
 // first version and the update is timed too.
 //
-//   brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iin|iii|iv|v] [--build DIR] [--keep]
+//   brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iin|iii|iv|v|vi] [--build DIR] [--keep]
+//                        [--baseline DIR] [--engine-only] [--second-block-size BYTES]
+//
+// --baseline DIR: the engine of another build (an earlier commit, say) installs too, side by
+// side with this one, with --jobs 1 as well for trees iv and vi; the runs then alternate in
+// ABBA order (each run's order reversed in the next). --engine-only: the engines alone, no
+// unpacking, web server or signed install. --second-block-size: tree iii is published a
+// second time with blocks of this size, and the engine installs both releases in turn. The
+// machine's load (one-minute average) is read before each run and reported.
 //
 // --quick: trees a tenth of the size and one run, for a smoke run. --keep: the work folders
 // (source tree, published folders, keys) stay, and their names are printed, for profiling. Needs about 2 GB of
@@ -54,6 +63,16 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string g_build;
+std::string g_baseline;
+bool g_engine_only = false;
+uint64_t g_second_block_size = 0;
+
+double LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -382,12 +401,26 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
   if (!Publish(build, work, &summary, &build_s))
     Fail("publish failed", summary);
   const uint64_t packed = NumberAfter(summary, "packed ");
+  // The same tree with blocks of the second size, from a server of its own.
+  Server second_server;
+  const bool second_blocks = tree.key == "iii" && g_second_block_size != 0;
+  if (second_blocks) {
+    std::vector<std::string> again = build;
+    again[2] = work + "/pub-second";
+    again.insert(again.end(), {"--block-size", std::to_string(g_second_block_size)});
+    std::string second_summary;
+    double second_s = 0;
+    if (!Publish(again, work, &second_summary, &second_s))
+      Fail("publish with the second block size failed", second_summary);
+    if (!second_server.Start(work + "/pub-second", work + "/requests-second.log"))
+      Fail("second patch server did not start");
+  }
   // The archive the alternatives unpack, compressed in blocks so that xz -T0 can decode on
   // every core.
   const std::string tar = work + "/tree.tar";
   const std::string archive = tar + ".xz";
-  if (Run({"tar", "-c", "-f", tar, "-C", work + "/src", "."}).status != 0) Fail("tar failed");
-  if (Run({"xz", "-T0", "-5", "-f", tar}).status != 0) Fail("xz failed");
+  if (!g_engine_only && Run({"tar", "-c", "-f", tar, "-C", work + "/src", "."}).status != 0) Fail("tar failed");
+  if (!g_engine_only && Run({"xz", "-T0", "-5", "-f", tar}).status != 0) Fail("xz failed");
   std::error_code error;
   const uint64_t archive_bytes = fs::file_size(archive, error);
 
@@ -409,8 +442,12 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
   // On one decode thread: what the many threads gain.
   std::vector<std::string> patch_jobs1 = patch;
   patch_jobs1.insert(patch_jobs1.end(), {"--jobs", "1"});
+  std::vector<std::string> patch_base = patch, patch_base_jobs1 = patch_jobs1;
+  patch_base[0] = patch_base_jobs1[0] = g_baseline + "/tools/patch/brimvale-patch";
+  std::vector<std::string> patch_second = patch;
+  patch_second.back() = "127.0.0.1:" + std::to_string(second_server.port);
   std::vector<std::string> patch_signed;
-  if (!signing_key.empty()) {
+  if (!signing_key.empty() && !g_engine_only) {
     patch_signed = patch;
     patch_signed.insert(patch_signed.end(), {"--release-key", signing_key});
   }
@@ -419,44 +456,59 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
   fs::create_directory_symlink(work + "/pub1", work + "/www/releases/pub1");
   WriteFile(work + "/www/releases/current", "pub1\n");
   std::unique_ptr<brimvale::testing::NginxServer> nginx;
-  if (brimvale::testing::NginxAvailable())
+  if (brimvale::testing::NginxAvailable() && !g_engine_only)
     nginx = std::make_unique<brimvale::testing::NginxServer>(work + "/www", work + "/nginx");
   if (nginx && !nginx->running()) nginx.reset();
   const std::vector<std::string> patch_http = {g_build + "/tools/patch/brimvale-patch", "--dir", game, "--url",
                                                nginx ? nginx->http_url("releases") : ""};
   // Warm the page cache for both sides alike.
-  ReadWhole(archive);
+  if (!g_engine_only) ReadWhole(archive);
   ReadWhole(work + "/pub1/main.pack");
   ReadWhole(work + "/pub1/main.packblock");
 
-  Measure engine, single, multi, web, keyed, jobs1;
-  // Sides 0 to 2 always, 3 with nginx, 4 with a signed release, 5 (--jobs 1) for tree iv.
-  std::vector<int> order = {0, 1, 2};
+  Measure engine, single, multi, web, keyed, jobs1, base, base_jobs1, second;
+  // Sides 0 always, 1 and 2 unless --engine-only, 3 with nginx, 4 with a signed release, 5
+  // (--jobs 1) for trees iv and vi, 6 and 7 the baseline's (default and --jobs 1), 8 the second
+  // block size.
+  const bool alone_items = tree.key == "iv" || tree.key == "vi";
+  std::vector<int> order = {0};
+  if (!g_engine_only) order.insert(order.end(), {1, 2});
   if (nginx) order.push_back(3);
   if (!patch_signed.empty()) order.push_back(4);
-  if (tree.key == "iv") order.push_back(5);
+  if (alone_items) order.push_back(5);
+  if (!g_baseline.empty()) order.push_back(6);
+  if (!g_baseline.empty() && alone_items) order.push_back(7);
+  if (second_blocks) order.push_back(8);
   const int sides = static_cast<int>(order.size());
+  std::vector<double> loads;
+  auto install = [&](const std::vector<std::string>& args, const char* what, Measure* m) {
+    RemoveTree(game);
+    Usage u = Run(args, work + "/patch.out");
+    if (u.status != 0) Fail(std::string(what) + " failed", ReadWhole(work + "/patch.out"));
+    m->wall.push_back(u.wall_s);
+    m->cpu.push_back(u.cpu_s);
+    m->peak_kib = std::max(m->peak_kib, u.peak_kib);
+    return u.wall_s;
+  };
   for (int run = 0; run < runs; ++run) {
-    double times[6] = {};
-    // The order turns with each run, so no side always finds a freshly synced disk.
+    double times[9] = {};
+    loads.push_back(LoadAverage());
+    // The order turns with each run, so no side always finds a freshly synced disk; against a
+    // baseline it is reversed instead (ABBA).
     for (int step = 0; step < sides; ++step) {
-      const int which = order[static_cast<size_t>((step + run) % sides)];
-      if (which == 5) {
-        RemoveTree(game);
-        Usage u = Run(patch_jobs1, work + "/patch.out");
-        if (u.status != 0) Fail("install with --jobs 1 failed", ReadWhole(work + "/patch.out"));
-        jobs1.wall.push_back(u.wall_s);
-        jobs1.cpu.push_back(u.cpu_s);
-        jobs1.peak_kib = std::max(jobs1.peak_kib, u.peak_kib);
-        times[5] = u.wall_s;
+      const int which = !g_baseline.empty() || second_blocks
+                            ? order[static_cast<size_t>(run % 2 ? sides - 1 - step : step)]
+                            : order[static_cast<size_t>((step + run) % sides)];
+      if (which == 6) {
+        times[6] = install(patch_base, "baseline install", &base);
+      } else if (which == 7) {
+        times[7] = install(patch_base_jobs1, "baseline install with --jobs 1", &base_jobs1);
+      } else if (which == 8) {
+        times[8] = install(patch_second, "install of the second block size", &second);
+      } else if (which == 5) {
+        times[5] = install(patch_jobs1, "install with --jobs 1", &jobs1);
       } else if (which == 4) {
-        RemoveTree(game);
-        Usage u = Run(patch_signed, work + "/patch.out");
-        if (u.status != 0) Fail("signed install failed", ReadWhole(work + "/patch.out"));
-        keyed.wall.push_back(u.wall_s);
-        keyed.cpu.push_back(u.cpu_s);
-        keyed.peak_kib = std::max(keyed.peak_kib, u.peak_kib);
-        times[4] = u.wall_s;
+        times[4] = install(patch_signed, "signed install", &keyed);
       } else if (which == 3) {
         RemoveTree(game);
         const uint64_t served_before = NginxBytes(*nginx);
@@ -490,8 +542,12 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
         times[which] = u.wall_s;
       }
     }
-    engine.ratio1.push_back(times[0] / times[1]);
-    engine.ratio_t.push_back(times[0] / times[2]);
+    if (times[1] > 0) engine.ratio1.push_back(times[0] / times[1]);
+    if (times[2] > 0) engine.ratio_t.push_back(times[0] / times[2]);
+    if (times[6] > 0) base.ratio1.push_back(times[0] / times[6]);
+    if (times[7] > 0) base_jobs1.ratio1.push_back(times[6] / times[7]);
+    if (times[7] > 0) base_jobs1.ratio_t.push_back(times[5] / times[7]);
+    if (times[8] > 0) second.ratio1.push_back(times[0] / times[8]);
     if (nginx) web.ratio1.push_back(times[3] / times[0]);
     if (!patch_signed.empty()) keyed.ratio1.push_back(times[4] / times[0]);
     if (times[5] > 0) jobs1.ratio1.push_back(times[0] / times[5]);
@@ -517,8 +573,10 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
   char r1[32], rt[32];
   std::snprintf(r1, sizeof r1, "%.2f", Median(engine.ratio1));
   std::snprintf(rt, sizeof rt, "%.2f", Median(engine.ratio_t));
-  PrintRow("xz -dc | tar -x + sync", Median(single.wall), Median(single.cpu), single.peak_kib, single.wire, r1);
-  PrintRow("xz -T0 -dc | tar -x + sync", Median(multi.wall), Median(multi.cpu), multi.peak_kib, multi.wire, rt);
+  if (!g_engine_only) {
+    PrintRow("xz -dc | tar -x + sync", Median(single.wall), Median(single.cpu), single.peak_kib, single.wire, r1);
+    PrintRow("xz -T0 -dc | tar -x + sync", Median(multi.wall), Median(multi.cpu), multi.peak_kib, multi.wire, rt);
+  }
   if (nginx) {
     char rw[64];
     std::snprintf(rw, sizeof rw, "%.2f of the patch server (goal <= 1.1)", Median(web.ratio1));
@@ -538,6 +596,36 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
     std::snprintf(rj, sizeof rj, "the engine takes %.2f of it (goal <= 0.4)", Median(jobs1.ratio1));
     PrintRow("engine with --jobs 1", Median(jobs1.wall), Median(jobs1.cpu), jobs1.peak_kib, engine.wire, rj);
   }
+  auto spread = [](const Measure& m) {
+    char text[64];
+    std::snprintf(text, sizeof text, "wall %.3f-%.3f s", m.wall.empty() ? 0 : *std::min_element(m.wall.begin(), m.wall.end()),
+                  m.wall.empty() ? 0 : *std::max_element(m.wall.begin(), m.wall.end()));
+    return std::string(text);
+  };
+  if (!g_baseline.empty()) {
+    char rb[96];
+    std::snprintf(rb, sizeof rb, "this engine takes %.3f of it", Median(base.ratio1));
+    PrintRow("baseline engine", Median(base.wall), Median(base.cpu), base.peak_kib, 0, rb);
+    if (!base_jobs1.wall.empty()) {
+      std::snprintf(rb, sizeof rb, "baseline takes %.2f of it; --jobs 1 here %.3f of it", Median(base_jobs1.ratio1),
+                    Median(base_jobs1.ratio_t));
+      PrintRow("baseline engine with --jobs 1", Median(base_jobs1.wall), Median(base_jobs1.cpu), base_jobs1.peak_kib,
+               0, rb);
+    }
+  }
+  if (second_blocks) {
+    char rs[96];
+    std::snprintf(rs, sizeof rs, "the default takes %.3f of it", Median(second.ratio1));
+    const std::string name = "engine, blocks of " + std::to_string(g_second_block_size);
+    PrintRow(name.c_str(), Median(second.wall), Median(second.cpu), second.peak_kib, 0, rs);
+  }
+  std::printf("  spread: engine %s", spread(engine).c_str());
+  if (!jobs1.wall.empty()) std::printf("; --jobs 1 %s", spread(jobs1).c_str());
+  if (!base.wall.empty()) std::printf("; baseline %s", spread(base).c_str());
+  if (!base_jobs1.wall.empty()) std::printf("; baseline --jobs 1 %s", spread(base_jobs1).c_str());
+  if (!second.wall.empty()) std::printf("; second block size %s", spread(second).c_str());
+  std::printf("\n  load (1-minute average before each run): median %.1f, %.1f-%.1f\n", Median(loads),
+              *std::min_element(loads.begin(), loads.end()), *std::max_element(loads.begin(), loads.end()));
   std::printf("  packed items %llu bytes; engine memory cap (64 MiB + 2 x largest item) %.1f MiB\n",
               static_cast<unsigned long long>(packed), 64.0 + 2.0 * tree.largest / 1048576.0);
   std::printf("  no-op session (nothing to patch): %.1f ms wall, %llu bytes on the wire\n", Median(noop) * 1000,
@@ -586,6 +674,7 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
                 static_cast<unsigned long long>(NumberAfter(summary, "packed ")));
   }
   server.Stop();
+  second_server.Stop();
   std::fflush(stdout);
 }
 
@@ -625,12 +714,13 @@ Tree MakeTree(const std::string& key, bool quick, const Sources& sources, const 
       add("data/d" + std::to_string(tree.files / per_folder) + "/" + name, content);
     }
     if (tree.files < count) Fail("not enough small system files");
-  } else if (key == "iv") {
-    tree.title = "items of 32 MiB";
+  } else if (key == "iv" || key == "vi") {
+    const bool many = key == "vi";
+    tree.title = many ? "items of 60 MB" : "items of 32 MiB";
     ContentStream stream(sources.large_i);
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < (many ? 24 : 6); ++i) {
       std::string content;
-      if (!stream.Take((32u << 20) / scale, &content)) Fail("out of system files");
+      if (!stream.Take((many ? 60000000u : 32u << 20) / scale, &content)) Fail("out of system files");
       add("data/large/item" + std::to_string(i) + ".item", content);
     }
   } else {
@@ -661,10 +751,18 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (arg == "--build" && value) {
       g_build = argv[++i];
+    } else if (arg == "--baseline" && value) {
+      g_baseline = argv[++i];
+    } else if (arg == "--engine-only") {
+      g_engine_only = true;
+    } else if (arg == "--second-block-size" && value) {
+      g_second_block_size = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--runs" && value) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iin|iii|iv|v] [--build DIR] [--keep]\n");
+      std::fprintf(stderr,
+                   "usage: brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iin|iii|iv|v|vi] [--build DIR] "
+                   "[--keep] [--baseline DIR] [--engine-only] [--second-block-size BYTES]\n");
       return 2;
     }
   }
@@ -679,7 +777,7 @@ int main(int argc, char** argv) {
               std::max(1u, static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN))),
               sources.small.size() + sources.spare_small.size(), sources.large_i.size() + sources.large_iii.size(),
               quick ? " (quick: trees a tenth of the size)" : "");
-  for (const std::string key : {"i", "ii", "iin", "iii", "iv", "v"}) {
+  for (const std::string key : {"i", "ii", "iin", "iii", "iv", "v", "vi"}) {
     if (!only.empty() && only != key) continue;
     std::string pattern = (fs::temp_directory_path() / "brimvale-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) Fail("mkdtemp failed");

@@ -25,9 +25,10 @@ using namespace item_node;
 
 // Fetched and decoded bytes not yet written; one unit larger than this still runs, alone.
 constexpr uint64_t kInFlightBudget = 24u << 20;
-// Large items fetched alone may have more in flight, so that several decode at once: the
-// units in flight hold up to this and twice the item's own size, which keeps the process
-// within its memory cap of 64 MiB and twice its largest item.
+// Large items fetched alone may have more in flight, so that several decode at once, within
+// the process's memory cap of 64 MiB and twice its largest item: the units in flight hold up
+// to this and the item's own size, or twice that for items decoded in pieces, which hold only
+// their packed bytes and a window.
 constexpr uint64_t kLargeItemsBudget = 32u << 20;
 // The most of a block one request asks for.
 constexpr uint32_t kBlockPiece = 256 * 1024;
@@ -141,11 +142,12 @@ void DownloadPipeline::State::Join() {
 }
 
 // Waits until bytes more fit into the budget (or nothing is in flight), marking what becomes
-// durable meanwhile; a large item alone, which will decode to decoded bytes, has the larger
-// budget. 0, or -1 on a failure or a stop request.
-int DownloadPipeline::State::Reserve(uint64_t bytes, uint64_t decoded) {
-  const uint64_t budget =
-      decoded > kMaxBatchedItem ? std::max(kInFlightBudget, kLargeItemsBudget + decoded) : kInFlightBudget;
+// durable meanwhile; a large item alone, which will decode to decoded bytes (in pieces or
+// whole), has the larger budget. 0, or -1 on a failure or a stop request.
+int DownloadPipeline::State::Reserve(uint64_t bytes, uint64_t decoded, bool in_pieces) {
+  const uint64_t budget = decoded > kMaxBatchedItem
+                              ? std::max(kInFlightBudget, kLargeItemsBudget + (in_pieces ? 2 : 1) * decoded)
+                              : kInFlightBudget;
   for (;;) {
     if (ApplyDurable() != 0) return -1;
     if (session_stop_requested()) {
@@ -162,7 +164,32 @@ int DownloadPipeline::State::Reserve(uint64_t bytes, uint64_t decoded) {
   }
 }
 
+// Gives each data-file item of a unit its place, in the order the units start: the data file's
+// end and the items before it. A data file whose end cannot be told fails the unit.
+void DownloadPipeline::State::PlaceInDataFile(Unit* unit) {
+  for (Stream& s : unit->streams) {
+    for (PlannedItem& item : s.items) {
+      if (item.store != Store::kDataFile) continue;
+      if (!data_end_known) {
+        std::lock_guard<std::recursive_mutex> guard(client->mapdata_lock);
+        if (!client->mapdata.Size(&data_end)) {
+          NoteFailedWrite(kDataFileName);
+          unit->write_failure = platform::LastWriteFailure();
+          patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", "write_item",
+                    __LINE__, errno, item.path.c_str());
+          unit->failed = true;
+          return;
+        }
+        data_end_known = true;
+      }
+      item.location = data_end;
+      data_end += item.size;
+    }
+  }
+}
+
 void DownloadPipeline::State::Launch(std::unique_ptr<Unit> unit) {
+  PlaceInDataFile(unit.get());
   {
     std::lock_guard<std::mutex> lock(mutex);
     in_flight += unit->decoded_size;
@@ -238,7 +265,7 @@ int DownloadPipeline::SubmitItems(const std::vector<uint32_t>& offsets, bool bat
   // What an item alone decodes to (a group's payload is known only once it is here).
   const uint8_t* first = ItemAt(s.client, offsets.at(0));
   const uint64_t decoded = !batched && (first[kState] & MY_STATE_MASK) == MY_STATE_NEED ? Load32(first + kSize) : 0;
-  if (s.Reserve(batched ? kBatchBufferSize : total, decoded) != 0) return -1;
+  if (s.Reserve(batched ? kBatchBufferSize : total, decoded, !batched && s.InPieces(first)) != 0) return -1;
   unit->packed_size = batched ? kBatchBufferSize : total;
   bool fetched = unit->packed.allocate(unit->packed_size);
   if (fetched && batched)

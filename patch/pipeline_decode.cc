@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "core/patch_log.h"
+#include "patch/extract.h"
 #include "patch/format.h"
 #include "patch/pipeline_internal.h"
 #include "patch/repository.h"
@@ -26,10 +28,10 @@ void ForgetWriteFailure() {
   errno = error;
 }
 
-bool DecodeInto(const uint8_t* in, size_t in_size, uint8_t* out, uint64_t out_size,
-                std::atomic<uint32_t>* counter, uint32_t credit) {
-  if (out_size > SIZE_MAX) return false;
+bool DecodeInPieces(const uint8_t* in, size_t in_size, uint8_t* window, size_t window_size, uint64_t out_size,
+                    const std::function<bool(const uint8_t* piece, size_t size, uint64_t done)>& put) {
   if (out_size == 0) return true;
+  if (window_size == 0) return false;
   Byte props[LZMA_PROPS_SIZE] = {kLzmaPropsByte};
   Store32(props + 1, kLzmaDictionary);
   static ISzAlloc alloc = {[](void*, size_t size) { return std::malloc(size); },
@@ -37,40 +39,62 @@ bool DecodeInto(const uint8_t* in, size_t in_size, uint8_t* out, uint64_t out_si
   CLzmaDec decoder;
   LzmaDec_Construct(&decoder);
   if (LzmaDec_AllocateProbs(&decoder, props, LZMA_PROPS_SIZE, &alloc) != SZ_OK) return false;
-  decoder.dic = out;
-  decoder.dicBufSize = static_cast<SizeT>(out_size);
+  decoder.dic = window;
+  decoder.dicBufSize = static_cast<SizeT>(window_size);
   LzmaDec_Init(&decoder);
-  constexpr SizeT kStep = 1u << 20;
   size_t in_pos = 0;
-  uint32_t credited = 0;
+  uint64_t done = 0;
+  bool handed_on = true;
   SRes res = SZ_OK;
   for (;;) {
-    const SizeT limit = std::min<SizeT>(decoder.dicPos + kStep, static_cast<SizeT>(out_size));
+    // The window is a ring: once its end is handed on, its start is decoded over.
+    if (decoder.dicPos == window_size) decoder.dicPos = 0;
+    const uint64_t left = out_size - done;
+    const SizeT room = std::min<SizeT>(kDecodeStep, window_size - decoder.dicPos);
     // The step that completes the output checks that the stream ends there too.
-    const ELzmaFinishMode mode = limit == out_size ? LZMA_FINISH_END : LZMA_FINISH_ANY;
+    const bool last = room >= left;
+    const SizeT limit = decoder.dicPos + (last ? static_cast<SizeT>(left) : room);
     SizeT in_length = in_size - in_pos;
     const SizeT before = decoder.dicPos;
     ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
-    res = LzmaDec_DecodeToDic(&decoder, limit, in + in_pos, &in_length, mode, &status);
+    res = LzmaDec_DecodeToDic(&decoder, limit, in + in_pos, &in_length, last ? LZMA_FINISH_END : LZMA_FINISH_ANY,
+                              &status);
     in_pos += in_length;
-    if (counter) {
-      const uint32_t due = static_cast<uint32_t>(uint64_t{credit} * decoder.dicPos / out_size);
-      *counter += due - credited;
-      credited = due;
+    const SizeT produced = decoder.dicPos - before;
+    done += produced;
+    if (produced != 0 && !put(window + before, produced, done)) {
+      handed_on = false;
+      break;
     }
-    if (res != SZ_OK || decoder.dicPos == out_size) break;
+    if (res != SZ_OK || done == out_size) break;
     // No progress with output still owed: the stream ended short.
-    if (in_length == 0 && decoder.dicPos == before) {
+    if (in_length == 0 && produced == 0) {
       res = SZ_ERROR_DATA;
       break;
     }
   }
-  const bool ok = res == SZ_OK && decoder.dicPos == out_size;
   LzmaDec_FreeProbs(&decoder, &alloc);
+  if (!handed_on) return false;
+  const bool ok = res == SZ_OK && done == out_size;
   if (!ok)
     patch_log(kPatchLogError, kResultDecode, "%s:%d,LzmaDec_DecodeToBuf,errcode:%d\r\n", "Decode2",
               __LINE__, res);
   return ok;
+}
+
+bool DecodeInto(const uint8_t* in, size_t in_size, uint8_t* out, uint64_t out_size,
+                std::atomic<uint32_t>* counter, uint32_t credit) {
+  if (out_size > SIZE_MAX) return false;
+  uint32_t credited = 0;
+  return DecodeInPieces(in, in_size, out, static_cast<size_t>(out_size), out_size,
+                        [&](const uint8_t*, size_t, uint64_t done) {
+                          if (counter) {
+                            const uint32_t due = static_cast<uint32_t>(uint64_t{credit} * done / out_size);
+                            *counter += due - credited;
+                            credited = due;
+                          }
+                          return true;
+                        });
 }
 
 }  // namespace pipeline_detail
@@ -95,6 +119,13 @@ void DownloadPipeline::State::Decode(Unit* unit) {
     return;
   }
   for (Stream& s : unit->streams) {
+    if (s.in_pieces) {
+      if (!WriteInPieces(unit, s)) {
+        unit->failed = true;
+        return;
+      }
+      continue;
+    }
     if (!s.out.allocate(s.out_size)) {
       patch_log(kPatchLogError, kResultNoMemory, "%s:%d,mem_malloc, errcode:%d\r\n", "extract_item", __LINE__,
                 ENOMEM);
@@ -136,6 +167,41 @@ void DownloadPipeline::State::Decode(Unit* unit) {
       }
 }
 
+// An item alone decoded through a window and written at its place in the data file as it
+// decodes, so that its output is never held whole; the writer only makes it durable with its
+// group. One placed past what the data file can address is left to write_item, which fails it.
+bool DownloadPipeline::State::WriteInPieces(Unit* unit, Stream& s) {
+  PlannedItem& item = s.items.front();
+  if (item.location > kMaxDataFileOffset) return true;
+  Buffer copy;
+  if (!s.out.allocate(kPiecesWindow) || (scramble && !copy.allocate(kDecodeStep))) {
+    patch_log(kPatchLogError, kResultNoMemory, "%s:%d,mem_malloc, errcode:%d\r\n", "extract_item", __LINE__,
+              ENOMEM);
+    return false;
+  }
+  bool write_failed = false;
+  const bool ok = DecodeInPieces(
+      unit->packed.get() + s.in_at, s.in_length, s.out.get(), kPiecesWindow, s.out_size,
+      [&](const uint8_t* piece, size_t size, uint64_t done) {
+        // The window is the decoder's dictionary: what is scrambled is a copy.
+        if (scramble) {
+          std::memcpy(copy.get(), piece, size);
+          scramble_bytes(copy.get(), size);
+          piece = copy.get();
+        }
+        if (client->mapdata.WriteAt(item.location + done - size, piece, size)) return true;
+        NoteFailedWrite(kDataFileName);
+        patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", "write_item",
+                  __LINE__, errno, item.path.c_str());
+        write_failed = true;
+        return false;
+      });
+  s.out.reset();
+  if (!ok && !write_failed) Undecodable(item.offset);
+  item.written = ok;
+  return ok;
+}
+
 void DownloadPipeline::State::WorkerLoop() {
   for (;;) {
     Unit* unit = nullptr;
@@ -146,7 +212,7 @@ void DownloadPipeline::State::WorkerLoop() {
       if (to_decode.empty()) return;
       unit = to_decode.front();
       to_decode.pop_front();
-      skip = stopping || failed;
+      skip = stopping || failed || unit->failed;
     }
     if (skip) {
       unit->failed = true;
@@ -161,7 +227,12 @@ void DownloadPipeline::State::WorkerLoop() {
     {
       std::lock_guard<std::mutex> lock(mutex);
       unit->decoded = true;
-      in_flight -= unit->packed_size;
+      // What a unit decoded in pieces held is free once it is decoded.
+      uint64_t freed = 0;
+      for (const Stream& s : unit->streams)
+        if (s.in_pieces) freed += kPiecesHeld;
+      unit->decoded_size -= freed;
+      in_flight -= unit->packed_size + freed;
     }
     written.notify_one();
     progress.notify_all();

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "patch/engine_state.h"
+#include "patch/format.h"
 #include "patch/pipeline.h"
 #include "patch/protocol.h"
 #include "platform/file.h"
@@ -28,6 +31,13 @@ namespace brimvale::patch {
 namespace pipeline_detail {
 
 inline PipelineState& Settings() { return engine_state().process.pipeline; }
+
+// The most one decoding step puts out.
+inline constexpr size_t kDecodeStep = 1u << 20;
+// An item decoded in pieces goes through a window of the dictionary's size (the stream may
+// refer back that far) and, scrambled, a step's copy: what its unit holds instead of it.
+inline constexpr size_t kPiecesWindow = kLzmaDictionary;
+inline constexpr uint64_t kPiecesHeld = kPiecesWindow + kDecodeStep;
 
 // A unit's bytes, from the pool of pipeline_buffers.cc.
 class Buffer {
@@ -71,11 +81,12 @@ struct PlannedItem {
   uint8_t new_state = 0;   // 0: the state byte stays
   std::string path;        // real file
   uint64_t mtime = 0;
-  uint64_t location = 0;   // data file: set by the writer
+  uint64_t location = 0;   // data file: given by the session thread as the unit starts
   // Real file, written by a decode worker: the file system it is on, unless it was made
   // durable on its own.
   uint64_t file_system = 0;
   bool durable = false;
+  bool written = false;  // data file: written at its location by a decode worker
 };
 
 // One packed stream of a unit: an item alone or a group blob.
@@ -85,6 +96,9 @@ struct Stream {
   bool raw = false;
   bool prefix_only = false;  // a raw group payload read from a local pack: take out_size bytes
   bool group = false;
+  // An item alone larger than the window, bound for the data file: the decode worker writes
+  // it at its location piece by piece as it decodes, and out holds only the window.
+  bool in_pieces = false;
   std::vector<PlannedItem> items;  // group: the head first, then the members in chain order
   Buffer out;
 };
@@ -113,6 +127,11 @@ struct Unit {
   platform::WriteFailure write_failure;
 };
 
+// A write knows its file only by descriptor: the failure is recorded with the name, so that
+// the launcher can say which file the disk had no room for, say. Keeps errno.
+inline constexpr const char* kDataFileName = "main.mapdata";
+inline void NoteFailedWrite(const std::string& path) { platform::NoteWriteFailure(path, errno); }
+
 // The calling thread's record starts empty for each unit: a failure it recovered from earlier
 // must not name the wrong file.
 void ForgetWriteFailure();
@@ -120,6 +139,13 @@ void ForgetWriteFailure();
 bool IsRealFile(const uint8_t* node);
 
 uint8_t* ItemAt(PatchClient* client, uint32_t offset);
+
+// One raw LZMA stream of out_size bytes decoded through window, a ring (at least the
+// dictionary's size when smaller than the output), each piece handed to put as it is decoded,
+// with the output's bytes done so far; false when the stream does not decode (logged) or put
+// fails.
+bool DecodeInPieces(const uint8_t* in, size_t in_size, uint8_t* window, size_t window_size, uint64_t out_size,
+                    const std::function<bool(const uint8_t* piece, size_t size, uint64_t done)>& put);
 
 // One raw LZMA stream straight into its output, which doubles as the dictionary. With a
 // counter, credit (packed bytes) is added to it in step with the output, so the figure follows
@@ -168,6 +194,8 @@ struct DownloadPipeline::State {
   } group;
   std::mutex folders_mutex;
   std::unordered_set<std::string> folders_made;  // under folders_mutex
+  // The session thread's: where the next data-file item goes. Each gets its place as its unit
+  // starts, in the units' order, so that a decode worker can write one ahead of the writer.
   uint64_t data_end = 0;
   bool data_end_known = false;
 
@@ -177,6 +205,7 @@ struct DownloadPipeline::State {
   bool WriteUnit(Unit* unit);
   bool write_item(PlannedItem& item, const uint8_t* data);
   bool WriteRealFile(PlannedItem& item, const uint8_t* data);
+  bool WriteInPieces(Unit* unit, Stream& s);
   void MakeFolders(const std::string& folder);
   bool SyncRealFiles();
   bool Commit();
@@ -185,7 +214,9 @@ struct DownloadPipeline::State {
   int Apply(Unit* unit);
   int Mark(Unit* unit);
   int ApplyDurable();
-  int Reserve(uint64_t bytes, uint64_t decoded = 0);
+  int Reserve(uint64_t bytes, uint64_t decoded = 0, bool in_pieces = false);
+  bool InPieces(const uint8_t* node) const;
+  void PlaceInDataFile(Unit* unit);
   void Launch(std::unique_ptr<Unit> unit);
   int PlanItems(Unit* unit, const std::vector<uint32_t>& offsets, const std::vector<Range>& ranges);
   // Plans one item (a group: its head and members) of a unit for the decode workers.

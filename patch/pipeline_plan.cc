@@ -29,6 +29,13 @@ uint8_t* ItemAt(PatchClient* client, uint32_t offset) {
 
 }  // namespace pipeline_detail
 
+// Whether an item to fetch is decoded in pieces straight into the data file: one compressed
+// alone, larger than the window, whose content is not checked as a whole.
+bool DownloadPipeline::State::InPieces(const uint8_t* node) const {
+  return (node[kState] & MY_STATE_MASK) == MY_STATE_NEED && !code_is_raw(node[kKind]) && !IsRealFile(node) &&
+         Load32(node + kSize) > kPiecesWindow && !checks.item;
+}
+
 // What write_item will do with an item that is to be stored: its real file or the data file.
 // False when its path cannot be built.
 bool DownloadPipeline::State::PlanStore(uint32_t offset, const uint8_t* node, uint64_t data_at,
@@ -93,7 +100,8 @@ int DownloadPipeline::State::extract_item(Unit* unit, uint32_t offset, size_t sl
     PlannedItem item;
     if (!PlanStore(offset, node, 0, &item)) return -1;
     s.items.push_back(std::move(item));
-    unit->decoded_size += s.out_size;
+    s.in_pieces = InPieces(node);
+    unit->decoded_size += s.in_pieces ? kPiecesHeld : s.out_size;
     unit->streams.push_back(std::move(s));
     return 0;
   }

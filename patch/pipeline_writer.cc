@@ -24,43 +24,27 @@ namespace {
 constexpr uint64_t kGroupBytes = 16u << 20;
 constexpr auto kGroupAge = std::chrono::milliseconds(200);
 
-// A write knows its file only by descriptor: the failure is recorded with the name, so that
-// the launcher can say which file the disk had no room for, say. Keeps errno.
-constexpr const char* kDataFileName = "main.mapdata";
-void NoteFailedWrite(const std::string& path) { platform::NoteWriteFailure(path, errno); }
-
 }  // namespace
 
-// Stores one planned item: appended to the data file (its location is where it starts, the
-// data file's end for an empty one); a real file, which a decode worker wrote, joins the
-// group's sync. Nothing is flushed here; the group is made durable at once before any of its
+// Stores one planned item: written at its place in the data file (given as its unit started;
+// for an empty one the data file's end), unless a decode worker wrote it there; a real file,
+// which a decode worker wrote, joins the group's sync. Nothing is flushed here; the group is made durable at once before any of its
 // nodes is marked.
 bool DownloadPipeline::State::write_item(PlannedItem& item, const uint8_t* data) {
   if (item.store == Store::kDataFile) {
     std::lock_guard<std::recursive_mutex> guard(client->mapdata_lock);
-    if (!data_end_known && !client->mapdata.Size(&data_end)) {
-      NoteFailedWrite(kDataFileName);
-      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", "write_item",
-                __LINE__, errno, item.path.c_str());
-      return false;
-    }
-    data_end_known = true;
-    if (data_end > kMaxDataFileOffset) {
+    if (item.location > kMaxDataFileOffset) {
       platform::NoteWriteFailure(kDataFileName, EFBIG);
       patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", "write_item",
                 __LINE__, EFBIG, item.path.c_str());
       return false;
     }
-    if (item.size != 0 && !client->mapdata.WriteAt(data_end, data, item.size)) {
+    if (!item.written && item.size != 0 && !client->mapdata.WriteAt(item.location, data, item.size)) {
       NoteFailedWrite(kDataFileName);
       patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", "write_item",
                 __LINE__, errno, item.path.c_str());
-      // Where the next append goes is unknown now.
-      data_end_known = false;
       return false;
     }
-    item.location = data_end;
-    data_end += item.size;
     group.data_file = true;
     return true;
   }

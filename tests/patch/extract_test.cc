@@ -648,6 +648,69 @@ TEST_P(ExtractTest, DataFileLocationsStayBelow4GiB) {
   EXPECT_EQ(size, 0x100000000ull);
 }
 
+// Content larger than the decoder's window: pieces of 3 MiB recur with a few bytes changed,
+// so that the stream refers back across the window's wrap.
+std::vector<uint8_t> FarRepeats(size_t size, uint32_t seed) {
+  std::vector<uint8_t> piece(3u << 20);
+  uint32_t x = seed;
+  for (uint8_t& byte : piece) {
+    x = x * 1103515245u + 12345u;
+    byte = static_cast<uint8_t>(x >> 24);
+  }
+  std::vector<uint8_t> v(size);
+  for (size_t i = 0; i < size; ++i) v[i] = i % 4096 ? piece[i % piece.size()] : static_cast<uint8_t>(i >> 12);
+  return v;
+}
+
+// Items alone larger than the window are written into the data file as they decode, each at
+// the place it was given when its unit started: in the order fetched, with no gap.
+TEST_P(ExtractTest, LargeItemsDecodeInPiecesIntoTheirPlaces) {
+  const std::vector<uint8_t> first = FarRepeats(20u << 20, 1), second = FarRepeats((16u << 20) + 1, 2);
+  const std::vector<uint8_t> small = Text(5000, 's'), tail = Text(700, 't');
+  uint32_t s = Item(kNone, "small", 12, small);
+  uint32_t a = Item(kNone, "a", 12, first);
+  uint32_t b = Item(kNone, "b", 12, second);
+  uint32_t t = Item(kNone, "tail", 12, tail);
+  Open();
+  ASSERT_EQ(Fetch({s, a, b, t}), 0);
+  EXPECT_EQ(Stored(a), first);
+  EXPECT_EQ(Stored(b), second);
+  EXPECT_EQ(Stored(s), small);
+  EXPECT_EQ(Stored(t), tail);
+  for (uint32_t item : {s, a, b, t}) EXPECT_EQ(MapState(item), MY_STATE_MAPDATA);
+  // The large ones went at once; the batch followed at the walk's end.
+  EXPECT_EQ(Location(a), 0u);
+  EXPECT_EQ(Location(b), first.size());
+  EXPECT_EQ(Location(s), first.size() + second.size());
+  EXPECT_EQ(File("main.mapdata").size(), first.size() + second.size() + small.size() + tail.size());
+}
+
+// One that fails halfway marks nothing from it on, though what came after it may already be
+// written in its place; the next walk stores both after what was left.
+TEST_P(ExtractTest, ALargeItemThatFailsHalfwayLeavesItAndWhatFollowsToFetch) {
+  const std::vector<uint8_t> first = FarRepeats(20u << 20, 3), second = FarRepeats(17u << 20, 4);
+  const std::vector<uint8_t> before = FarRepeats(1u << 20, 5);
+  uint32_t earlier = Item(kNone, "earlier", 12, before);
+  uint32_t a = Item(kNone, "a", 12, first);
+  uint32_t b = Item(kNone, "b", 12, second);
+  Open();
+  // The stream ends short: a's bytes stop two thirds in.
+  const uint32_t packed = Load32(client_.tree.data() + a + kPacked);
+  Store32(client_.tree.data() + a + kPacked, packed / 3 * 2);
+  EXPECT_EQ(Fetch({earlier, a, b}), -1);
+  EXPECT_EQ(MapState(earlier), MY_STATE_MAPDATA);
+  EXPECT_EQ(Stored(earlier), before);
+  for (uint32_t item : {a, b}) {
+    EXPECT_EQ(State(item), kNeed);
+    EXPECT_EQ(MapState(item), kNeed);
+  }
+  Store32(client_.tree.data() + a + kPacked, packed);
+  ASSERT_EQ(Fetch({a, b}), 0);
+  EXPECT_EQ(Stored(a), first);
+  EXPECT_EQ(Stored(b), second);
+  EXPECT_GE(Location(a), before.size());
+}
+
 TEST_P(ExtractTest, RealFilesThatCannotBeWrittenOrLeaveTheGameDirectory) {
   uint32_t up = Item(kNone, "..", 37, Bytes("evil"));
   uint32_t blocked = Item(kNone, "blocked.exe", 37, Bytes("MZ"));
