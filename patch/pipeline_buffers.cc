@@ -81,6 +81,16 @@ void Buffer::reset() {
   if (data_) Pool().Give(data_, size_);
   data_ = nullptr;
   size_ = 0;
+  discarded_ = 0;
+}
+
+size_t Buffer::DiscardStart(size_t used) {
+  const size_t end = std::min(used, size_) / BufferPool::kStep * BufferPool::kStep;
+  if (!data_ || end <= discarded_) return 0;
+  platform::DiscardPages(data_ + discarded_, end - discarded_);
+  const size_t handed_back = end - discarded_;
+  discarded_ = end;
+  return handed_back;
 }
 
 }  // namespace pipeline_detail

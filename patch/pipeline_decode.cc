@@ -29,7 +29,7 @@ void ForgetWriteFailure() {
 }
 
 bool DecodeInPieces(const uint8_t* in, size_t in_size, uint8_t* window, size_t window_size, uint64_t out_size,
-                    const std::function<bool(const uint8_t* piece, size_t size, uint64_t done)>& put) {
+                    const std::function<bool(const uint8_t* piece, size_t size, uint64_t done, size_t used)>& put) {
   if (out_size == 0) return true;
   if (window_size == 0) return false;
   Byte props[LZMA_PROPS_SIZE] = {kLzmaPropsByte};
@@ -62,7 +62,7 @@ bool DecodeInPieces(const uint8_t* in, size_t in_size, uint8_t* window, size_t w
     in_pos += in_length;
     const SizeT produced = decoder.dicPos - before;
     done += produced;
-    if (produced != 0 && !put(window + before, produced, done)) {
+    if (produced != 0 && !put(window + before, produced, done, in_pos)) {
       handed_on = false;
       break;
     }
@@ -87,7 +87,7 @@ bool DecodeInto(const uint8_t* in, size_t in_size, uint8_t* out, uint64_t out_si
   if (out_size > SIZE_MAX) return false;
   uint32_t credited = 0;
   return DecodeInPieces(in, in_size, out, static_cast<size_t>(out_size), out_size,
-                        [&](const uint8_t*, size_t, uint64_t done) {
+                        [&](const uint8_t*, size_t, uint64_t done, size_t) {
                           if (counter) {
                             const uint32_t due = static_cast<uint32_t>(uint64_t{credit} * done / out_size);
                             *counter += due - credited;
@@ -180,9 +180,20 @@ bool DownloadPipeline::State::WriteInPieces(Unit* unit, Stream& s) {
     return false;
   }
   bool write_failed = false;
+  const bool alone = unit->streams.size() == 1;
   const bool ok = DecodeInPieces(
       unit->packed.get() + s.in_at, s.in_length, s.out.get(), kPiecesWindow, s.out_size,
-      [&](const uint8_t* piece, size_t size, uint64_t done) {
+      [&](const uint8_t* piece, size_t size, uint64_t done, size_t used) {
+        // The packed bytes it has used up go back as it decodes, so that one more unit fits.
+        if (alone && s.in_at + used - unit->packed_discarded >= kDiscardStep) {
+          const size_t handed_back = unit->packed.DiscardStart(s.in_at + used);
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            unit->packed_discarded += handed_back;
+            in_flight -= handed_back;
+          }
+          progress.notify_all();
+        }
         // The window is the decoder's dictionary: what is scrambled is a copy.
         if (scramble) {
           std::memcpy(copy.get(), piece, size);
@@ -232,7 +243,7 @@ void DownloadPipeline::State::WorkerLoop() {
       for (const Stream& s : unit->streams)
         if (s.in_pieces) freed += kPiecesHeld;
       unit->decoded_size -= freed;
-      in_flight -= unit->packed_size + freed;
+      in_flight -= unit->packed_size - unit->packed_discarded + freed;
     }
     written.notify_one();
     progress.notify_all();

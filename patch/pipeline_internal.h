@@ -38,6 +38,8 @@ inline constexpr size_t kDecodeStep = 1u << 20;
 // refer back that far) and, scrambled, a step's copy: what its unit holds instead of it.
 inline constexpr size_t kPiecesWindow = kLzmaDictionary;
 inline constexpr uint64_t kPiecesHeld = kPiecesWindow + kDecodeStep;
+// Used-up packed bytes of a unit decoded in pieces are handed back in steps of at least this.
+inline constexpr size_t kDiscardStep = 2u << 20;
 
 // A unit's bytes, from the pool of pipeline_buffers.cc.
 class Buffer {
@@ -58,12 +60,15 @@ class Buffer {
   // false when the memory cannot be had.
   bool allocate(uint64_t size);
   void reset();
+  // Hands back the memory of whole pages at its start, up to used bytes; returns the bytes.
+  size_t DiscardStart(size_t used);
   uint8_t* get() const { return data_; }
   explicit operator bool() const { return data_ != nullptr; }
 
  private:
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  size_t discarded_ = 0;
 };
 
 // What one item of a unit becomes.
@@ -118,6 +123,7 @@ struct Unit {
 
   Buffer packed;
   size_t packed_size = 0;
+  size_t packed_discarded = 0;  // of its start, used up and handed back while it decodes
   uint64_t decoded_size = 0;
   uint32_t credit = 0;   // packed bytes the progress counts once the unit is marked
   bool decoded = false;  // under the state's mutex
@@ -142,10 +148,10 @@ uint8_t* ItemAt(PatchClient* client, uint32_t offset);
 
 // One raw LZMA stream of out_size bytes decoded through window, a ring (at least the
 // dictionary's size when smaller than the output), each piece handed to put as it is decoded,
-// with the output's bytes done so far; false when the stream does not decode (logged) or put
+// with the output's bytes done so far and the input's used up (never read again); false when the stream does not decode (logged) or put
 // fails.
 bool DecodeInPieces(const uint8_t* in, size_t in_size, uint8_t* window, size_t window_size, uint64_t out_size,
-                    const std::function<bool(const uint8_t* piece, size_t size, uint64_t done)>& put);
+                    const std::function<bool(const uint8_t* piece, size_t size, uint64_t done, size_t used)>& put);
 
 // One raw LZMA stream straight into its output, which doubles as the dictionary. With a
 // counter, credit (packed bytes) is added to it in step with the output, so the figure follows

@@ -13,4 +13,9 @@ void* AllocatePages(size_t size);
 // Gives back what AllocatePages returned, with the same size.
 void FreePages(void* pages, size_t size);
 
+// Hands the memory behind whole pages of what AllocatePages returned back to the system while
+// they stay usable: touched again, they hold zeros or their old bytes. For the part of a buffer
+// that is used up.
+void DiscardPages(void* pages, size_t size);
+
 }  // namespace brimvale::platform

@@ -14,4 +14,8 @@ void FreePages(void* pages, size_t size) {
   if (pages != nullptr) ::munmap(pages, size);
 }
 
+void DiscardPages(void* pages, size_t size) {
+  if (pages != nullptr && size != 0) ::madvise(pages, size, MADV_DONTNEED);
+}
+
 }  // namespace brimvale::platform

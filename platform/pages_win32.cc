@@ -12,4 +12,12 @@ void FreePages(void* pages, size_t) {
   if (pages != nullptr) ::VirtualFree(pages, 0, MEM_RELEASE);
 }
 
+// The pages stay committed: their content is no longer wanted, and unlocking pages that were
+// never locked takes them out of the working set.
+void DiscardPages(void* pages, size_t size) {
+  if (pages == nullptr || size == 0) return;
+  ::VirtualAlloc(pages, size, MEM_RESET, PAGE_READWRITE);
+  ::VirtualUnlock(pages, size);
+}
+
 }  // namespace brimvale::platform

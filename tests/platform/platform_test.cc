@@ -133,6 +133,11 @@ TEST(PagesTest, ComeZeroedAndWritableAndARefusalIsNull) {
   EXPECT_EQ(nonzero, 0u);
   pages[0] = 1;
   pages[kSize - 1] = 2;
+  // Pages handed back stay usable; the rest keeps its bytes.
+  DiscardPages(pages, 2 * 65536);
+  pages[1] = 3;
+  EXPECT_EQ(pages[1], 3);
+  EXPECT_EQ(pages[kSize - 1], 2);
   FreePages(pages, kSize);
   EXPECT_EQ(AllocatePages(0), nullptr);
   EXPECT_EQ(AllocatePages(~size_t{0} / 2), nullptr);  // more than any address space holds
