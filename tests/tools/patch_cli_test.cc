@@ -443,6 +443,37 @@ TEST_F(PatchCliTest, KilledAtSeveralPointsThenRunAgainIsComplete) {
   EXPECT_GE(kills, 5);
 }
 
+// Items larger than the decoder's window are written into the data file while they decode,
+// ahead of the writer that makes them durable: killed at any of these moments, the next run
+// completes the install.
+TEST(PatchCliLargeItemsTest, KilledWhileLargeItemsDecodeThenRunAgainIsComplete) {
+  TempDir work;
+  Tree tree;
+  for (int i = 0; i < 3; ++i)
+    tree["data/large/item" + std::to_string(i) + ".item"] = Content((17u << 20) + i * (3u << 20), 40 + i);
+  for (int i = 0; i < 40; ++i) tree["data/small/s" + std::to_string(i) + ".txt"] = Content(2000 + i * 50, 80 + i);
+  WriteTree(work.file("src"), tree);
+  ASSERT_EQ(brimvale::testing::Run({PublishBinary(), "build", work.file("src"), work.file("pub"), "--release", "0x06020005", "--level",
+                 "1", "--jobs", "4"}),
+            0);
+  Patchd server(work.file("pub"));
+  ASSERT_NE(server.port(), 0);
+  const std::string game = work.file("game");
+  const std::vector<std::string> args = {"--dir", game, "--server", "127.0.0.1:" + std::to_string(server.port())};
+  int kills = 0;
+  for (int ms : {0, 20, 60, 150, 400}) {
+    SCOPED_TRACE("killed " + std::to_string(ms) + " ms into the download");
+    fs::remove_all(game);
+    Output killed = RunPatch(args, "callback 3:", ms);
+    EXPECT_TRUE(killed.status == 128 + SIGKILL || killed.status == 0) << killed.text;
+    kills += killed.status == 128 + SIGKILL;
+    Output again = RunPatch(args);
+    ASSERT_EQ(again.status, 0) << again.text;
+    EXPECT_EQ(VerifyInstall(game, tree), "");
+  }
+  EXPECT_GE(kills, 1);
+}
+
 // Repository files cut short: by a kill right after they were created (a whole main.dir
 // beside an empty main.map and main.mapdata), or by a crash or a full disk later. The next run
 // builds the map again from main.dir and installs over what is on disk: the game is right and
