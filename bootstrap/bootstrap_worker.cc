@@ -77,10 +77,12 @@ bool InstallUpdater(const std::string& source, const std::string& destination, i
   ok = ok && platform::RenameFile(pattern, destination);
   if (!ok) {
     *error = errno;
-    platform::DeleteFile(pattern);
+    (void)platform::DeleteFile(pattern);  // the failure is reported; a left-over copy is harmless
     return false;
   }
-  platform::SyncDirectoryOf(destination);
+  // The new file is in place and complete; a failed folder sync only leaves the rename to the
+  // system's own write-back.
+  (void)platform::SyncDirectoryOf(destination);
   return true;
 }
 

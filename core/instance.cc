@@ -78,7 +78,8 @@ int EnsureSingleInstance(const InstanceNames& names, InstanceWindow* window, Sin
   if (result == kInstanceExists) {
     LogLine("Same process already exist !");
     bool found = false;
-    platform::RequestActivation(platform::ActivationAddress(names.lock), &found);
+    // This instance ends either way; found only decides the log line.
+    (void)platform::RequestActivation(platform::ActivationAddress(names.lock), &found);
     if (found) LogLine("Active it !");
     instance->Release();
     return result;

@@ -55,8 +55,10 @@ void RotateIfNeeded(PatchLog& log) {
   uint64_t position = 0;
   if (!log.file.Seek(0, platform::Whence::kCurrent, &position) || position < kRotateAt) return;
   log.file.Close();
-  platform::DeleteFile(log.backup_path);
-  platform::RenameFile(log.log_path, log.backup_path);
+  // The rename replaces the backup by itself; should it fail, the log starts anew all the same,
+  // so its size stays bounded (a log has nobody to report its own failures to).
+  (void)platform::DeleteFile(log.backup_path);
+  (void)platform::RenameFile(log.log_path, log.backup_path);
   log.file = OpenLog(log.log_path, false);
 }
 
@@ -77,10 +79,11 @@ void create_patch_log() {
   char line[96];
   int n = std::snprintf(line, sizeof line, "%d-%d-%d %d:%d:%d start\n", local.year, local.month, local.day,
                         local.hour, local.minute, local.second);
-  log.file.Write(line, static_cast<size_t>(n));
+  // A line the log cannot take is lost: the log is where failures would be reported.
+  (void)log.file.Write(line, static_cast<size_t>(n));
   if (replaced) {
     static const char kReplaced[] = "replace link:launcher.log\n";
-    log.file.Write(kReplaced, sizeof kReplaced - 1);
+    (void)log.file.Write(kReplaced, sizeof kReplaced - 1);
   }
   log.mask = kOpenMask;
   // Every link the game directory's files replace gets its line here.
@@ -109,7 +112,7 @@ void patch_log(unsigned level, unsigned code, const char* format, ...) {
   if (!log.file.valid()) return;
   RotateIfNeeded(log);
   if (!log.file.valid()) return;
-  log.file.Write(text, length);
+  (void)log.file.Write(text, length);  // nowhere to report a failed log line
 }
 
 unsigned final_code(unsigned code) {

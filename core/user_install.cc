@@ -63,7 +63,7 @@ bool CopyFile(const std::string& from, const std::string& to, unsigned mode, Sta
   if (ok && (!out.SetMode(mode) || !out.SyncAll())) ok = Fail(failure, "write", temp, errno);
   if (!out.Close() && ok) ok = Fail(failure, "write", temp, errno);
   if (ok && !platform::RenameFile(temp, to)) ok = Fail(failure, "replace", to, errno);
-  if (!ok) platform::DeleteFile(temp);
+  if (!ok) (void)platform::DeleteFile(temp);  // the failure is reported; a left-over copy is harmless
   return ok;
 }
 
@@ -127,7 +127,7 @@ bool CreateFolder(const std::string& path, StartupFailure* failure) {
 bool CheckWritableDirectory(const std::string& directory, StartupFailure* failure) {
   std::string probe = directory + ".write-probe-";
   if (!platform::File::CreateUnique(&probe).valid()) return Fail(failure, "write to the folder", directory, errno);
-  platform::DeleteFile(probe);
+  (void)platform::DeleteFile(probe);  // the folder took a file: that is all this asks
   return true;
 }
 

@@ -122,10 +122,12 @@ bool WriteGameClientSettings(const GameClientSettings& settings, const std::stri
   ok = file.Close() && ok;
   if (ok) ok = platform::RenameFile(temporary, target);
   if (!ok) {
-    platform::DeleteFile(temporary);
+    (void)platform::DeleteFile(temporary);  // the failure is reported; a left-over copy is harmless
     return false;
   }
-  platform::SyncDirectoryOf(target);
+  // The new settings are in place; a failed folder sync only leaves the rename to the system's
+  // own write-back.
+  (void)platform::SyncDirectoryOf(target);
   return true;
 }
 

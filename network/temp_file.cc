@@ -37,7 +37,7 @@ TempFile::TempFile() {
 }
 
 TempFile::~TempFile() {
-  if (!path_.empty()) platform::DeleteFile(path_);
+  if (!path_.empty()) (void)platform::DeleteFile(path_);  // a destructor has nobody to tell
   path_.clear();
 }
 

@@ -82,7 +82,8 @@ CURLcode FetchToBuffer(CurlEasy& handle, const std::string& url, std::string* bu
   // The first tick comes at once; Stop waits for a running tick, so `progress` outlives every
   // call and no tick overtakes the final 1.0.
   platform::Timer timer;
-  timer.Start(0, 1000, [&progress] { progress.Tick(); });
+  // Without the timer's thread the fetch runs all the same, only without the simulated steps.
+  (void)timer.Start(0, 1000, [&progress] { progress.Tick(); });
 
   CURLcode code = CURLE_OK;
   for (int attempt = 0; attempt < 3; ++attempt) {

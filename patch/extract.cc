@@ -103,7 +103,13 @@ int extract_block_file(PatchClient* client, const char* path, uint32_t offset) {
       return -1;
     }
   }
-  file->Truncate(size);
+  // A longer file left from before would keep its stale end.
+  if (!file->Truncate(size)) {
+    platform::NoteWriteFailure(path, errno);  // past a size limit, say: the player is told which file
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,SetEndOfFile:%s, errcode:%d\r\n", __func__, __LINE__, path,
+              errno);
+    return -1;
+  }
   return 0;
 }
 

@@ -254,7 +254,9 @@ struct HttpRelease::Handles {
   // next request of the connection behind it. Acknowledging at once after every read lets
   // the last segment go without delay.
   void AcknowledgeReceived() const {
-    for (curl_socket_t socket : sockets) ::brimvale::platform::AcknowledgeReceivedNow(static_cast<intptr_t>(socket));
+    // Only a speed-up: a system without the request still receives everything.
+    for (curl_socket_t socket : sockets)
+      (void)::brimvale::platform::AcknowledgeReceivedNow(static_cast<intptr_t>(socket));
   }
 
   Handles() {

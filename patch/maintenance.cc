@@ -37,7 +37,8 @@ constexpr int kMaxDepth = 130;  // a path of 259 characters has at most 130 comp
 // One atomic step: the target is never missing, whatever happens.
 bool Replace(const char* from, const char* to) {
   if (!platform::RenameBeneath(from, to)) return false;
-  platform::SyncDirectoryOfBeneath(to);
+  // The step is done and visible; a failed folder sync only leaves it to the system's write-back.
+  (void)platform::SyncDirectoryOfBeneath(to);
   return true;
 }
 
@@ -71,7 +72,7 @@ bool CopyFile(const char* from, const char* to) {
     if (!out.Write(buffer.data(), static_cast<size_t>(n))) return false;
   }
   if (!out.Sync() || !out.Close()) return false;
-  platform::SyncDirectoryOfBeneath(to);
+  (void)platform::SyncDirectoryOfBeneath(to);  // the copy is complete; as in Replace
   return true;
 }
 
@@ -79,7 +80,7 @@ bool CreateEmptyFile(const char* path) {
   platform::File f = platform::OpenBeneath(path, platform::Access::kReadWrite,
                                           platform::Disposition::kCreateAlways);
   if (!f.valid() || !f.Sync() || !f.Close()) return false;
-  platform::SyncDirectoryOfBeneath(path);
+  (void)platform::SyncDirectoryOfBeneath(path);  // the file exists; as in Replace
   return true;
 }
 
@@ -168,7 +169,8 @@ int MergeWalk(MergeContext* context, const std::string& prefix, uint32_t start, 
       }
       // Its deleted items' files are gone by now; the folder itself goes too when empty, or
       // a real file that takes over its path later could never be created.
-      if (node[dir_node::kFlags] & MY_FLAG_DELETED) platform::RemoveEmptyDirectoryBeneath(path);
+      // A folder that is not empty stays, as it should.
+      if (node[dir_node::kFlags] & MY_FLAG_DELETED) (void)platform::RemoveEmptyDirectoryBeneath(path);
     } else {
       std::string path = prefix.empty() ? item_file_name(node)
                                         : prefix + "\\" + item_file_name(node);

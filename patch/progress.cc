@@ -149,7 +149,8 @@ void WriteProgressLine(const uint32_t* percent_shown) {
   char line[96];
   int length = std::snprintf(line, sizeof line, "0x%08x,%u,%u,%u,%u\n", version, percent, s.total.load(),
                              s.estimate.load(), s.shown.load());
-  file.Write(line, static_cast<size_t>(length));
+  if (!file.Write(line, static_cast<size_t>(length)))
+    patch_log(kPatchLogProgressFile, 0, "%s:%d,can't write file %s\n", __func__, __LINE__, kProgressFileName);
 }
 
 }  // namespace

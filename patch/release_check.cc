@@ -52,7 +52,7 @@ bool WriteFileAtomically(const char* temp, const char* path, const std::string& 
   bool ok = file.valid() && file.Write(bytes.data(), bytes.size()) && file.Sync();
   ok = file.Close() && ok;
   ok = ok && platform::RenameFile(temp, path);
-  if (!ok) platform::DeleteFile(temp);
+  if (!ok) (void)platform::DeleteFile(temp);  // the failure is reported; a left-over temporary is harmless
   return ok;
 }
 
@@ -221,8 +221,9 @@ void ParsePending(ReleaseState& state) {
     // Signed, but unreadable past its header: it lists nothing, so every content check of this
     // session fails. The next session fetches the server's release again.
     LogFault(ReleaseFault::kManifest, "the kept release, " + error);
-    platform::DeleteFile(kReleaseFile);
-    platform::DeleteFile(kReleaseSignatureFile);
+    // Should they stay, the next session finds them unreadable the same way.
+    (void)platform::DeleteFile(kReleaseFile);
+    (void)platform::DeleteFile(kReleaseSignatureFile);
   }
   std::string().swap(state.unparsed);
   state.parse_pending.store(false, std::memory_order_release);

@@ -271,7 +271,8 @@ Result WriteMap(PatchClient* client) {
     platform::DeleteBeneath("main.map");
     return kResultWriteFile;
   }
-  platform::SyncDirectoryOfBeneath("main.map");
+  // The map is written and synced; a failed folder sync only leaves its entry to the system.
+  (void)platform::SyncDirectoryOfBeneath("main.map");
   return kResultSuccess;
 }
 

@@ -244,7 +244,8 @@ void finish_speed_test() {
     text += e.name + " " + std::to_string(static_cast<int>(e.port)) + " " +
             std::to_string(static_cast<int>(e.load_level)) + " " + std::to_string(e.connect_ms) + "\r\r\n";
   }
-  result.Write(text.data(), text.size());
+  if (!result.Write(text.data(), text.size()))
+    std::fprintf(stderr, "Cannot write %s, errno=%d\r\n", kSpeedTestResultFile, errno);
 }
 
 }  // namespace brimvale::patch

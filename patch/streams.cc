@@ -33,7 +33,7 @@ size_t WriteBuf(Writer* base, const void* data, size_t n) {
       return 0;
     }
     // The flush's own failure surfaces at the caller's flush of the same file.
-    writer->file->Sync();
+    (void)writer->file->Sync();
     writer->total += n;
     return n;
   }

@@ -50,31 +50,31 @@ void SetLinkReplacedCallback(LinkReplacedCallback callback);
 // File::Open below root. Write access replaces a link at the path; read access fails with
 // ENOENT there. Missing parent folders are not created (ENOENT), linked ones are replaced
 // (write access) or absent (read access).
-File OpenBeneath(std::string_view path, Access access, Disposition disposition,
+[[nodiscard]] File OpenBeneath(std::string_view path, Access access, Disposition disposition,
                  unsigned mode = 0644, int root = kCurrentDirectoryRoot);
 
 // True also when nothing was there (or only a link in the way of its folder). A link at the
 // path is removed itself, and the callback hears of it.
 bool DeleteBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
 // Atomically replaces `to` (a link at `to` is replaced, not followed).
-bool RenameBeneath(std::string_view from, std::string_view to, int root = kCurrentDirectoryRoot);
+[[nodiscard]] bool RenameBeneath(std::string_view from, std::string_view to, int root = kCurrentDirectoryRoot);
 // True when a folder is there afterwards; a link in its place is replaced.
-bool CreateDirectoryBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
+[[nodiscard]] bool CreateDirectoryBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
 // Every folder named by the text before each separator of path, then path itself when
 // with_last.
 bool CreateDirectoriesBeneath(std::string_view path, bool with_last,
                               int root = kCurrentDirectoryRoot);
 // Removes an empty folder (never a link or a file); true when removed.
-bool RemoveEmptyDirectoryBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
+[[nodiscard]] bool RemoveEmptyDirectoryBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
 
 // Whether a link stands at path (a followed one is its folder, not a link).
 bool IsLinkBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
 bool FileExistsBeneath(std::string_view path, int root = kCurrentDirectoryRoot);  // a real file
 bool DirectoryExistsBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
-bool FileSizeBeneath(std::string_view path, uint64_t* size, int root = kCurrentDirectoryRoot);
+[[nodiscard]] bool FileSizeBeneath(std::string_view path, uint64_t* size, int root = kCurrentDirectoryRoot);
 // A real file at path that has other names too (hard links, perhaps outside root).
 bool FileHasOtherNamesBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
 // Makes the directory entry of path durable (fsync of its folder).
-bool SyncDirectoryOfBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
+[[nodiscard]] bool SyncDirectoryOfBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
 
 }  // namespace brimvale::platform

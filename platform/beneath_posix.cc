@@ -178,7 +178,7 @@ File Checked(int fd) {
   File file{UniqueHandle(fd)};
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    file.Close();
+    (void)file.Close();  // a folder, just opened: nothing written to lose
     errno = EISDIR;
     return File();
   }

@@ -197,7 +197,8 @@ File OpenFile(std::string_view path, Access access, Disposition disposition, int
       return File();
     }
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return file;
-    file.Close();  // a link came between the look and the open: go round once more
+    // A link came between the look and the open: go round once more (nothing written to lose).
+    (void)file.Close();
   }
   errno = ELOOP;
   return File();

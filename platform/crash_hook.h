@@ -27,7 +27,7 @@ void InstallCrashHooks(CrashHandler handler);
 // it over path (whatever stands there, a link included, is replaced). The report names the
 // executable, the process and thread, the fault or the reason, a backtrace and the loaded
 // modules. 0, or the error number of the step that failed (nothing is left at temp_path then).
-int WriteCrashReport(const char* path, const char* temp_path, const char* executable,
+[[nodiscard]] int WriteCrashReport(const char* path, const char* temp_path, const char* executable,
                      const CrashInfo& info);
 
 // Whether the environment names a display (DISPLAY or WAYLAND_DISPLAY, not empty).

@@ -10,8 +10,8 @@ namespace brimvale::platform {
 
 // False when the variable is not set; *value (optional) gets its text.
 bool GetEnvironment(const char* name, std::string* value = nullptr);
-bool SetEnvironment(const char* name, const std::string& value);
-bool UnsetEnvironment(const char* name);
+[[nodiscard]] bool SetEnvironment(const char* name, const std::string& value);
+[[nodiscard]] bool UnsetEnvironment(const char* name);
 
 // The running executable's full path (/proc/self/exe); empty when unavailable.
 std::string ModulePath();

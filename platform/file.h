@@ -56,42 +56,42 @@ class File {
   File& operator=(File&&) noexcept = default;
 
   // Returns an invalid File on failure (errno set). mode applies to newly created files.
-  static File Open(std::string_view path, Access access, Disposition disposition, unsigned mode = 0644);
+  [[nodiscard]] static File Open(std::string_view path, Access access, Disposition disposition, unsigned mode = 0644);
   // Open, except that a link at the path is never followed (ELOOP): for files we write and
   // that someone else could have put a link in place of.
-  static File OpenNoFollow(std::string_view path, Access access, Disposition disposition,
+  [[nodiscard]] static File OpenNoFollow(std::string_view path, Access access, Disposition disposition,
                            unsigned mode = 0644);
   // Creates a new file, read-write and 0600, whose name is *path followed by six characters
   // that make it unique; *path gets the whole name. Invalid (errno set) on failure.
-  static File CreateUnique(std::string* path);
+  [[nodiscard]] static File CreateUnique(std::string* path);
 
   bool valid() const { return handle_.valid(); }
   bool Close() { return handle_.Close(); }  // true when closed cleanly or already closed
 
   // Reads up to size bytes at the current position (retries EINTR; stops at end of file).
   // Returns the count read, or -1 on error.
-  long long Read(void* data, size_t size);
+  [[nodiscard]] long long Read(void* data, size_t size);
   // Reads at an absolute offset; same result convention. POSIX keeps the position, Windows
   // moves it past what was read (callers that mix both kinds seek first).
-  long long ReadAt(uint64_t offset, void* data, size_t size) const;
+  [[nodiscard]] long long ReadAt(uint64_t offset, void* data, size_t size) const;
   // Writes everything or fails; *written (optional) gets what made it.
-  bool Write(const void* data, size_t size, size_t* written = nullptr);
-  bool WriteAt(uint64_t offset, const void* data, size_t size) const;
-  bool Seek(int64_t distance, Whence whence, uint64_t* new_position = nullptr);
-  bool Size(uint64_t* size) const;
-  bool Truncate(uint64_t size);
-  bool Sync();  // data and the metadata needed to read it back (fdatasync)
-  bool SyncAll();  // data and all metadata, the mode included (fsync)
+  [[nodiscard]] bool Write(const void* data, size_t size, size_t* written = nullptr);
+  [[nodiscard]] bool WriteAt(uint64_t offset, const void* data, size_t size) const;
+  [[nodiscard]] bool Seek(int64_t distance, Whence whence, uint64_t* new_position = nullptr);
+  [[nodiscard]] bool Size(uint64_t* size) const;
+  [[nodiscard]] bool Truncate(uint64_t size);
+  [[nodiscard]] bool Sync();  // data and the metadata needed to read it back (fdatasync)
+  [[nodiscard]] bool SyncAll();  // data and all metadata, the mode included (fsync)
   // Starts writing the file's data back without waiting, so that a later sync has less to wait
   // for.
   void StartWriteBack();
   // Everything written to the file system that holds this file (data, metadata, folders) is
   // durable (syncfs): one call for many files.
-  bool SyncFileSystem();
+  [[nodiscard]] bool SyncFileSystem();
   // Names the file system that holds the file: equal for files on the same one.
-  bool FileSystemId(uint64_t* id) const;
+  [[nodiscard]] bool FileSystemId(uint64_t* id) const;
   // The permission bits (0644, 0755, ...): what the file has, and setting them.
-  bool Mode(unsigned* mode) const;
+  [[nodiscard]] bool Mode(unsigned* mode) const;
   bool SetMode(unsigned mode);
   // Access and modification time, in seconds since 1970 (values past the system's range are
   // clamped).
@@ -105,20 +105,20 @@ class File {
 bool FileExists(std::string_view path);       // exists and is not a directory
 bool DirectoryExists(std::string_view path);
 bool PathExists(std::string_view path);
-bool DeleteFile(std::string_view path);        // true also when it did not exist
-bool RenameFile(std::string_view from, std::string_view to);  // atomically replaces `to`
-bool CreateDirectory(std::string_view path);   // true when it exists afterwards
-bool CreateDirectories(std::string_view path); // with all missing parents
-bool FileSize(std::string_view path, uint64_t* size);
+[[nodiscard]] bool DeleteFile(std::string_view path);        // true also when it did not exist
+[[nodiscard]] bool RenameFile(std::string_view from, std::string_view to);  // atomically replaces `to`
+[[nodiscard]] bool CreateDirectory(std::string_view path);   // true when it exists afterwards
+[[nodiscard]] bool CreateDirectories(std::string_view path); // with all missing parents
+[[nodiscard]] bool FileSize(std::string_view path, uint64_t* size);
 // The full path of what path names with every link on the way resolved; empty (errno set)
 // when it does not exist.
-std::string RealPath(std::string_view path);
+[[nodiscard]] std::string RealPath(std::string_view path);
 // The permission bits of what path names (links followed).
-bool FileMode(std::string_view path, unsigned* mode);
+[[nodiscard]] bool FileMode(std::string_view path, unsigned* mode);
 // Makes the directory entry of a rename or creation durable.
-bool SyncDirectoryOf(std::string_view path);
+[[nodiscard]] bool SyncDirectoryOf(std::string_view path);
 // Bytes available to an unprivileged user on the file system holding path.
-bool FreeDiskSpace(std::string_view path, uint64_t* bytes);
+[[nodiscard]] bool FreeDiskSpace(std::string_view path, uint64_t* bytes);
 std::string CurrentDirectory();  // with a trailing "/"; empty on failure
 
 // The last file or folder this thread could not create, open for writing or rename to, as a

@@ -80,7 +80,7 @@ File OpenWith(int extra, std::string_view path, Access access, Disposition dispo
   File file{UniqueHandle(fd)};
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    file.Close();
+    (void)file.Close();  // a folder, just opened: nothing written to lose
     errno = EISDIR;
     NoteIfWriting(access, disposition, native);
     return File();

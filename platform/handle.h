@@ -34,7 +34,7 @@ class UniqueHandle {
   void reset(NativeHandle handle = kNoHandle);
   // Closes the held handle; false (error number set) when the system reports a failure, which
   // for a file written to may mean lost data.
-  bool Close();
+  [[nodiscard]] bool Close();
 
  private:
   NativeHandle handle_ = kNoHandle;

@@ -25,7 +25,7 @@ class ActivationListener {
 
   // False (errno set) when the address cannot be listened on. Call only while holding the lock
   // the address is named after: what an ended launcher left there is replaced.
-  bool Start(const std::string& address, std::function<void()> on_activate);
+  [[nodiscard]] bool Start(const std::string& address, std::function<void()> on_activate);
   void Stop();  // closes every connection and removes the address
   bool running() const { return state_ != nullptr; }
 
@@ -38,6 +38,6 @@ class ActivationListener {
 // Asks the launcher listening at address to show its window. False when none answers (nothing
 // listens, a stale address, or no reply within two seconds); *found (optional) tells whether a
 // listener took the request.
-bool RequestActivation(const std::string& address, bool* found = nullptr);
+[[nodiscard]] bool RequestActivation(const std::string& address, bool* found = nullptr);
 
 }  // namespace brimvale::platform

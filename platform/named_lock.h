@@ -42,7 +42,7 @@ class NamedLock {
 
   // Creates or opens the lock file and tries to take the lock without waiting. On
   // kAlreadyExists the descriptor is closed again.
-  LockResult Acquire(std::string_view name);
+  [[nodiscard]] LockResult Acquire(std::string_view name);
   void Release();
 
   bool held() const { return handle_.valid(); }
@@ -50,7 +50,7 @@ class NamedLock {
   NativeHandle handle() const { return handle_.get(); }
   int error() const { return error_; }
   // The handle is not inherited unless asked otherwise (for the game's start only).
-  bool SetInheritable(bool inheritable);
+  [[nodiscard]] bool SetInheritable(bool inheritable);
 
  private:
   UniqueHandle handle_;

@@ -27,11 +27,11 @@ struct ProcessStart {
 
 // Starts the program with our environment and the system's default signal handling. Returns 0
 // or the error number (ENOENT for a missing program, ...); *id (optional) gets the child's id.
-int StartProcess(const ProcessStart& start, ProcessId* id = nullptr);
+[[nodiscard]] int StartProcess(const ProcessStart& start, ProcessId* id = nullptr);
 
 // Waits for the child to end. True with its exit status (255 and below; an end by a signal is
 // 128 plus the signal's number).
-bool WaitForProcess(ProcessId id, int* exit_status = nullptr);
+[[nodiscard]] bool WaitForProcess(ProcessId id, int* exit_status = nullptr);
 
 // The event loop reaps the child when it ends and then calls on_exit (when given) on its
 // thread with the exit status, as WaitForProcess gives it.

@@ -121,10 +121,12 @@ bool WriteUserSetting(std::string_view key_path, std::string_view name, const st
   bool ok = file.Write(text.data(), text.size()) && file.Sync() && file.Close();
   if (ok) ok = RenameFile(temp, path);
   if (!ok) {
-    DeleteFile(temp);
+    (void)DeleteFile(temp);  // the failure is reported; a left-over temporary is harmless
     return false;
   }
-  SyncDirectoryOf(path);
+  // The new value is in place; a failed folder sync only leaves the rename to the system's own
+  // write-back, and the setting was written, so this still reports success.
+  (void)SyncDirectoryOf(path);
   return true;
 }
 

@@ -41,7 +41,7 @@ class SocketAddress {
 // Every TCP address of host and port, in the resolver's order (try them in turn). host is a
 // name, an IPv4 literal or an IPv6 literal with or without brackets. 0 when at least one was
 // found (*addresses replaced), else the resolver's error number, never 0 (*addresses untouched).
-int ResolveTcp(std::string_view host, uint32_t port, std::vector<SocketAddress>* addresses);
+[[nodiscard]] int ResolveTcp(std::string_view host, uint32_t port, std::vector<SocketAddress>* addresses);
 
 enum class SocketResult {
   kOk,
@@ -64,7 +64,7 @@ class Socket {
   Socket& operator=(Socket&& other) noexcept;
 
   // A new TCP socket of the address's family; invalid on failure (error() says why).
-  static Socket Create(const SocketAddress& address);
+  [[nodiscard]] static Socket Create(const SocketAddress& address);
 
   bool valid() const;
   int error() const { return error_; }
@@ -72,23 +72,23 @@ class Socket {
   void Close();
 
   // Options; false on failure (error() set). 0 ms means no limit.
-  bool SetReceiveTimeout(uint32_t ms);  // each receive waits at most this long
-  bool SetSendTimeout(uint32_t ms);     // each send waits at most this long
-  bool SetReceiveBuffer(uint32_t bytes);
-  bool SetSendBuffer(uint32_t bytes);
+  [[nodiscard]] bool SetReceiveTimeout(uint32_t ms);  // each receive waits at most this long
+  [[nodiscard]] bool SetSendTimeout(uint32_t ms);     // each send waits at most this long
+  [[nodiscard]] bool SetReceiveBuffer(uint32_t bytes);
+  [[nodiscard]] bool SetSendBuffer(uint32_t bytes);
 
   // Connects within timeout_ms (0: the system's own limit; kTimedOut after it). After a
   // failure the socket is good for nothing but Close.
-  SocketResult Connect(const SocketAddress& address, uint32_t timeout_ms);
+  [[nodiscard]] SocketResult Connect(const SocketAddress& address, uint32_t timeout_ms);
 
   // One receive of at most size bytes; on kOk *received is at least 1 (0 when size is 0).
-  SocketResult Receive(void* data, size_t size, size_t* received);
+  [[nodiscard]] SocketResult Receive(void* data, size_t size, size_t* received);
   // One send of at most size bytes; on kOk *sent is at least 1. Never raises a signal.
-  SocketResult Send(const void* data, size_t size, size_t* sent);
+  [[nodiscard]] SocketResult Send(const void* data, size_t size, size_t* sent);
   // Sends all of data, repeating partial sends; kOk only when every byte went out.
-  SocketResult SendAll(const void* data, size_t size);
+  [[nodiscard]] SocketResult SendAll(const void* data, size_t size);
   // Ends this side's sending: the peer reads the end of the stream after what was sent.
-  bool ShutdownSend();
+  [[nodiscard]] bool ShutdownSend();
 
   // A handle through which another thread interrupts this socket.
   SocketInterrupter interrupter() const;
@@ -120,13 +120,13 @@ class SocketInterrupter {
 
 // Two connected stream sockets of this process, each end reading what the other sends.
 // false when they cannot be made (first->error() set).
-bool CreateSocketPair(Socket* first, Socket* second);
+[[nodiscard]] bool CreateSocketPair(Socket* first, Socket* second);
 
 // Asks the system to acknowledge at once what the connection behind native (a descriptor a
 // transfer library opened) has received, rather than after its delayed-acknowledgement timer.
 // A server that holds a reply's last small segment until the previous one is acknowledged
 // (its cork or Nagle's rule) would otherwise stall each reply by that timer. false when the
 // system has no such request or the descriptor is not a TCP socket.
-bool AcknowledgeReceivedNow(intptr_t native);
+[[nodiscard]] bool AcknowledgeReceivedNow(intptr_t native);
 
 }  // namespace brimvale::platform

@@ -21,7 +21,7 @@ class Timer {
 
   // First call after due_ms, then every period_ms (0 = once). False when already running or
   // the thread cannot be started.
-  bool Start(uint32_t due_ms, uint32_t period_ms, std::function<void()> callback);
+  [[nodiscard]] bool Start(uint32_t due_ms, uint32_t period_ms, std::function<void()> callback);
 
   // Cancels further calls and waits for a running one. From inside the callback it only
   // cancels (waiting there would wait for itself).

@@ -25,6 +25,6 @@ std::string EncodeVersionRecord(const FileVersion& version);
 
 // Finds the first valid record in the file. False when there is none or the file cannot be
 // read; *version is then untouched.
-bool FindVersionRecord(std::string_view path, FileVersion* version);
+[[nodiscard]] bool FindVersionRecord(std::string_view path, FileVersion* version);
 
 }  // namespace brimvale::platform

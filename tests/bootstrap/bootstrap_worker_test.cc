@@ -122,8 +122,10 @@ Fault MakeFault(const char* spec) {
 class BootstrapWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) platform::UnsetEnvironment(name);
-    platform::SetEnvironment(kTempVariable, tmp_.path().string());
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+      ASSERT_TRUE(platform::UnsetEnvironment(name));
+    }
+    ASSERT_TRUE(platform::SetEnvironment(kTempVariable, tmp_.path().string()));
     ClearJournalForTesting();
     BootstrapWorker::ForgetRejectedUpdateForTesting();
     ASSERT_TRUE(key_.ok());
@@ -145,7 +147,7 @@ class BootstrapWorkerTest : public ::testing::Test {
     settings_.application_directory = app_.dir();
     settings_.update_key = key_.PublicLine();
   }
-  void TearDown() override { platform::UnsetEnvironment(kTempVariable); }
+  void TearDown() override { EXPECT_TRUE(platform::UnsetEnvironment(kTempVariable)); }
 
   void SetRemoteVersion(const std::string& text) { site_.Write("web/update/filever.txt", text); }
 

@@ -23,13 +23,13 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
     had_ = platform::GetEnvironment(name, &old_);
-    platform::SetEnvironment(name, value);
+    EXPECT_TRUE(platform::SetEnvironment(name, value));
   }
   ~ScopedEnv() {
     if (had_) {
-      platform::SetEnvironment(name_, old_);
+      EXPECT_TRUE(platform::SetEnvironment(name_, old_));
     } else {
-      platform::UnsetEnvironment(name_);
+      EXPECT_TRUE(platform::UnsetEnvironment(name_));
     }
   }
 

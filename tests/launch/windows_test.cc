@@ -43,7 +43,7 @@ TEST(WindowsGameStartTest, TheGameStartsDirectlyWithoutTheRunner) {
   start.runner = "";  // Linux's setting; nothing here uses it
   platform::ProcessId id = 0;
   ASSERT_TRUE(StartGameProcess(start, "--gtest_filter=GameChild.* \"/v:1 2\"", &id));
-  platform::UnsetEnvironment("BRIMVALE_TEST_GAME_OUT");
+  EXPECT_TRUE(platform::UnsetEnvironment("BRIMVALE_TEST_GAME_OUT"));
   int status = -1;
   ASSERT_TRUE(platform::WaitForProcess(id, &status));
   EXPECT_EQ(status, 0);

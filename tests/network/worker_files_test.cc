@@ -97,13 +97,13 @@ class ScopedEnv {
     const char* old = std::getenv(name);
     had_ = old != nullptr;
     if (had_) old_ = old;
-    platform::SetEnvironment(name, value);
+    EXPECT_TRUE(platform::SetEnvironment(name, value));
   }
   ~ScopedEnv() {
     if (had_) {
-      platform::SetEnvironment(name_, old_);
+      EXPECT_TRUE(platform::SetEnvironment(name_, old_));
     } else {
-      platform::UnsetEnvironment(name_);
+      EXPECT_TRUE(platform::UnsetEnvironment(name_));
     }
   }
 

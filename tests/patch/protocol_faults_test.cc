@@ -200,7 +200,7 @@ TEST(LowSpeedRecvnTest, TrickleIsCutKeepAliveWaitIsNot) {
     SCOPED_TRACE(trickle);
     platform::Socket own, peer_end;
     ASSERT_TRUE(platform::CreateSocketPair(&own, &peer_end));
-    own.SetReceiveTimeout(150);
+    ASSERT_TRUE(own.SetReceiveTimeout(150));
     std::atomic<bool> stop{false};
     std::thread peer([&] {
       if (trickle) {

@@ -83,7 +83,7 @@ struct Pair {
   platform::Socket a, b;
   Pair() {
     EXPECT_TRUE(platform::CreateSocketPair(&a, &b));
-    a.SetReceiveTimeout(30);
+    EXPECT_TRUE(a.SetReceiveTimeout(30));
   }
   void Send(const char* text) { ASSERT_EQ(b.SendAll(text, std::strlen(text)), platform::SocketResult::kOk); }
   bool ReadFully(uint8_t* data, size_t size) {

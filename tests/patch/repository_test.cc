@@ -157,7 +157,7 @@ TEST_F(RepositoryTest, MissingMapIsRecreatedFromTheDirectoryFile) {
   EXPECT_FALSE(client_.pack.valid());  // content always comes from the server
 
   client_close(&client_);
-  platform::DeleteFile("main.mapdata");
+  ASSERT_TRUE(platform::DeleteFile("main.mapdata"));
   ASSERT_EQ(client_open_with_map(&client_), kResultSuccess);  // a missing data file is created empty
   EXPECT_TRUE(Exists("main.mapdata"));
 }

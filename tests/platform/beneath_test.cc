@@ -73,8 +73,7 @@ class BeneathTest : public ::testing::TestWithParam<bool> {
                  Disposition disposition = Disposition::kCreateAlways) {
     File file = OpenBeneath(path, Access::kReadWrite, disposition, 0755, root());
     if (!file.valid()) return false;
-    file.SetMode(0600);
-    return file.Write(text.data(), text.size());
+    return file.SetMode(0600) && file.Write(text.data(), text.size());
   }
 
   TempDir game_;

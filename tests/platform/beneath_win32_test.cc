@@ -147,7 +147,9 @@ TEST_F(BeneathWin32Test, WritesNeverReachThroughAFolderLink) {
   };
   {
     File file = OpenBeneath("data/kept.txt", Access::kReadWrite, Disposition::kCreateAlways, 0644, root());
-    if (file.valid()) file.Write("changed", 7);
+    if (file.valid()) {
+      EXPECT_TRUE(file.Write("changed", 7));
+    }
     replaced_or_refused(file.valid());
   }
   replaced_.clear();
@@ -156,7 +158,8 @@ TEST_F(BeneathWin32Test, WritesNeverReachThroughAFolderLink) {
   testing::ScopedChdir in(other_game.path());
   replaced_or_refused(CreateDirectoriesBeneath("data/sub", true));
   ASSERT_TRUE(OpenBeneath("new.txt", Access::kWrite, Disposition::kCreateNew).valid());
-  RenameBeneath("new.txt", "data/kept.txt");
+  // Either outcome is the link choice above; what matters is that nothing lands outside.
+  (void)RenameBeneath("new.txt", "data/kept.txt");
   RemoveFolderLink(other_game.path() / "data");
 }
 

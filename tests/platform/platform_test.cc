@@ -34,16 +34,16 @@ class ScopedEnv {
   ScopedEnv(const char* name, const char* value) : name_(name) {
     had_ = GetEnvironment(name, &old_);
     if (value != nullptr) {
-      SetEnvironment(name, value);
+      EXPECT_TRUE(SetEnvironment(name, value));
     } else {
-      UnsetEnvironment(name);
+      EXPECT_TRUE(UnsetEnvironment(name));
     }
   }
   ~ScopedEnv() {
     if (had_) {
-      SetEnvironment(name_, old_);
+      EXPECT_TRUE(SetEnvironment(name_, old_));
     } else {
-      UnsetEnvironment(name_);
+      EXPECT_TRUE(UnsetEnvironment(name_));
     }
   }
 

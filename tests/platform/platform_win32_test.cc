@@ -157,7 +157,7 @@ TEST(NamedLockWin32Test, ExistsUntilTheLastHandleIncludingAChildsInheritedOneClo
   start.inherited = first.handle();
   ProcessId id = 0;
   ASSERT_EQ(StartProcess(start, &id), 0);
-  UnsetEnvironment("BRIMVALE_TEST_HOLD");
+  EXPECT_TRUE(UnsetEnvironment("BRIMVALE_TEST_HOLD"));
   ASSERT_TRUE(::GetHandleInformation(win32::ToHandle(first.handle()), &flags));
   EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);  // inheritable only while that child was made
   first.Release();
@@ -194,7 +194,7 @@ TEST(ProcessWin32Test, ArgumentsArriveAsGivenAndTheExitStatusComesBack) {
   start.directory = Utf8Path(dir.path());
   ProcessId id = 0;
   ASSERT_EQ(StartProcess(start, &id), 0);
-  UnsetEnvironment("BRIMVALE_TEST_ARGS_OUT");
+  EXPECT_TRUE(UnsetEnvironment("BRIMVALE_TEST_ARGS_OUT"));
   int status = -1;
   ASSERT_TRUE(WaitForProcess(id, &status));
   EXPECT_EQ(status, 7);
@@ -204,7 +204,7 @@ TEST(ProcessWin32Test, ArgumentsArriveAsGivenAndTheExitStatusComesBack) {
   // A watch reports the status too, on the event loop's thread.
   ASSERT_TRUE(SetEnvironment("BRIMVALE_TEST_ARGS_OUT", out));
   ASSERT_EQ(StartProcess(start, &id), 0);
-  UnsetEnvironment("BRIMVALE_TEST_ARGS_OUT");
+  EXPECT_TRUE(UnsetEnvironment("BRIMVALE_TEST_ARGS_OUT"));
   int watched = -1;
   const DWORD loop_thread = ::GetCurrentThreadId();
   DWORD called_on = 0;

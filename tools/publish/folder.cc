@@ -16,7 +16,7 @@ namespace brimvale::tools::publish {
 OutputFolder::~OutputFolder() {
   if (tmp_.empty() || published_) return;
   for (const char* name : {kPublishedDirFile, kPublishedPackFile, kPublishedPackblockFile, kPublishedManifestFile}) {
-    platform::DeleteFile(tmp_ + "/" + name);
+    (void)platform::DeleteFile(tmp_ + "/" + name);  // clean-up of an unpublished folder: best effort
   }
   ::rmdir(tmp_.c_str());
 }
@@ -58,7 +58,11 @@ bool OutputFolder::WriteFile(const char* name, const void* data, size_t size, st
 }
 
 bool OutputFolder::Publish(PublishGuard* guard, std::string* error) {
-  platform::SyncDirectoryOf(tmp_ + "/" + kPublishedDirFile);
+  // The files' names must be durable before the folder appears under its published name.
+  if (!platform::SyncDirectoryOf(tmp_ + "/" + kPublishedDirFile)) {
+    *error = Errno(tmp_);
+    return false;
+  }
   std::unique_lock<std::mutex> lock;
   if (guard) lock = std::unique_lock<std::mutex>(guard->mutex);
   if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, out_.c_str(), RENAME_NOREPLACE) != 0) {
@@ -68,7 +72,9 @@ bool OutputFolder::Publish(PublishGuard* guard, std::string* error) {
   published_ = true;
   if (guard) guard->published = true;
   lock = {};
-  platform::SyncDirectoryOf(out_);
+  // Published: the folder is complete under its name; a failed sync of its parent only leaves
+  // the rename to the system's own write-back.
+  (void)platform::SyncDirectoryOf(out_);
   return true;
 }
 
