@@ -147,7 +147,8 @@ BootstrapWorker::BootstrapWorker(TargetId controller, BootstrapSettings settings
 void BootstrapWorker::ForgetRejectedUpdateForTesting() { rejected_version.store(0); }
 
 uint32_t BootstrapWorker::Run(uint32_t) {
-  RunPasses(INT_MAX, [](int milliseconds) { platform::SleepMilliseconds(milliseconds); });
+  // With no limit the passes end only when one is done: nothing left to report.
+  (void)RunPasses(INT_MAX, [](int milliseconds) { platform::SleepMilliseconds(milliseconds); });
   return 0;
 }
 

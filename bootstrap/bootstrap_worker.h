@@ -39,12 +39,12 @@ uint32_t ParseVersion(std::string_view text);
 
 // The version file filever.txt: the launcher's name (any case) after optional blanks, then its
 // version as ParseVersion reads it. False, and *version untouched, when the name is not there.
-bool ParseVersionFile(std::string_view text, uint32_t* version);
+[[nodiscard]] bool ParseVersionFile(std::string_view text, uint32_t* version);
 
 // The updater's version named by its signature's trusted comment: "version " followed by the
 // version as the version file writes it (digits and dots, read by ParseVersion), then the end
 // or a blank and any further words. False for any other comment.
-bool ParseSignedVersion(std::string_view trusted_comment, uint32_t* version);
+[[nodiscard]] bool ParseSignedVersion(std::string_view trusted_comment, uint32_t* version);
 
 class BootstrapWorker : public ThreadVel, public ProgressListener {
  public:
@@ -63,13 +63,13 @@ class BootstrapWorker : public ThreadVel, public ProgressListener {
   void OnProgress(float fraction) override;
 
   // One pass; true when the worker is done, false when the whole pass is to be repeated.
-  bool RunOnce();
+  [[nodiscard]] bool RunOnce();
 
   // Passes until one is done (true) or `limit` passes failed (false), waiting RetryDelay(n)
   // through `wait` after the n-th failure (in steps of at most a second while no update host
   // answers, for the countdown to the next try). The first pass journals as it goes; a
   // repeated pass that fails the same way journals nothing, one that fails differently one line.
-  bool RunPasses(int limit, const std::function<void(int milliseconds)>& wait);
+  [[nodiscard]] bool RunPasses(int limit, const std::function<void(int milliseconds)>& wait);
 
   // The wait after the n-th failed pass (n from 1): 100 ms doubling up to 5 s.
   static int RetryDelay(int failed_passes);
@@ -83,9 +83,9 @@ class BootstrapWorker : public ThreadVel, public ProgressListener {
  private:
   enum class UpdateResult { kInPlace, kRetry, kRejected };
 
-  bool CheckRemoteVersion(CurlEasy& handle, const std::string& base, int timeout, uint32_t* remote);
+  [[nodiscard]] bool CheckRemoteVersion(CurlEasy& handle, const std::string& base, int timeout, uint32_t* remote);
   uint32_t LocalVersion();
-  UpdateResult DownloadUpdater(CurlEasy& handle, const std::string& base, int timeout, uint32_t remote);
+  [[nodiscard]] UpdateResult DownloadUpdater(CurlEasy& handle, const std::string& base, int timeout, uint32_t remote);
   void SendStatusText(TextId id);
   // Waits delay milliseconds through wait, one second at a time, saying each second how many
   // are left before the next try.

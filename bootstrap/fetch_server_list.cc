@@ -18,7 +18,7 @@ bool FetchServerList(CurlEasy& handle, const std::string& url, int timeout_secon
   if (!file.is_open()) return false;
   size_t written = 0;
   if (!file.Write(buffer.data(), buffer.size(), &written) || written != buffer.size()) {
-    file.Close();
+    (void)file.Close();  // the write failed already; the temporary file goes anyway
     return false;
   }
   if (!file.Close()) return false;

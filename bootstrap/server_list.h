@@ -59,11 +59,11 @@ class GameServerList {
 
   // Fills the model from a document file. False when the file is not well-formed XML or has no
   // root element; the model is then empty.
-  bool Load(const std::string& path);
+  [[nodiscard]] bool Load(const std::string& path);
 
   // Copies the first server (zones in map order, servers in order) whose alias equals `alias`
   // ignoring ASCII case. False, and `server` untouched, when none matches.
-  bool FindByAlias(std::string_view alias, Server* server) const;
+  [[nodiscard]] bool FindByAlias(std::string_view alias, Server* server) const;
 };
 
 class CurlEasy;
@@ -71,7 +71,7 @@ class CurlEasy;
 // Downloads the document at url with a prepared handle, through a temporary file, into `list`
 // (empty). False when the transfer fails, the answer is empty, the temporary file cannot be
 // written, or the document does not load.
-bool FetchServerList(CurlEasy& handle, const std::string& url, int timeout_seconds, GameServerList* list);
+[[nodiscard]] bool FetchServerList(CurlEasy& handle, const std::string& url, int timeout_seconds, GameServerList* list);
 
 // Reads an integer attribute the way "%d" does: optional blanks, an optional sign and decimal
 // digits; anything after them is ignored. A value that does not start with a number gives 0; one

@@ -41,7 +41,7 @@ InstanceNames OwnInstanceNames();
 // the environment variable as "0x%x" for children, and looks for the downloader's lock.
 // *error gets errno when no lock could be made (*lock then holds nothing).
 // Logs through the patch log.
-int check_multiple_clients(const InstanceNames& names, platform::NamedLock* lock, int* error);
+[[nodiscard]] int check_multiple_clients(const InstanceNames& names, platform::NamedLock* lock, int* error);
 
 // What the instance check needs of the main window.
 class InstanceWindow {
@@ -75,7 +75,7 @@ class SingleInstance {
 // ("Same process already exist !", and "Active it !" when it answers) and *instance holds
 // nothing; when no lock could be made the error is shown and *instance holds nothing;
 // otherwise *instance holds the lock and listens for later launchers.
-int EnsureSingleInstance(const InstanceNames& names, InstanceWindow* window, SingleInstance* instance);
+[[nodiscard]] int EnsureSingleInstance(const InstanceNames& names, InstanceWindow* window, SingleInstance* instance);
 int EnsureSingleInstance(InstanceWindow* window, SingleInstance* instance);
 
 // The handle of this process's held launch lock, for the game's start; kNoHandle when none.

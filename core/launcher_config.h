@@ -80,7 +80,7 @@ struct LauncherConfig {
 // (config may then be partly filled) and, when reason is given, says which in one line: the
 // parser's error and line, or the section and key with the key's line (never a value, which
 // may be a password). Unknown sections and keys are ignored.
-bool LoadLauncherConfig(const std::string& path, LauncherConfig* config, std::string* reason = nullptr);
+[[nodiscard]] bool LoadLauncherConfig(const std::string& path, LauncherConfig* config, std::string* reason = nullptr);
 
 // host empty: take host2. Otherwise, when host2 differs and tick is even, swap the two, so
 // half of all starts try the second update host first.

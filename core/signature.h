@@ -27,11 +27,11 @@ const char* SignatureCheckText(SignatureCheck check);
 // Verifies the file at `path` against the signature file's text with the public key line
 // (surrounding whitespace ignored). When valid and `trusted_comment` is given, it receives the
 // signed comment (the text after "trusted comment: "), the only signed words besides the file.
-SignatureCheck VerifyFileSignature(std::string_view public_key_line, std::string_view signature_text,
+[[nodiscard]] SignatureCheck VerifyFileSignature(std::string_view public_key_line, std::string_view signature_text,
                                    const std::string& path, std::string* trusted_comment = nullptr);
 
 // The same for bytes held in memory.
-SignatureCheck VerifySignature(std::string_view public_key_line, std::string_view signature_text,
+[[nodiscard]] SignatureCheck VerifySignature(std::string_view public_key_line, std::string_view signature_text,
                                const unsigned char* data, size_t size, std::string* trusted_comment = nullptr);
 
 }  // namespace brimvale

@@ -25,21 +25,21 @@ struct StartupFailure {
 // Whether application_directory (with its trailing "/") holds the marker of a system copy;
 // *system_config gets the configuration path it names, resolved against that folder (empty
 // when it names none).
-bool IsSystemCopy(const std::string& application_directory, std::string* system_config);
+[[nodiscard]] bool IsSystemCopy(const std::string& application_directory, std::string* system_config);
 
 // Sets up user_directory as the player's installation of system_launcher: the folder is
 // created; the launcher is copied there (same file name, 0755, written under a temporary
 // name and renamed) when the copy is missing or its version record is older than the system
 // copy's; system_config, when it exists, is copied as the copy's configuration file when the
 // player has none. *launcher gets the path of the player's copy.
-bool PrepareUserInstall(const std::string& system_launcher, const std::string& system_config,
+[[nodiscard]] bool PrepareUserInstall(const std::string& system_launcher, const std::string& system_config,
                         const std::string& user_directory, std::string* launcher, StartupFailure* failure);
 
 // Creates path with its missing parents (0755); the failure names the reason of the part
 // that could not be made.
-bool CreateFolder(const std::string& path, StartupFailure* failure);
+[[nodiscard]] bool CreateFolder(const std::string& path, StartupFailure* failure);
 
 // Whether the launcher can create files in directory: a probe file is created and removed.
-bool CheckWritableDirectory(const std::string& directory, StartupFailure* failure);
+[[nodiscard]] bool CheckWritableDirectory(const std::string& directory, StartupFailure* failure);
 
 }  // namespace brimvale

@@ -25,6 +25,6 @@ bool ReadGameClientSettings(const std::string& path, GameClientSettings* setting
 // (indentation, quotes, line ends, attribute order), a missing attribute is added after the last
 // one. The file is never created; the new content goes to a temporary file beside it, is flushed and renamed over
 // it, so a failure leaves the old file whole.
-bool WriteGameClientSettings(const GameClientSettings& settings, const std::string& path);
+[[nodiscard]] bool WriteGameClientSettings(const GameClientSettings& settings, const std::string& path);
 
 }  // namespace brimvale

@@ -14,13 +14,13 @@ inline constexpr size_t kGameCommandLineCapacity = 30720;
 
 // " /t:Zem /et:3 /hp:"home" /rc:"recharge" /pr:"home" /sv:"home" /rg:"home" " followed by the
 // server and login part. False when it does not fit in kGameCommandLineCapacity.
-bool BuildGameCommandLine(const LaunchParameters& parameters, std::string* command_line);
+[[nodiscard]] bool BuildGameCommandLine(const LaunchParameters& parameters, std::string* command_line);
 
 // Builds the command line and starts the game (StartGameProcess). Refuses, with a journal line,
 // a server or login value that holds a space, tab, double quote or control character, a URL that
 // would not stay one quoted argument, and a command line that does not fit. True when the
 // process was created; *pid (optional) gets its id.
-bool LaunchGame(const LaunchParameters& parameters, const GameStart& start, platform::ProcessId* pid = nullptr);
+[[nodiscard]] bool LaunchGame(const LaunchParameters& parameters, const GameStart& start, platform::ProcessId* pid = nullptr);
 
 // The game directory a configuration names, in the system's form: a relative one (or none)
 // is taken from the application directory, an absolute one (a drive or share on Windows) as is.
@@ -31,6 +31,6 @@ std::string ResolveGameDirectory(const std::string& configured, const std::strin
 GameStart ConfiguredGameStart();
 
 // LaunchGame(parameters, ConfiguredGameStart()).
-bool LaunchGame(const LaunchParameters& parameters);
+[[nodiscard]] bool LaunchGame(const LaunchParameters& parameters);
 
 }  // namespace brimvale

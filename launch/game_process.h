@@ -26,7 +26,7 @@ bool IsWindowsExecutable(const std::string& path);
 // file, except on Windows, where the runner is never used) in the game directory, with the launcher's environment and start.inherited, and does
 // not wait for it. On failure writes "Launcher Game Failed, Error=%d, %s" to the journal and
 // returns false. *pid (optional) gets the child's id; the caller may reap it or leave it.
-bool StartGameProcess(const GameStart& start, std::string_view command_line,
+[[nodiscard]] bool StartGameProcess(const GameStart& start, std::string_view command_line,
                       platform::ProcessId* pid = nullptr);
 
 }  // namespace brimvale

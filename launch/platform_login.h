@@ -25,7 +25,7 @@ struct QueryString {
 QueryString ParseQueryString(std::string_view url);
 
 // Looks key up ignoring the case of ASCII letters; copies the value out on success.
-bool FindParameter(const QueryString& query, std::string_view key, std::string* value);
+[[nodiscard]] bool FindParameter(const QueryString& query, std::string_view key, std::string* value);
 
 // The host of scheme://[userinfo@]host[:port]/..., brackets of an IPv6 literal removed; empty when
 // the URL has no authority. The authority ends at "/", "?", "#" or "\" (as browsers read it).
@@ -63,7 +63,7 @@ class LaunchParameters {
 
   // Appends "/s:%s /p:%s /v:%s /n:%s /sid:%s /qid:%s /time:%s /adult:%s /sign:%s" to *buffer when
   // it fits in capacity characters with a terminating zero; false (buffer unchanged) otherwise.
-  virtual bool AppendServerArguments(std::string* buffer, size_t capacity) const;
+  [[nodiscard]] virtual bool AppendServerArguments(std::string* buffer, size_t capacity) const;
   // HomeUrl() + "/pay.php?qid=%s&server_id=%s", at most 1024 characters.
   virtual std::string RechargeUrl() const;
 

@@ -23,7 +23,7 @@ TagRange FindChildOfRootStartTag(std::string_view text, std::string_view name);
 // Sets each (attribute, value) in the start tag at `tag`: an existing value is replaced inside its
 // own quotes, a missing attribute is added after the last one. Values must need no escaping
 // beyond the quote character (numbers and words). False when the tag cannot be read.
-bool SetTagAttributes(std::string* text, TagRange tag,
+[[nodiscard]] bool SetTagAttributes(std::string* text, TagRange tag,
                       const std::vector<std::pair<std::string, std::string>>& attributes);
 
 }  // namespace brimvale

@@ -66,9 +66,9 @@ std::string BuildRemoteBaseUrl(CurlEasy& handle, const ConnectionSettings& remot
 // url + "?" + a token that differs on every call (32 lowercase hex digits), so no cache answers.
 std::string MakeUniqueUrl(const std::string& url);
 
-CURLcode SetStringOption(CurlEasy& handle, CURLoption option, const std::string& text);
+[[nodiscard]] CURLcode SetStringOption(CurlEasy& handle, CURLoption option, const std::string& text);
 
 // Sets the write function and, only when that worked, its user data. (null, null) detaches.
-CURLcode SetWriter(CurlEasy& handle, WriteFunction function, void* user);
+[[nodiscard]] CURLcode SetWriter(CurlEasy& handle, WriteFunction function, void* user);
 
 }  // namespace brimvale

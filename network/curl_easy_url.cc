@@ -31,8 +31,9 @@ std::string BuildRemoteBaseUrl(CurlEasy& handle, const ConnectionSettings& remot
   if (remote.port != 0) url += ":" + std::to_string(static_cast<unsigned>(remote.port));
   url += "/";
 
-  if (!remote.account.empty()) SetStringOption(handle, CURLOPT_USERNAME, remote.account);
-  if (!remote.password.empty()) SetStringOption(handle, CURLOPT_PASSWORD, remote.password);
+  // Credentials that could not be set make the server refuse the login, which the transfer reports.
+  if (!remote.account.empty()) (void)SetStringOption(handle, CURLOPT_USERNAME, remote.account);
+  if (!remote.password.empty()) (void)SetStringOption(handle, CURLOPT_PASSWORD, remote.password);
   *timeout_seconds = timeouts.transfer;
   return url;
 }

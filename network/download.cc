@@ -74,13 +74,14 @@ bool DownloadToFile(CurlEasy& handle, const std::string& url, const std::string&
   if (!file.Seek(0, platform::Whence::kEnd)) return false;
 
   CURL* curl = handle.get();
-  SetStringOption(handle, CURLOPT_URL, unique);
   DownloadContext context;
   context.listener = listener;
   context.file = &file;
   context.total = total;
   context.present = local;
-  SetWriter(handle, FileWriter, &context);
+  // Without its writer the transfer would not reach the file.
+  if (SetStringOption(handle, CURLOPT_URL, unique) != CURLE_OK || SetWriter(handle, FileWriter, &context) != CURLE_OK)
+    return false;
 
   // Every attempt resumes where the file ends; one that adds a byte earns another, three in a
   // row that add nothing end the download.
@@ -97,7 +98,7 @@ bool DownloadToFile(CurlEasy& handle, const std::string& url, const std::string&
     stalls = context.present == before ? stalls + 1 : 0;
     if (stalls >= 3) break;
   }
-  SetWriter(handle, nullptr, nullptr);
+  (void)SetWriter(handle, nullptr, nullptr);  // pointer options are stored, never refused
   curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
 
   uint64_t end = 0;

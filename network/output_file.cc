@@ -5,7 +5,7 @@
 namespace brimvale {
 
 void OutputFile::Open(const std::string& path, platform::Disposition disposition) {
-  Close();
+  (void)Close();  // as in the destructor: who needs the outcome closes first
   // What we download is never written through a link placed at its name.
   file_ = platform::File::OpenNoFollow(path, platform::Access::kWrite, disposition);
   if (file_.valid()) {

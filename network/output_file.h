@@ -19,7 +19,7 @@ class OutputFile {
   static constexpr platform::Disposition kOpenAlways = platform::Disposition::kOpenAlways;      // 4
 
   OutputFile() = default;
-  ~OutputFile() { Close(); }
+  ~OutputFile() { (void)Close(); }  // callers that need the outcome close it themselves
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
@@ -28,12 +28,12 @@ class OutputFile {
   void Open(const std::string& path, platform::Disposition disposition);
 
   // Writes size bytes; *written (optional) gets the count that made it.
-  bool Write(const void* data, size_t size, size_t* written = nullptr);
-  bool Seek(int64_t distance, platform::Whence whence, uint64_t* new_position = nullptr);
-  bool Size(uint64_t* size) const { return file_.Size(size); }
-  bool Truncate(uint64_t size) { return file_.Truncate(size); }
+  [[nodiscard]] bool Write(const void* data, size_t size, size_t* written = nullptr);
+  [[nodiscard]] bool Seek(int64_t distance, platform::Whence whence, uint64_t* new_position = nullptr);
+  [[nodiscard]] bool Size(uint64_t* size) const { return file_.Size(size); }
+  [[nodiscard]] bool Truncate(uint64_t size) { return file_.Truncate(size); }
   // True when the close succeeded or nothing was open.
-  bool Close();
+  [[nodiscard]] bool Close();
 
   bool is_open() const { return file_.valid(); }
   const std::string& path() const { return path_; }

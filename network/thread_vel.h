@@ -19,7 +19,7 @@ class ThreadVel {
   // Runs Run(argument) on a new thread. False when this object was started before (also after
   // its thread ended) or no thread could be created; Run is not called then. The handle and the
   // thread id are recorded before Run can start.
-  virtual bool Start(uint32_t argument);
+  [[nodiscard]] virtual bool Start(uint32_t argument);
 
   bool auto_delete() const { return auto_delete_; }
   bool started() const { return started_; }

@@ -44,7 +44,8 @@ struct SimulatedProgress {
 
 int QueryRemoteSize(CurlEasy& handle, const std::string& url, int64_t* size) {
   CURL* curl = handle.get();
-  SetStringOption(handle, CURLOPT_URL, url);
+  // The handle is reused: without the new URL it would ask for the last one.
+  if (CURLcode set = SetStringOption(handle, CURLOPT_URL, url); set != CURLE_OK) return set;
   curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardWriter);
   CURLcode code = CURLE_OK;
@@ -53,7 +54,7 @@ int QueryRemoteSize(CurlEasy& handle, const std::string& url, int64_t* size) {
     code = curl_easy_perform(curl);
     if (code == CURLE_OK) break;
   }
-  SetWriter(handle, nullptr, nullptr);
+  (void)SetWriter(handle, nullptr, nullptr);  // pointer options are stored, never refused
   // Back to a normal GET for the next transfer on this handle.
   curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
   if (code != CURLE_OK) return code;
@@ -72,8 +73,10 @@ int SimulatedProgressStep(int timeout_seconds) {
 
 CURLcode FetchToBuffer(CurlEasy& handle, const std::string& url, std::string* buffer, int timeout_seconds,
                        ProgressListener* listener) {
-  SetStringOption(handle, CURLOPT_URL, MakeUniqueUrl(url));
-  SetWriter(handle, AppendWriter, buffer);
+  // The handle is reused: without the new URL and writer it would fetch the last one elsewhere.
+  CURLcode set = SetStringOption(handle, CURLOPT_URL, MakeUniqueUrl(url));
+  if (set == CURLE_OK) set = SetWriter(handle, AppendWriter, buffer);
+  if (set != CURLE_OK) return set;
   if (listener) listener->OnProgress(0.0f);
 
   SimulatedProgress progress;
@@ -94,7 +97,7 @@ CURLcode FetchToBuffer(CurlEasy& handle, const std::string& url, std::string* bu
   }
   timer.Stop();
   if (listener) listener->OnProgress(1.0f);
-  SetWriter(handle, nullptr, nullptr);
+  (void)SetWriter(handle, nullptr, nullptr);  // pointer options are stored, never refused
   return code;
 }
 

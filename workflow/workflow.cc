@@ -613,7 +613,7 @@ bool WorkflowController::HandleMessage(uint32_t message, WParam wparam, LParam l
       OnProgress(static_cast<int>(static_cast<intptr_t>(wparam)));
       break;
     case kMsgUpdaterReady:
-      StartSelfUpdate();
+      (void)StartSelfUpdate();  // a failure has asked the player to retry already
       break;
     case kMsgPatchFinished:
       SetState(std::make_unique<PlatformLoginState>(this, TakePayload<GameServerList>(lparam)));

@@ -93,14 +93,14 @@ class WorkflowView {
   virtual void ShowNoticeLayout() = 0;
   virtual void ShowLoginLayout() = 0;
   // False when there is no browser.
-  virtual bool Navigate(const std::string& url) = 0;
+  [[nodiscard]] virtual bool Navigate(const std::string& url) = 0;
   virtual void SetTaskbarProgress(TaskbarProgress state, int percent) = 0;
   // Enables the Cancel button, and the close button too when the controller window is enabled.
   virtual void EnsureCancelEnabled() = 0;
   // The modal Retry/Cancel question with the main window disabled while it is open; posted
   // messages keep being handled meanwhile. True for Retry; false for Cancel, closing the box,
   // or a close the workflow asked for while the box was open.
-  virtual bool AskRetry(const std::string& text) = 0;
+  [[nodiscard]] virtual bool AskRetry(const std::string& text) = 0;
   // Ends the launcher: the main window's close, which a dialog open at that moment must not
   // swallow.
   virtual void RequestClose() = 0;
@@ -115,7 +115,7 @@ class EngineThread {
   virtual ~EngineThread() = default;  // neither waits nor stops
   // Asks the session to stop and waits up to timeout_ms for its thread. False when it has not
   // ended by then; it is left to finish on its own and takes nothing the launcher needs.
-  virtual bool Stop(int timeout_ms) = 0;
+  [[nodiscard]] virtual bool Stop(int timeout_ms) = 0;
 };
 
 // Called on the engine thread with every state code and, last, the result.
@@ -126,13 +126,13 @@ class WorkflowServices {
  public:
   virtual ~WorkflowServices() = default;
   // A self-deleting bootstrap worker that reports to controller. False when it cannot start.
-  virtual bool StartBootstrap(TargetId controller) = 0;
+  [[nodiscard]] virtual bool StartBootstrap(TargetId controller) = 0;
 
   virtual void ResetCandidates() = 0;
-  virtual int AddCandidate(const std::string& host, uint32_t port) = 0;
+  [[nodiscard]] virtual int AddCandidate(const std::string& host, uint32_t port) = 0;
   // A release base on a web server; ca_file: extra CA certificates for https ("" for none).
-  virtual int AddUrlCandidate(const std::string& url, const std::string& ca_file) = 0;
-  virtual int StartSpeedTest() = 0;
+  [[nodiscard]] virtual int AddUrlCandidate(const std::string& url, const std::string& ca_file) = 0;
+  [[nodiscard]] virtual int StartSpeedTest() = 0;
   virtual int SpeedTestPercent() = 0;
   virtual void FinishSpeedTest() = 0;
   virtual int CountReachableHosts() = 0;
@@ -145,9 +145,9 @@ class WorkflowServices {
   // The progress file with the figure the player was shown, without polling the engine.
   virtual void WriteProgressFigure(uint32_t percent) = 0;
 
-  virtual bool LaunchGame(const LaunchParameters& parameters) = 0;
+  [[nodiscard]] virtual bool LaunchGame(const LaunchParameters& parameters) = 0;
   // Starts the updater with "/t:" and the launcher's path; false with errno set on failure.
-  virtual bool StartUpdater(const std::string& updater_path, const std::string& launcher_path) = 0;
+  [[nodiscard]] virtual bool StartUpdater(const std::string& updater_path, const std::string& launcher_path) = 0;
   // Ends the process at once with code (the self-update hand-over).
   virtual void ExitNow(int code) = 0;
   // A page's new window outside the platform's domain.
@@ -181,7 +181,7 @@ class WorkflowState {
   virtual void SetProgress(int /*percent*/) {}
   virtual void SetBusy(bool /*on*/) {}
   virtual void TakeServerList(std::unique_ptr<GameServerList> /*list*/) {}
-  virtual bool GetLaunchSelection(GameServerList::Server* /*out*/) { return false; }
+  [[nodiscard]] virtual bool GetLaunchSelection(GameServerList::Server* /*out*/) { return false; }
   virtual int OnCancel() { return 0; }
   virtual int OnClose() { return 0; }
   virtual void OnTimer(uint32_t /*timer_id*/) {}
@@ -345,7 +345,7 @@ class WorkflowController {
 
   void RestartWorkflow();
   void SetState(std::unique_ptr<WorkflowState> state);
-  bool StartSelfUpdate();
+  [[nodiscard]] bool StartSelfUpdate();
   // Ends the launcher: the running session is stopped, the window closes, the loop quits.
   void exitApp();
   void AskRetryOrExit(const std::string& text);

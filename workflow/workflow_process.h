@@ -9,10 +9,10 @@ namespace brimvale {
 
 // The updater with argv [updater, "/t:<launcher>"], in the updater's directory. False with
 // errno set when it cannot be started.
-bool StartUpdaterProcess(const std::string& updater_path, const std::string& launcher_path);
+[[nodiscard]] bool StartUpdaterProcess(const std::string& updater_path, const std::string& launcher_path);
 
 // "xdg-open url" for an http or https URL; the child is reaped by the event loop. False when
 // it is not such a URL or the opener cannot be started.
-bool OpenInUserBrowser(const std::string& url);
+[[nodiscard]] bool OpenInUserBrowser(const std::string& url);
 
 }  // namespace brimvale

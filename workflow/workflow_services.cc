@@ -128,6 +128,8 @@ bool LauncherServices::StartUpdater(const std::string& updater_path, const std::
 
 void LauncherServices::ExitNow(int code) { platform::ExitProcessNow(code); }
 
-void LauncherServices::OpenInUserBrowser(const std::string& url) { brimvale::OpenInUserBrowser(url); }
+void LauncherServices::OpenInUserBrowser(const std::string& url) {
+  (void)brimvale::OpenInUserBrowser(url);  // a failure is logged; the page's window just does not open
+}
 
 }  // namespace brimvale

@@ -19,11 +19,11 @@ class LauncherServices : public WorkflowServices {
   LauncherServices();
   LauncherServices(BootstrapSettings bootstrap, std::optional<GameStart> game);
 
-  bool StartBootstrap(TargetId controller) override;
+  [[nodiscard]] bool StartBootstrap(TargetId controller) override;
   void ResetCandidates() override;
-  int AddCandidate(const std::string& host, uint32_t port) override;
-  int AddUrlCandidate(const std::string& url, const std::string& ca_file) override;
-  int StartSpeedTest() override;
+  [[nodiscard]] int AddCandidate(const std::string& host, uint32_t port) override;
+  [[nodiscard]] int AddUrlCandidate(const std::string& url, const std::string& ca_file) override;
+  [[nodiscard]] int StartSpeedTest() override;
   int SpeedTestPercent() override;
   void FinishSpeedTest() override;
   int CountReachableHosts() override;
@@ -31,8 +31,8 @@ class LauncherServices : public WorkflowServices {
   uint32_t GetProgress(uint32_t* bytes) override;
   void WriteProgressFile() override;
   void WriteProgressFigure(uint32_t percent) override;
-  bool LaunchGame(const LaunchParameters& parameters) override;
-  bool StartUpdater(const std::string& updater_path, const std::string& launcher_path) override;
+  [[nodiscard]] bool LaunchGame(const LaunchParameters& parameters) override;
+  [[nodiscard]] bool StartUpdater(const std::string& updater_path, const std::string& launcher_path) override;
   void ExitNow(int code) override;
   void OpenInUserBrowser(const std::string& url) override;
 

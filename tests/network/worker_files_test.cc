@@ -209,7 +209,7 @@ TEST(OutputFileTest, DispositionsSeekAndReopen) {
   // CREATE_ALWAYS truncates.
   file.Open(path, OutputFile::kCreateAlways);
   ASSERT_TRUE(file.is_open());
-  file.Close();
+  EXPECT_TRUE(file.Close());
   EXPECT_EQ(dir.Read("list.xml"), "");
 
   // A failed open leaves the object closed with the reason.
