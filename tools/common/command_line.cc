@@ -128,7 +128,8 @@ bool CommandLine::Apply(Option* option, const std::string& shown, const std::str
   }
   std::string error;
   if (option->take(value, &error)) return true;
-  Refuse("bad value '" + value + "' for " + shown + (error.empty() ? "" : ": " + error));
+  // Parse, the only caller, leaves with the status it set already (kUsageStatus).
+  (void)Refuse("bad value '" + value + "' for " + shown + (error.empty() ? "" : ": " + error));
   return false;
 }
 
@@ -188,7 +189,7 @@ bool CommandLine::Parse(int argc, const char* const* argv, int* status) {
       }
       if (name == "help" || name == "version") {
         if (inline_value) {
-          Refuse("option " + shown + " takes no value");
+          *status = Refuse("option " + shown + " takes no value");
           return false;
         }
         if (name == "help") {
@@ -214,17 +215,17 @@ bool CommandLine::Parse(int argc, const char* const* argv, int* status) {
       }
     }
     if (!option) {
-      Refuse("unknown option '" + arg + "'");
+      *status = Refuse("unknown option '" + arg + "'");
       return false;
     }
     if (option->flag) {
       if (inline_value) {
-        Refuse("option " + shown + " takes no value");
+        *status = Refuse("option " + shown + " takes no value");
         return false;
       }
     } else if (!inline_value) {
       if (i + 1 >= argc) {
-        Refuse("option " + shown + " needs a value (" + option->meta + ")");
+        *status = Refuse("option " + shown + " needs a value (" + option->meta + ")");
         return false;
       }
       value = argv[++i];
@@ -233,7 +234,7 @@ bool CommandLine::Parse(int argc, const char* const* argv, int* status) {
   }
   if (version) {
     if (!version_hint_.empty() && argc > 2) {
-      Refuse("--version takes no value and prints the program's version; " + version_hint_);
+      *status = Refuse("--version takes no value and prints the program's version; " + version_hint_);
       return false;
     }
     std::printf("%s %s\n", program_.c_str(), ToolVersion());
@@ -242,16 +243,16 @@ bool CommandLine::Parse(int argc, const char* const* argv, int* status) {
   }
   for (const Option& option : options_) {
     if (option.required && !option.seen) {
-      Refuse("missing --" + option.name + " " + option.meta);
+      *status = Refuse("missing --" + option.name + " " + option.meta);
       return false;
     }
   }
   if (arguments_.size() > max_arguments_) {
-    Refuse("unexpected argument '" + arguments_[max_arguments_] + "'");
+    *status = Refuse("unexpected argument '" + arguments_[max_arguments_] + "'");
     return false;
   }
   if (arguments_.size() < min_arguments_) {
-    Refuse("missing arguments");
+    *status = Refuse("missing arguments");
     return false;
   }
   *status = 0;

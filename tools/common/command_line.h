@@ -65,8 +65,8 @@ class CommandLine {
 
   // true: go on. false: leave main with *status (0 after help or version, kUsageStatus after
   // a refused line, which was reported on standard error).
-  bool Parse(int argc, const char* const* argv, int* status);
-  bool Parse(int argc, char** argv, int* status) { return Parse(argc, const_cast<const char* const*>(argv), status); }
+  [[nodiscard]] bool Parse(int argc, const char* const* argv, int* status);
+  [[nodiscard]] bool Parse(int argc, char** argv, int* status) { return Parse(argc, const_cast<const char* const*>(argv), status); }
 
   const std::vector<std::string>& arguments() const { return arguments_; }
   // Whether the option was given on the command line.
@@ -74,11 +74,11 @@ class CommandLine {
 
   // Reports a usage error found after Parse ("PROGRAM: message" and the usage hint on standard
   // error) and returns kUsageStatus.
-  int Refuse(const std::string& message) const;
+  [[nodiscard]] int Refuse(const std::string& message) const;
   std::string Usage() const;
 
   // Parses a whole number in [min, max]: decimal, or hexadecimal with 0x.
-  static bool ParseNumber(const std::string& text, uint64_t min, uint64_t max, uint64_t* value,
+  [[nodiscard]] static bool ParseNumber(const std::string& text, uint64_t min, uint64_t max, uint64_t* value,
                           std::string* error);
 
  private:
@@ -94,7 +94,7 @@ class CommandLine {
   };
   Option* Find(const std::string& name);
   Option* FindLetter(char letter);
-  bool Apply(Option* option, const std::string& shown, const std::string& value);
+  [[nodiscard]] bool Apply(Option* option, const std::string& shown, const std::string& value);
 
   std::string program_;
   std::string synopsis_;

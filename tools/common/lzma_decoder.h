@@ -10,7 +10,7 @@ namespace brimvale::tools {
 
 // Decodes a raw stream that must produce exactly expected_size bytes from at most size input
 // bytes. Returns false on a damaged or short stream.
-bool lzma_decode_raw(const uint8_t* data, size_t size, size_t expected_size,
+[[nodiscard]] bool lzma_decode_raw(const uint8_t* data, size_t size, size_t expected_size,
                      std::vector<uint8_t>* out);
 
 }  // namespace brimvale::tools

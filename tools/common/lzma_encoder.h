@@ -15,7 +15,7 @@ struct LzmaOptions {
 };
 
 // Compresses data into a raw stream (no header, no properties). Returns false on failure.
-bool lzma_encode_raw(const uint8_t* data, size_t size, const LzmaOptions& options,
+[[nodiscard]] bool lzma_encode_raw(const uint8_t* data, size_t size, const LzmaOptions& options,
                      std::vector<uint8_t>* out);
 
 }  // namespace brimvale::tools

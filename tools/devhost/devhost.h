@@ -32,7 +32,7 @@ struct Fault {
 };
 
 // "drop-after=N,drop-at=N,once,no-length,delay-ms=N,status=N,redirect=URL" (any subset, any order).
-bool ParseFault(std::string_view spec, Fault* fault);
+[[nodiscard]] bool ParseFault(std::string_view spec, Fault* fault);
 
 class DevHost {
  public:
@@ -43,7 +43,7 @@ class DevHost {
 
   // Binds host:port (port 0 picks a free one) and serves on a thread of its own.
   // Returns the bound port, or -1.
-  int Start(const std::string& host = "127.0.0.1", int port = 0);
+  [[nodiscard]] int Start(const std::string& host = "127.0.0.1", int port = 0);
   void Stop();
   int port() const { return port_; }
   std::string BaseUrl() const;  // "http://127.0.0.1:PORT/"
@@ -58,7 +58,7 @@ class DevHost {
 
  private:
   void Install();
-  bool TakeFault(const std::string& path, bool head, Fault* fault);
+  [[nodiscard]] bool TakeFault(const std::string& path, bool head, Fault* fault);
 
   std::string root_;
   std::unique_ptr<httplib::Server> server_;

@@ -66,7 +66,7 @@ struct ServedSizes {
 // Plans the reply to one request with its range list. False, with the reason the connection is
 // closed, for an unknown command, a range outside its file, or a range list whose reply would
 // be longer than max_reply.
-bool plan_reply(const Request& request, std::span<const uint8_t> range_list, const ServedSizes& sizes,
+[[nodiscard]] bool plan_reply(const Request& request, std::span<const uint8_t> range_list, const ServedSizes& sizes,
                 uint64_t max_reply, ReplyPlan* plan, std::string* reason);
 
 // Free text for a log line: in double quotes, with quote, backslash and control bytes escaped.
@@ -109,11 +109,11 @@ class PatchServer {
   PatchServer& operator=(const PatchServer&) = delete;
 
   // Loads the repository, binds and starts accepting.
-  bool Start(std::string* error);
+  [[nodiscard]] bool Start(std::string* error);
   // Opens the repository folder again; on failure the served version stays.
-  bool Reload(std::string* error);
+  [[nodiscard]] bool Reload(std::string* error);
   // Reopens the request log (after log rotation); on failure the old file stays open.
-  bool ReopenLog(std::string* error);
+  [[nodiscard]] bool ReopenLog(std::string* error);
   // Stops accepting (the port is free again) and lets every connection finish the reply under
   // way; a connection waiting for its next request gets a second to send one, keep-alives
   // aside, and is closed otherwise. Stop ends what is left.
@@ -145,7 +145,7 @@ class PatchServer {
   void AcceptLoop();
   void Serve(Connection* connection);
   enum class Wait { kOk, kClosed, kTimeout, kError, kNotGreeted, kDrained };
-  Wait ReceiveRequest(int fd, uint8_t* header, Clock::time_point idle_deadline,
+  [[nodiscard]] Wait ReceiveRequest(int fd, uint8_t* header, Clock::time_point idle_deadline,
                       std::optional<Clock::time_point> greet_deadline, Clock::time_point last_work,
                       bool* delivering);
   void EndListening();

@@ -17,7 +17,7 @@ inline constexpr uint32_t kMaxItemSize = 0xFFFFFFFFu;  // sizes and offsets are 
 
 std::string Errno(const std::string& what);
 std::string HashHex(const Hash& hash);
-bool ParseHash(const std::string& text, Hash* hash);
+[[nodiscard]] bool ParseHash(const std::string& text, Hash* hash);
 Hash HashBytes(const uint8_t* data, size_t size);  // needs sodium_init()
 std::string LowerAscii(std::string text);
 std::string Hex32(uint32_t value);  // "0x0602000a"
@@ -25,8 +25,8 @@ std::string Hex32(uint32_t value);  // "0x0602000a"
 inline uint32_t NextRevision(uint32_t revision) { return revision + 1 == 0 ? 1 : revision + 1; }
 
 // Reads exactly SIZE bytes at OFFSET; a shorter file "changed while it was being published".
-bool ReadRange(const std::string& path, uint64_t offset, size_t size, std::vector<uint8_t>* out,
+[[nodiscard]] bool ReadRange(const std::string& path, uint64_t offset, size_t size, std::vector<uint8_t>* out,
                std::string* error);
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, std::string* error);
+[[nodiscard]] bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, std::string* error);
 
 }  // namespace brimvale::tools::publish

@@ -28,11 +28,11 @@ struct DirImage {
 };
 
 // Checks and decodes a directory file's bytes; *error says what is wrong, without a file name.
-bool DecodeDirImage(const std::vector<uint8_t>& image, DirImage* dir, std::string* error);
+[[nodiscard]] bool DecodeDirImage(const std::vector<uint8_t>& image, DirImage* dir, std::string* error);
 
 // The bytes of a directory file: HEADER's version, reserved bytes and layout stamp, with sizes,
 // streams and checksum from TREE (its first TREE_SIZE bytes) and TABLE. False when LZMA fails.
-bool EncodeDirImage(patch::DirHeader header, const std::vector<uint8_t>& tree, uint32_t tree_size,
+[[nodiscard]] bool EncodeDirImage(patch::DirHeader header, const std::vector<uint8_t>& tree, uint32_t tree_size,
                     const BlockTable& table, int level, std::vector<uint8_t>* image);
 
 }  // namespace brimvale::tools::publish

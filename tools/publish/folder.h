@@ -18,14 +18,14 @@ class OutputFolder {
   OutputFolder& operator=(const OutputFolder&) = delete;
 
   // Creates the temporary folder for OUT, open to others as the umask allows.
-  bool Create(const std::string& out, std::string* error);
+  [[nodiscard]] bool Create(const std::string& out, std::string* error);
   // Creates the new file NAME in it.
-  bool Open(const char* name, platform::File* file, std::string* error);
+  [[nodiscard]] bool Open(const char* name, platform::File* file, std::string* error);
   // Creates NAME holding DATA, synced.
-  bool WriteFile(const char* name, const void* data, size_t size, std::string* error);
+  [[nodiscard]] bool WriteFile(const char* name, const void* data, size_t size, std::string* error);
   // Syncs the folder and renames it to OUT, never over a folder that appeared meanwhile. Under
   // GUARD's mutex (when set), which then says published. Files of the folder must be closed.
-  bool Publish(PublishGuard* guard, std::string* error);
+  [[nodiscard]] bool Publish(PublishGuard* guard, std::string* error);
 
   const std::string& path() const { return tmp_; }
 

@@ -31,7 +31,7 @@ struct Manifest {
 };
 
 // Parses TEXT; on failure *error says why, without the file's name.
-bool ParseManifest(const std::string& text, Manifest* manifest, std::string* error);
+[[nodiscard]] bool ParseManifest(const std::string& text, Manifest* manifest, std::string* error);
 
 // The manifest of a version: every file entry of ENTRIES (by the node offset the plan gave it).
 std::string FormatManifest(uint32_t version, uint64_t block_threshold, uint32_t block_size,

@@ -16,6 +16,6 @@ void MatchPrevious(const Previous& prev, PrevIndex* index, SourceTree* tree);
 
 // A small version change keeps the installed block table, so no block file may be added,
 // changed or removed; *error names the file and says to publish a big change.
-bool CheckSmallChange(const SourceTree& tree, const PrevIndex& index, std::string* error);
+[[nodiscard]] bool CheckSmallChange(const SourceTree& tree, const PrevIndex& index, std::string* error);
 
 }  // namespace brimvale::tools::publish

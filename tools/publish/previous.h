@@ -21,7 +21,7 @@ struct Previous {
 };
 
 // Reads DIR/main.dir and DIR/main.manifest; *error names the file at fault.
-bool LoadPrevious(const std::string& dir, Previous* prev, std::string* error);
+[[nodiscard]] bool LoadPrevious(const std::string& dir, Previous* prev, std::string* error);
 
 // One node of the previous tree, found by walking it.
 struct PrevNode {
@@ -51,7 +51,7 @@ struct PrevIndex {
 
 // Walks the previous tree from offset 0; a loop, an offset out of range or a name without its
 // end is "damaged".
-bool IndexPrevious(const Previous& prev, PrevIndex* index, std::string* error);
+[[nodiscard]] bool IndexPrevious(const Previous& prev, PrevIndex* index, std::string* error);
 
 // A group of the previous version as the engine walks it: the head (a live file, or an
 // anchor) and the nodes its blob chains, in the blob's order (nodes left in the chain as
@@ -66,7 +66,7 @@ struct PrevGroup {
 // Every group head of the previous version (live ones and anchors) with its chain, read from
 // the blob headers in PREV's main.pack. An anchor's chain that does not read is damage: its
 // blob cannot be given up without touching the file its name shares.
-bool ReadPrevGroups(const Previous& prev, const PrevIndex& index, std::vector<PrevGroup>* groups,
+[[nodiscard]] bool ReadPrevGroups(const Previous& prev, const PrevIndex& index, std::vector<PrevGroup>* groups,
                     std::string* error);
 
 }  // namespace brimvale::tools::publish

@@ -72,14 +72,14 @@ struct PublishSummary {
 };
 
 // Publishes SOURCE as a first version into OUT (which must not exist).
-bool publish_build(const std::string& source, const std::string& out, const PublishOptions& options,
+[[nodiscard]] bool publish_build(const std::string& source, const std::string& out, const PublishOptions& options,
                    PublishSummary* summary, std::string* error);
 
 // Publishes SOURCE as the version after the one in PREVIOUS into OUT (which must not exist).
-bool publish_update(const std::string& previous, const std::string& source, const std::string& out,
+[[nodiscard]] bool publish_update(const std::string& previous, const std::string& source, const std::string& out,
                     const PublishOptions& options, PublishSummary* summary, std::string* error);
 
 // "0x06020005" or "100794373".
-bool parse_version(const std::string& text, uint32_t* version);
+[[nodiscard]] bool parse_version(const std::string& text, uint32_t* version);
 
 }  // namespace brimvale::tools

@@ -20,12 +20,12 @@ bool NameIsStorable(const std::string& name);
 
 // Fills tree->entries and tree->top from tree->root, in name order, directories after the
 // files of their parent. Refuses (with the path in *error) anything the repository cannot hold.
-bool ScanSource(const std::vector<std::string>& extract, uint64_t block_threshold, SourceTree* tree,
+[[nodiscard]] bool ScanSource(const std::vector<std::string>& extract, uint64_t block_threshold, SourceTree* tree,
                 std::string* error);
 
 // Reads every file once for its node checksum, its hash and (block files) one hash per block
 // of BLOCK_SIZE, on JOBS threads.
-bool HashSource(uint32_t block_size, unsigned jobs, std::FILE* progress, uint64_t total_bytes, SourceTree* tree,
+[[nodiscard]] bool HashSource(uint32_t block_size, unsigned jobs, std::FILE* progress, uint64_t total_bytes, SourceTree* tree,
                 std::string* error);
 
 }  // namespace brimvale::tools::publish
