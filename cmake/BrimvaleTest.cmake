@@ -2,6 +2,9 @@
 # One GoogleTest executable registered with CTest under its label.
 # NO_SANITIZE: not built in the sanitizer build (tests that drive GTK or the browser).
 # WINDOWS: also built for the Windows edition (run under wine there); the others are Linux's.
+# OWN_DISPLAY: runs on an X display of its own (scripts/with-display), as the Windows tests
+# that open windows need: their runs have no display otherwise.
+
 # The Windows tests start their Linux servers and tools from the Linux build (scripts/test
 # builds it first); without it those tests are skipped.
 if(WIN32)
@@ -9,7 +12,7 @@ if(WIN32)
 endif()
 
 function(brimvale_test)
-  cmake_parse_arguments(T "NO_SANITIZE;WINDOWS" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NO_SANITIZE;WINDOWS;OWN_DISPLAY" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(T_NO_SANITIZE AND BRIMVALE_SANITIZE)
     return()
   endif()
@@ -25,7 +28,12 @@ function(brimvale_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(T_OWN_DISPLAY)
+    add_test(NAME ${T_NAME} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-display ${CMAKE_CROSSCOMPILING_EMULATOR}
+      $<TARGET_FILE:${T_NAME}>)
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  endif()
   if(WIN32)
     list(APPEND T_ENV "BRIMVALE_LINUX_BUILD_DIR=${BRIMVALE_LINUX_BUILD}")
   endif()

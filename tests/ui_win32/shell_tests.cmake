@@ -1,1 +1,9 @@
+# The shell's tests: the browser host, tray icon, taskbar, settings dialog and display modes.
+# Those that open windows run on an X display of their own (scripts/with-display), with
+# wine's windows on it.
+function(brimvale_shell_test name)
+  brimvale_test(NAME ${name} LABEL ui WINDOWS OWN_DISPLAY TIMEOUT 180 SOURCES ${name}.cc ${ARGN}
+    LIBS brimvale_ui_win32_shell ws2_32)
+endfunction()
 
+brimvale_shell_test(shell_browser_host_test)
