@@ -5,15 +5,36 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <ole2.h>
+// after the Windows headers
+#include <gdiplus.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace brimvale::testing {
+
+// The prefix's default desktop belongs to whichever process started it, on that process's X
+// display (or none); a desktop of the test's own comes up on the test's display.
+class OwnDesktop : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::wstring name = L"brimvale-test-" + std::to_wstring(GetCurrentProcessId());
+    desktop_ = CreateDesktopW(name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    ASSERT_NE(desktop_, nullptr) << GetLastError();
+    ASSERT_TRUE(SetThreadDesktop(desktop_)) << GetLastError();
+  }
+
+ private:
+  HDESK desktop_ = nullptr;
+};
+inline ::testing::Environment* const kOwnDesktop = ::testing::AddGlobalTestEnvironment(new OwnDesktop);
 
 class OleScope {
  public:
@@ -139,6 +160,39 @@ class LoopbackServer {
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
 };
+
+// The screen as a PNG file under the build folder's artifacts/ (win-NAME.png); the path, or ""
+// when it could not be written.
+inline std::string Screenshot(const std::string& name) {
+  const char* build = std::getenv("BRIMVALE_BUILD_DIR");
+  std::string directory = std::string(build && build[0] ? build : BRIMVALE_TEST_BUILD_DIR) + "/artifacts";
+  CreateDirectoryA(directory.c_str(), nullptr);
+  std::string path = directory + "/win-" + name + ".png";
+  ULONG_PTR token = 0;
+  Gdiplus::GdiplusStartupInput input;
+  if (Gdiplus::GdiplusStartup(&token, &input, nullptr) != Gdiplus::Ok) return "";
+  bool ok = false;
+  {
+    const int width = GetSystemMetrics(SM_CXSCREEN);
+    const int height = GetSystemMetrics(SM_CYSCREEN);
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY);
+    SelectObject(memory, old);
+    // The PNG encoder's class.
+    const CLSID png = {0x557cf406, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}};
+    Gdiplus::Bitmap image(bitmap, nullptr);
+    std::wstring wide(path.begin(), path.end());
+    ok = image.Save(wide.c_str(), &png, nullptr) == Gdiplus::Ok;
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+  }
+  Gdiplus::GdiplusShutdown(token);
+  return ok ? path : "";
+}
 
 // A VARIANT holding a fresh BSTR (or none for a null text), cleared with the object.
 class BstrVariant {

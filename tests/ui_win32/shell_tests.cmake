@@ -3,7 +3,9 @@
 # wine's windows on it.
 function(brimvale_shell_test name)
   brimvale_test(NAME ${name} LABEL ui WINDOWS OWN_DISPLAY TIMEOUT 180 SOURCES ${name}.cc ${ARGN}
-    LIBS brimvale_ui_win32_shell ws2_32)
+    LIBS brimvale_ui_win32_shell ws2_32 gdiplus)
 endfunction()
 
 brimvale_shell_test(shell_browser_host_test)
+brimvale_shell_test(shell_taskbar_test)
+brimvale_shell_test(shell_tray_icon_test)
