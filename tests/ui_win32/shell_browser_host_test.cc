@@ -68,7 +68,7 @@ class BrowserHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ole_.ok());
-    ASSERT_NE(window_.hwnd(), nullptr);
+    ASSERT_NE(window_.hwnd(), nullptr) << window_.error();
     BrowserHost::Options options;
     options.open_external = [this](const std::string& url) { opened_.push_back(url); };
     host_ = BrowserHost::Create(window_.hwnd(), &events_, options);

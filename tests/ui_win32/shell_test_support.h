@@ -8,6 +8,7 @@
 // after the Windows headers
 #include <gdiplus.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -25,7 +26,9 @@ namespace brimvale::testing {
 class OwnDesktop : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::wstring name = L"brimvale-test-" + std::to_wstring(GetCurrentProcessId());
+    // Process ids come back; the tick count makes the name one nobody had.
+    std::wstring name = L"brimvale-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(GetTickCount64());
     desktop_ = CreateDesktopW(name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
     ASSERT_NE(desktop_, nullptr) << GetLastError();
     ASSERT_TRUE(SetThreadDesktop(desktop_)) << GetLastError();
@@ -59,6 +62,7 @@ class TestWindow {
     window_ = CreateWindowExW(0, L"STATIC", title, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN | (visible ? WS_VISIBLE : 0),
                               40, 40, rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr,
                               GetModuleHandleW(nullptr), nullptr);
+    error_ = window_ ? 0 : GetLastError();
   }
   ~TestWindow() {
     if (window_ && IsWindow(window_)) DestroyWindow(window_);
@@ -66,9 +70,11 @@ class TestWindow {
   TestWindow(const TestWindow&) = delete;
   TestWindow& operator=(const TestWindow&) = delete;
   HWND hwnd() const { return window_; }
+  DWORD error() const { return error_; }
 
  private:
   HWND window_ = nullptr;
+  DWORD error_ = 0;
 };
 
 // Handles this thread's messages until done() or the time is up; done()'s last answer.
@@ -173,8 +179,11 @@ inline std::string Screenshot(const std::string& name) {
   if (Gdiplus::GdiplusStartup(&token, &input, nullptr) != Gdiplus::Ok) return "";
   bool ok = false;
   {
-    const int width = GetSystemMetrics(SM_CXSCREEN);
-    const int height = GetSystemMetrics(SM_CYSCREEN);
+    // The whole X screen: the metrics may name a smaller default desktop.
+    RECT desktop{};
+    GetWindowRect(GetDesktopWindow(), &desktop);
+    const int width = std::max<int>(desktop.right - desktop.left, GetSystemMetrics(SM_CXVIRTUALSCREEN));
+    const int height = std::max<int>(desktop.bottom - desktop.top, GetSystemMetrics(SM_CYVIRTUALSCREEN));
     HDC screen = GetDC(nullptr);
     HDC memory = CreateCompatibleDC(screen);
     HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);

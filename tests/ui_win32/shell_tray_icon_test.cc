@@ -33,7 +33,7 @@ std::wstring MenuText(HMENU menu, UINT position) {
 class TrayIconTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(window_.hwnd(), nullptr);
+    ASSERT_NE(window_.hwnd(), nullptr) << window_.error();
     TrayIcon::Options options;
     options.title = title_;
     options.on_command = [this](int command) { commands_.push_back(command); };
