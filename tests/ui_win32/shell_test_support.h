@@ -22,7 +22,7 @@
 namespace brimvale::testing {
 
 // The prefix's default desktop belongs to whichever process started it, on that process's X
-// display (or none); a desktop of the test's own comes up on the test's display.
+// display; a desktop of the test's own comes up on the test's display.
 class OwnDesktop : public ::testing::Environment {
  public:
   void SetUp() override {

@@ -11,3 +11,10 @@ brimvale_shell_test(shell_taskbar_test)
 brimvale_shell_test(shell_tray_icon_test)
 brimvale_shell_test(shell_display_modes_test)
 brimvale_shell_test(shell_settings_dialog_test)
+
+# The hand-over from the browser's sink to a stub game (also run by the installed-launcher
+# tests with BRIMVALE_HANDOVER_GAME_DIR set); the stub lies beside the test.
+add_executable(shell_stub_game shell_stub_game.cc)
+target_link_libraries(shell_stub_game PRIVATE brimvale_warnings)
+brimvale_shell_test(shell_handover_test)
+add_dependencies(shell_handover_test shell_stub_game)
