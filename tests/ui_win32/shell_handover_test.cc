@@ -18,7 +18,6 @@
 #include "launch/platform_login.h"
 #include "platform/environment.h"
 #include "platform/process.h"
-#include "platform/win32.h"
 #include "support/temp_dir.h"
 #include "ui/win32/shell/browser_host.h"
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32.h"
 #include "support/temp_dir.h"
 #include "ui/win32/shell/settings_dialog.h"
 

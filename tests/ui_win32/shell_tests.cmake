@@ -18,3 +18,5 @@ add_executable(shell_stub_game shell_stub_game.cc)
 target_link_libraries(shell_stub_game PRIVATE brimvale_warnings)
 brimvale_shell_test(shell_handover_test)
 add_dependencies(shell_handover_test shell_stub_game)
+# The launcher's own resources give the tray its icon.
+target_link_libraries(shell_tray_icon_test PRIVATE brimvale_resources)

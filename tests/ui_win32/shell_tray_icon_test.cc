@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32.h"
 #include "ui/win32/shell/tray_icon.h"
 
 namespace brimvale::ui {
@@ -56,6 +55,7 @@ TEST_F(TrayIconTest, TheRecordAndTheMenuAreThoseOfTheLauncher) {
   EXPECT_EQ(record.uFlags, static_cast<UINT>(NIF_MESSAGE | NIF_ICON | NIF_TIP));
   EXPECT_EQ(record.uCallbackMessage, 1137u);
   EXPECT_NE(record.hIcon, nullptr);
+  EXPECT_NE(record.hIcon, LoadIconW(nullptr, IDI_APPLICATION));  // the launcher's icon group 102
   EXPECT_EQ(std::wstring(record.szTip), L"\u8fdc\u884c launcher");
   EXPECT_EQ(kTrayRecordSize, sizeof(void*) == 8 ? 968u : 952u);
 

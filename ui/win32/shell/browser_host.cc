@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/journal.h"
-#include "platform/win32.h"
+#include "ui/win32/wide.h"
 
 namespace brimvale::ui {
 
@@ -229,7 +229,7 @@ bool Utf8Argument(const VARIANT& argument, std::string* out) {
   UINT length = 0;
   const wchar_t* text = StringArgument(argument, &length);
   if (text == nullptr) return false;
-  *out = platform::win32::Utf8(std::wstring_view(text, length));
+  *out = Utf8(std::wstring_view(text, length));
   return true;
 }
 
@@ -268,7 +268,7 @@ bool IsWebUrl(std::string_view url) {
 
 void OpenInUserBrowser(const std::string& url) {
   auto result = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"open", platform::win32::Wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+      ShellExecuteW(nullptr, L"open", Wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result <= 32) LogLine("Cannot open %s: %d", url.c_str(), static_cast<int>(result));
 }
 
@@ -493,7 +493,7 @@ bool BrowserHost::Navigate(const std::string& url) {
   if (browser_ == nullptr) return false;
   VARIANT target{};
   target.vt = VT_BSTR;
-  target.bstrVal = SysAllocString(platform::win32::Wide(url).c_str());
+  target.bstrVal = SysAllocString(Wide(url).c_str());
   if (target.bstrVal == nullptr) return false;
   VARIANT none{};
   const HRESULT result = browser_->Navigate2(&target, &none, &none, &none, &none);

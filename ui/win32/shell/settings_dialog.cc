@@ -1,6 +1,6 @@
 #include "ui/win32/shell/settings_dialog.h"
 
-#include "platform/win32.h"
+#include "ui/win32/wide.h"
 
 namespace brimvale::ui {
 namespace {
@@ -10,7 +10,7 @@ HINSTANCE Executable() { return GetModuleHandleW(nullptr); }
 }  // namespace
 
 void ShowErrorMessage(HWND parent, const std::string& text) {
-  MessageBoxW(parent, platform::win32::Wide(text).c_str(), nullptr, MB_OK | MB_ICONERROR);
+  MessageBoxW(parent, Wide(text).c_str(), nullptr, MB_OK | MB_ICONERROR);
 }
 
 SettingsDialog::SettingsDialog(HWND owner, std::string settings_path, Options options)
@@ -47,7 +47,7 @@ void SettingsDialog::Initialize(HWND window) {
   listed_.assign(modes.begin(), modes.end());
   for (const DisplayMode& mode : listed_) {
     // Inserted at the end, so the list's sort style does not reorder the modes.
-    std::wstring text = platform::win32::Wide(DisplayModeText(mode));
+    std::wstring text = Wide(DisplayModeText(mode));
     LRESULT index = SendMessageW(list, CB_INSERTSTRING, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(text.c_str()));
     if (index >= 0) SendMessageW(list, CB_SETITEMDATA, static_cast<WPARAM>(index), DisplayModeItemData(mode));
   }

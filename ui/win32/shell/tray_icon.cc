@@ -4,7 +4,7 @@
 
 #include <cwchar>
 
-#include "platform/win32.h"
+#include "ui/win32/wide.h"
 
 namespace brimvale::ui {
 namespace {
@@ -40,7 +40,7 @@ std::unique_ptr<TrayIcon> TrayIcon::Create(Options options) {
                                                  IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
   }
   if (record.hIcon == nullptr) record.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
-  std::wstring tip = platform::win32::Wide(tray->options_.title);
+  std::wstring tip = Wide(tray->options_.title);
   wcsncpy(record.szTip, tip.c_str(), std::size(record.szTip) - 1);
   return tray;
 }
