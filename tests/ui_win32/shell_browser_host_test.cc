@@ -1,9 +1,11 @@
 // The browser host: creation with the real control (and its failure paths with a control of
-// our own), the event sink called as the control calls it, and the new-window rule.
+// the test's own, which also asks the site what the real one asks), the event sink called as
+// the control calls it, and the new-window rule.
 #include "shell_test_support.h"
 // after the Windows headers
 #include <exdisp.h>
 #include <exdispid.h>
+#include <mshtmhst.h>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +220,220 @@ TEST_F(BrowserHostTest, NoEventReachesTheOwnerAfterDestroy) {
   EXPECT_EQ(Fire(sink, DISPID_NAVIGATECOMPLETE2, {Dispatch(nullptr), ByRef(page.get())}), S_OK);
   EXPECT_TRUE(events_.lines.empty());
   sink->Release();
+}
+
+// A control of the test's own, registered for this process, that fails where it is told to and
+// asks the host's site what the real control asks.
+enum class Failing { kSetClientSite, kDoVerb, kNoBrowser };
+
+struct ControlLog {
+  int alive = 0;
+  std::vector<std::string> calls;
+  DWORD host_flags = 0;
+  HRESULT context_menu = E_FAIL;
+  bool external_null = false;
+  HWND frame_window = nullptr;
+  RECT position{};
+  HWND site_window = nullptr;
+};
+
+class FakeControl final : public IOleObject, public IRunnableObject {
+ public:
+  FakeControl(Failing failing, ControlLog* log) : failing_(failing), log_(log) { ++log_->alive; }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IOleObject) {
+      *out = static_cast<IOleObject*>(this);
+    } else if (iid == IID_IRunnableObject) {
+      *out = static_cast<IRunnableObject*>(this);
+    } else {
+      return E_NOINTERFACE;  // IWebBrowser2 among them
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    if (--count_ > 0) return count_;
+    --log_->alive;
+    delete this;
+    return 0;
+  }
+
+  HRESULT STDMETHODCALLTYPE SetClientSite(IOleClientSite* site) override {
+    if (site == nullptr) {
+      log_->calls.push_back("site cleared");
+      if (site_) site_->Release();
+      site_ = nullptr;
+      return S_OK;
+    }
+    log_->calls.push_back("site set");
+    Ask(site);
+    if (failing_ == Failing::kSetClientSite) return E_FAIL;
+    site->AddRef();
+    site_ = site;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetClientSite(IOleClientSite** site) override {
+    *site = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetHostNames(LPCOLESTR, LPCOLESTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Close(DWORD) override {
+    log_->calls.push_back("close");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetMoniker(DWORD, IMoniker*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetMoniker(DWORD, DWORD, IMoniker**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE InitFromData(IDataObject*, BOOL, DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetClipboardData(DWORD, IDataObject**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DoVerb(LONG verb, LPMSG, IOleClientSite*, LONG, HWND parent, LPCRECT) override {
+    log_->calls.push_back(verb == OLEIVERB_SHOW && parent != nullptr ? "shown" : "other verb");
+    return failing_ == Failing::kDoVerb ? E_FAIL : S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE EnumVerbs(IEnumOLEVERB**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Update() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE IsUpToDate() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetUserClassID(CLSID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetUserType(DWORD, LPOLESTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetExtent(DWORD, SIZEL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetExtent(DWORD, SIZEL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Advise(IAdviseSink*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Unadvise(DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetMiscStatus(DWORD, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetColorScheme(LOGPALETTE*) override { return E_NOTIMPL; }
+
+  HRESULT STDMETHODCALLTYPE GetRunningClass(LPCLSID) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Run(LPBINDCTX) override { return S_OK; }
+  BOOL STDMETHODCALLTYPE IsRunning() override { return TRUE; }
+  HRESULT STDMETHODCALLTYPE LockRunning(BOOL, BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetContainedObject(BOOL contained) override {
+    log_->calls.push_back(contained ? "contained" : "not contained");
+    return S_OK;
+  }
+
+ private:
+  ~FakeControl() {
+    if (site_) site_->Release();
+  }
+
+  // What the real control asks of its site when it gets it.
+  void Ask(IOleClientSite* site) {
+    IDocHostUIHandler* ui = nullptr;
+    if (SUCCEEDED(site->QueryInterface(IID_IDocHostUIHandler, reinterpret_cast<void**>(&ui)))) {
+      DOCHOSTUIINFO info{};
+      info.cbSize = sizeof info;
+      if (ui->GetHostInfo(&info) == S_OK) log_->host_flags = info.dwFlags;
+      POINT point{10, 10};
+      log_->context_menu = ui->ShowContextMenu(0, &point, nullptr, nullptr);
+      IDispatch* external = reinterpret_cast<IDispatch*>(1);
+      ui->GetExternal(&external);
+      log_->external_null = external == nullptr;
+      ui->Release();
+    }
+    IOleInPlaceSite* in_place = nullptr;
+    if (SUCCEEDED(site->QueryInterface(IID_IOleInPlaceSite, reinterpret_cast<void**>(&in_place)))) {
+      in_place->GetWindow(&log_->site_window);
+      IOleInPlaceFrame* frame = nullptr;
+      IOleInPlaceUIWindow* document = nullptr;
+      RECT clip{};
+      OLEINPLACEFRAMEINFO frame_info{};
+      frame_info.cb = sizeof frame_info;
+      if (in_place->GetWindowContext(&frame, &document, &log_->position, &clip, &frame_info) == S_OK) {
+        log_->frame_window = frame_info.hwndFrame;
+        if (frame) frame->Release();
+        if (document) document->Release();
+      }
+      in_place->Release();
+    }
+  }
+
+  Failing failing_;
+  ControlLog* log_;
+  IOleClientSite* site_ = nullptr;
+  ULONG count_ = 1;
+};
+
+class FakeFactory final : public IClassFactory {
+ public:
+  FakeFactory(Failing failing, ControlLog* log) : failing_(failing), log_(log) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IClassFactory) return E_NOINTERFACE;
+    *out = static_cast<IClassFactory*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }  // lives on the test's stack
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
+    *out = nullptr;
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    auto* control = new FakeControl(failing_, log_);
+    HRESULT result = control->QueryInterface(iid, out);
+    control->Release();
+    return result;
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+ private:
+  Failing failing_;
+  ControlLog* log_;
+};
+
+// {6b1ef1c4-3d0e-4a57-9f3c-5a1d2e7b8c90}: nobody's class but the test's.
+constexpr CLSID kFakeControl = {0x6b1ef1c4, 0x3d0e, 0x4a57, {0x9f, 0x3c, 0x5a, 0x1d, 0x2e, 0x7b, 0x8c, 0x90}};
+
+TEST(BrowserHostCreateTest, AControlThatFailsAnyStepLeavesNoHostAndNothingHeld) {
+  OleScope ole;
+  ASSERT_TRUE(ole.ok());
+  TestWindow window(300, 200);
+  RecordingEvents events;
+  struct Case {
+    const char* name;
+    Failing failing;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"site refused", Failing::kSetClientSite, {"site set", "site cleared"}},
+      {"not shown", Failing::kDoVerb, {"site set", "contained", "shown", "not contained", "site cleared"}},
+      {"no IWebBrowser2", Failing::kNoBrowser, {"site set", "contained", "shown", "not contained", "site cleared"}},
+  };
+  for (const Case& c : cases) {
+    ControlLog log;
+    FakeFactory factory(c.failing, &log);
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(kFakeControl, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    BrowserHost::Options options;
+    options.control = &kFakeControl;
+    EXPECT_EQ(BrowserHost::Create(window.hwnd(), &events, options), nullptr) << c.name;
+    CoRevokeClassObject(cookie);
+    EXPECT_EQ(log.calls, c.calls) << c.name;
+    EXPECT_EQ(log.alive, 0) << c.name;  // every reference given back
+
+    // The site answered as a chrome-free host with no object for page script.
+    EXPECT_EQ(log.host_flags, static_cast<DWORD>(DOCHOSTUIFLAG_NO3DBORDER)) << c.name;
+    EXPECT_EQ(log.context_menu, S_OK) << c.name;
+    EXPECT_TRUE(log.external_null) << c.name;
+    EXPECT_EQ(log.site_window, window.hwnd()) << c.name;
+    EXPECT_EQ(log.frame_window, window.hwnd()) << c.name;
+    EXPECT_EQ(log.position.right, 300) << c.name;
+    EXPECT_EQ(log.position.bottom, 200) << c.name;
+  }
+  EXPECT_TRUE(events.lines.empty());
+}
+
+TEST(BrowserHostCreateTest, NoHostWithoutAContainerOrAClass) {
+  RecordingEvents events;
+  OleScope ole;
+  ASSERT_TRUE(ole.ok());
+  EXPECT_EQ(BrowserHost::Create(nullptr, &events), nullptr);
+  TestWindow window(300, 200);
+  BrowserHost::Options unknown;
+  unknown.control = &kFakeControl;  // not registered now
+  EXPECT_EQ(BrowserHost::Create(window.hwnd(), &events, unknown), nullptr);
 }
 
 }  // namespace
