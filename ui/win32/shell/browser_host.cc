@@ -513,7 +513,7 @@ void BrowserHost::Resize() {
 
 bool BrowserHost::PreTranslate(const MSG* message) {
   if (browser_ == nullptr || message == nullptr) return false;
-  if (message->message < WM_KEYDOWN || message->message > WM_SYSDEADCHAR) return false;
+  if (message->message < WM_KEYDOWN || message->message > WM_UNICHAR) return false;  // the keyboard messages
   if (message->message == WM_KEYDOWN || message->message == WM_KEYUP) {
     if (message->wParam != VK_TAB && message->wParam != VK_DELETE && message->wParam != VK_RETURN) return false;
   }
