@@ -49,12 +49,12 @@ int count_reachable_hosts() {
   return reachable;
 }
 
-int first_host_failure() {
+Result first_host_failure() {
   HostState& h = TheHosts();
   std::lock_guard<std::mutex> guard(h.lock);
   for (uint32_t i = 0; i < h.table.count && i < kMaxHosts; ++i)
-    if (h.table.entries[i].failure != 0) return h.table.entries[i].failure;
-  return 0;
+    if (h.table.entries[i].failure != kResultSuccess) return h.table.entries[i].failure;
+  return kResultSuccess;
 }
 
 void set_host_table(const HostTable& table) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "patch/session_params.h"
+
 namespace brimvale::patch {
 
 inline constexpr size_t kMaxHosts = 16;
@@ -22,7 +24,7 @@ struct HostEntry {
   uint32_t connect_ms = kUnreachable;
   std::string url{};  // a release base served by a web server; empty for a patch server
   // A web server that answered its probe wrongly: the result that answer calls for (0: none).
-  int failure = 0;
+  Result failure = kResultSuccess;
 };
 
 struct HostTable {
@@ -41,7 +43,7 @@ struct HostTable {
 // Entries whose connect time is not kUnreachable.
 int count_reachable_hosts();
 // The failure of the first entry whose probe was answered wrongly, 0 when none was.
-int first_host_failure();
+Result first_host_failure();
 
 // The whole table: set by the speed test, read by the protocol client and tests.
 void set_host_table(const HostTable& table);

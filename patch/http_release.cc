@@ -197,7 +197,7 @@ struct HttpRelease::Transfer {
   }
 
   // The result code of a failed transfer: what the server's answer says, else a time-out.
-  int FailureCode() const {
+  Result FailureCode() const {
     if (Redirect(status) && result == CURLE_OK) return kResultHttpRedirect;
     if (status >= 400) return kResultHttpErrorStatus;
     if (ranged && status == 200) return kResultHttpWholeFile;
@@ -337,7 +337,7 @@ bool HttpRelease::RunTransfers(Transfer* transfers, size_t count) {
   for (;;) {
     Transfer* failed = RunTransfersOnce(transfers, count);
     if (!failed) {
-      failure_code_ = 0;
+      failure_code_ = kResultSuccess;
       return true;
     }
     failure_code_ = failed->FailureCode();

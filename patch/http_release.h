@@ -89,7 +89,7 @@ class HttpRelease {
   long last_status() const { return last_status_; }
   // The result code of the last failed request (kResultHttp..., or 28 for a time-out or a
   // lost connection); 0 after a success.
-  int failure_code() const { return failure_code_; }
+  Result failure_code() const { return failure_code_; }
 
   // Requests made and body bytes received so far.
   uint64_t requests() const { return requests_; }
@@ -116,7 +116,7 @@ class HttpRelease {
   uint64_t bytes_received_ = 0;
   std::string last_error_;
   long last_status_ = 0;
-  int failure_code_ = 0;
+  Result failure_code_ = kResultSuccess;
 };
 
 }  // namespace brimvale::patch

@@ -188,9 +188,9 @@ bool Connected(const PatchClient* client) { return client->socket.valid() || cli
 const char* ServerFileName(int which) { return which == kWhichPackblock ? "main.packblock" : "main.pack"; }
 
 // The code a failed read records: what the web server's answer said, else a time-out.
-int ReadFailureCode(const PatchClient* client) {
-  int code = client->http ? client->http->failure_code() : 0;
-  return code != 0 ? code : kResultNetworkTimeout;
+Result ReadFailureCode(const PatchClient* client) {
+  const Result code = client->http ? client->http->failure_code() : kResultSuccess;
+  return code != kResultSuccess ? code : kResultNetworkTimeout;
 }
 
 void LogHttpFailure(const PatchClient* client, const char* function, int line) {

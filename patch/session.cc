@@ -362,7 +362,7 @@ Result patch_thread(SessionParams* given) {
   uint32_t port = 0;
   if (!first_host(&host, &port)) {
     // A probe answered wrongly keeps the result it was refused with.
-    const auto failure = static_cast<Result>(first_host_failure());
+    const Result failure = first_host_failure();
     result = failure != kResultSuccess ? failure : kResultNoHost;
   } else {
     std::snprintf(params.host, sizeof params.host, "%s", host.c_str());

@@ -32,7 +32,7 @@ struct SpeedTestRun {
     std::atomic<uint32_t> load_level{kUnknownLoad};
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
-    std::atomic<int> failure{0};  // a web server that answered the probe wrongly
+    std::atomic<Result> failure{kResultSuccess};  // a web server that answered the probe wrongly
   };
   uint32_t count = 0;
   Candidate candidates[kMaxHosts];
@@ -222,7 +222,7 @@ void finish_speed_test() {
     entry.port = c.port;
     entry.url = c.url;
     bool done = c.done;
-    entry.failure = done ? c.failure.load() : 0;
+    entry.failure = done ? c.failure.load() : kResultSuccess;
     entry.load_level = c.load_level;
     entry.connect_ms = done ? c.connect_ms.load() : kUnreachable;
   }
