@@ -228,7 +228,7 @@ void ControllerWindow::OnSetFocus(GtkWindow*, GtkWidget* focus, gpointer self) {
   controller->last_focus_ = controller->FocusedControl(focus);
 }
 
-bool ControllerWindow::MoveFocus(bool forward) {
+void ControllerWindow::MoveFocus(bool forward) {
   std::optional<FocusControl> current = FocusedControl();
   if (!current && gtk_window_get_focus(GTK_WINDOW(main_window_->window())) == nullptr) {
     current = last_focus_;
@@ -236,13 +236,13 @@ bool ControllerWindow::MoveFocus(bool forward) {
   std::optional<FocusControl> next =
       NextFocus(FocusOrder(metrics_, layout_), current, forward,
                 [this](FocusControl c) { return CanFocus(c); });
-  if (!next) return false;
+  if (!next) return;
   // Moved by the keyboard: the ring shows from now on.
   gtk_window_set_focus_visible(GTK_WINDOW(main_window_->window()), TRUE);
   GtkWidget* widget = FocusWidget(*next);
   if (*next != FocusControl::kBrowser) {
     gtk_widget_grab_focus(widget);
-    return true;
+    return;
   }
   // The browser enters its page from the side the focus comes from.
   if (!gtk_widget_child_focus(widget, forward ? GTK_DIR_TAB_FORWARD : GTK_DIR_TAB_BACKWARD)) {
@@ -250,7 +250,6 @@ bool ControllerWindow::MoveFocus(bool forward) {
     if (children != nullptr) gtk_widget_grab_focus(GTK_WIDGET(children->data));
     g_list_free(children);
   }
-  return true;
 }
 
 gboolean ControllerWindow::OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self) {

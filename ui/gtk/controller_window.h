@@ -44,9 +44,6 @@ class ControllerWindow : public WindowObject, public MessageTarget {
   void ShowNoticeLayout();
   // Enables or disables this window, and the close button with it.
   void Enable(bool enabled);
-  // Tab (forward) or Shift+Tab: the focus to the next control of the layout that can take it
-  // (the browser counts once it holds a page). False when none can.
-  bool MoveFocus(bool forward);
   // GTK asks the main window to move the focus: a Tab key reached it, or the browser hands the
   // focus on past the end of its page (no key). Nothing else moves it: the buttons wait for
   // the player's first Tab.
@@ -55,8 +52,6 @@ class ControllerWindow : public WindowObject, public MessageTarget {
   void NoteTabKey(uint32_t time);
   // The control that has the main window's focus, if any.
   std::optional<FocusControl> FocusedControl() const;
-  std::optional<FocusControl> FocusedControl(GtkWidget* focus) const;
-  ContentLayout layout() const { return layout_; }
   // Every event of the UI thread's loop, before it is dispatched (the browser's keyboard
   // handling hooks in here). Only looks; nothing here by default.
   virtual void PreTranslateMessage(GdkEvent* event) { (void)event; }
@@ -87,6 +82,10 @@ class ControllerWindow : public WindowObject, public MessageTarget {
   void PlaceChild(WindowObject& child, const Rect& r);
   GtkWidget* FocusWidget(FocusControl control) const;
   bool CanFocus(FocusControl control) const;
+  std::optional<FocusControl> FocusedControl(GtkWidget* focus) const;
+  // Tab (forward) or Shift+Tab: the focus to the next control of the layout that can take it
+  // (the browser counts once it holds a page); nothing when none can.
+  void MoveFocus(bool forward);
 
   MainWindow* main_window_;
   ImageSlot* skin_;
