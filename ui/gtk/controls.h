@@ -176,6 +176,7 @@ class SkinProgressBar : public WindowObject, public MessageTarget {
   AccessibleValue AccessibleNow() const;
 
   ProgressBarModel model_;
+  int32_t told_position_ = 0;  // the position assistive technology was last told
   ImageSlot* box_;
   ImageSlot* bar_;
   cairo_surface_t* back_buffer_ = nullptr;
