@@ -105,7 +105,7 @@ TEST(HandOverTest, ACompletedHandOverStartsTheGameWithTheLoginsCommandLine) {
   Navigated(host.get(), L"http://127.0.0.1:8080/handover.html?qid=77&server_id=nosuch&sign=x&time=1&isAdult=1");
   EXPECT_TRUE(events.games.empty());
   Navigated(host.get(), L"http://127.0.0.1:8080/handover.html?QID=77&Server_Id=S1&SIGN=ab%20cd&Time=123&ISADULT=1");
-  platform::UnsetEnvironment("BRIMVALE_STUB_RECORD");
+  EXPECT_TRUE(platform::UnsetEnvironment("BRIMVALE_STUB_RECORD"));
   EXPECT_EQ(events.statuses, (std::vector<int32_t>{1, 2, 0}));
   ASSERT_EQ(events.games.size(), 1u);
   int status = -1;

@@ -25,6 +25,17 @@ class Win32Ui : public ::testing::Test {
   static void SetUpTestSuite() {
     Gdiplus::GdiplusStartupInput input;
     ASSERT_EQ(Gdiplus::GdiplusStartup(&token_, &input, nullptr), Gdiplus::Ok);
+    // Wine makes the desktop on the first window; on a loaded machine that first try can fail.
+    // Wait until windows can be made, so that every test meets a desktop that is there.
+    for (int tries = 0; tries < 100; ++tries) {
+      HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+      if (probe != nullptr) {
+        DestroyWindow(probe);
+        return;
+      }
+      Sleep(300);
+    }
+    FAIL() << "no window can be made";
   }
   static void TearDownTestSuite() { Gdiplus::GdiplusShutdown(token_); }
   void SetUp() override { SkinImageRegistry::Create(GetModuleHandleW(nullptr)); }
