@@ -22,20 +22,29 @@
 namespace brimvale::testing {
 
 // The prefix's default desktop belongs to whichever process started it, on that process's X
-// display; a desktop of the test's own comes up on the test's display.
+// display; a desktop of the test's own comes up on the test's display, as a virtual desktop
+// with its own taskbar and tray.
 class OwnDesktop : public ::testing::Environment {
  public:
   void SetUp() override {
     // Process ids come back; the tick count makes the name one nobody had.
     std::wstring name = L"brimvale-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                         std::to_wstring(GetTickCount64());
+    // A virtual desktop: wine draws the windows' frames itself, as no window manager runs.
+    RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", name.c_str(), REG_SZ, L"1024x768",
+                    sizeof L"1024x768");
     desktop_ = CreateDesktopW(name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
     ASSERT_NE(desktop_, nullptr) << GetLastError();
     ASSERT_TRUE(SetThreadDesktop(desktop_)) << GetLastError();
+    name_ = name;
+  }
+  void TearDown() override {
+    if (!name_.empty()) RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", name_.c_str());
   }
 
  private:
   HDESK desktop_ = nullptr;
+  std::wstring name_;
 };
 inline ::testing::Environment* const kOwnDesktop = ::testing::AddGlobalTestEnvironment(new OwnDesktop);
 

@@ -126,7 +126,9 @@ TEST_F(TrayIconTest, TheMainWindowsCommandsShowItOrAskItToClose) {
 TEST_F(TrayIconTest, AClickOpensTheMenuWhoseFirstItemShowsTheWindow) {
   ShowWindow(window_.hwnd(), SW_HIDE);
   ASSERT_TRUE(tray_->shown());
-  SetCursorPos(600, 500);
+  RECT screen{};
+  GetWindowRect(GetDesktopWindow(), &screen);
+  SetCursorPos(screen.right - 12, screen.bottom - 10);  // on the icon, at the taskbar's end
   std::string shot;
   bool menu_seen = false;
   // The menu's own loop runs while it is open: a timer of this thread looks at it, takes the
