@@ -11,13 +11,15 @@
 namespace brimvale::patch {
 
 // Memory for the units' bytes, taken from the system in steps of 64 KiB. Up to kPoolBytes
-// of given-back buffers wait for a unit of the same size; the rest goes back at once. With
-// many threads freeing large buffers the allocator would keep their memory instead, and the
-// process would grow far past the bytes it has in flight.
+// of given-back buffers of at most kPooledSize wait for a unit of the same size; the rest goes
+// back at once. With many threads freeing large buffers the allocator would keep their memory
+// instead, and the process would grow far past the bytes it has in flight; the large items'
+// buffers would sit here outside the in-flight bound.
 class BufferPool {
  public:
   static constexpr size_t kStep = 64u << 10;
   static constexpr size_t kPoolBytes = 16u << 20;
+  static constexpr size_t kPooledSize = 4u << 20;
 
   static size_t Rounded(uint64_t size) {
     return static_cast<size_t>((std::max<uint64_t>(size, 1) + kStep - 1) / kStep * kStep);
@@ -38,7 +40,7 @@ class BufferPool {
   void Give(uint8_t* p, size_t size) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (pooled_ + size <= kPoolBytes) {
+      if (size <= kPooledSize && pooled_ + size <= kPoolBytes) {
         free_.emplace(size, p);
         pooled_ += size;
         return;
