@@ -2,13 +2,22 @@
 #include "workflow/workflow_process.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+// after windows.h
+#include <shellapi.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "platform/environment.h"
 #include "platform/event_loop.h"
 #include "support/temp_dir.h"
 
@@ -17,14 +26,6 @@ namespace {
 
 using brimvale::testing::TempDir;
 
-// A program that records its argv (one per line) and its directory.
-const char* kRecorder =
-    "#!/bin/sh\n"
-    "out=\"$(dirname \"$0\")/record.txt\"\n"
-    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.tmp\"\n"
-    "printf 'cwd=%s\\n' \"$(pwd)\" >> \"$out.tmp\"\n"
-    "mv \"$out.tmp\" \"$out\"\n";
-
 std::string WaitForRecord(const TempDir& dir) {
   for (int i = 0; i < 500 && !std::filesystem::exists(dir.file("record.txt")); ++i) {
     platform::RunEventLoopOnce(false);
@@ -32,6 +33,48 @@ std::string WaitForRecord(const TempDir& dir) {
   }
   return dir.Read("record.txt");
 }
+
+#ifdef _WIN32
+// The recorder on Windows: this test program, copied; started with GTEST_FILTER naming this
+// test, it writes its arguments (one per line) and its directory beside itself.
+TEST(RecorderChild, WritesWhatItGot) {
+  if (!platform::GetEnvironment("BRIMVALE_TEST_RECORDER")) GTEST_SKIP() << "only as the started program";
+  const std::filesystem::path self(platform::ModulePath());
+  std::ofstream out(self.parent_path() / "record.txt.tmp", std::ios::binary);
+  int count = 0;
+  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  for (int i = 1; i < count; ++i) out << std::filesystem::path(argv[i]).string() << "\n";
+  ::LocalFree(argv);
+  out << "cwd=" << std::filesystem::current_path().string() << "\n";
+  out.close();
+  std::filesystem::rename(self.parent_path() / "record.txt.tmp", self.parent_path() / "record.txt");
+}
+
+TEST(WorkflowProcess, UpdaterGetsTheLauncherPathInItsDirectory) {
+  TempDir dir;
+  std::filesystem::copy_file(platform::ModulePath(), dir.file("ziroredezevivevi_zi.exe"));
+  ASSERT_TRUE(platform::SetEnvironment("BRIMVALE_TEST_RECORDER", "1"));
+  ASSERT_TRUE(platform::SetEnvironment("GTEST_FILTER", "RecorderChild.*"));
+  const bool started = StartUpdaterProcess(dir.file("ziroredezevivevi_zi.exe"), "C:\\my games\\BrimvaleLauncher.exe");
+  platform::UnsetEnvironment("GTEST_FILTER");
+  platform::UnsetEnvironment("BRIMVALE_TEST_RECORDER");
+  ASSERT_TRUE(started);
+  std::string record = WaitForRecord(dir);
+  EXPECT_EQ(record.substr(0, record.find("cwd=")), "/t:C:\\my games\\BrimvaleLauncher.exe\n");
+  EXPECT_NE(record.find("cwd=" + dir.path().string() + "\n"), std::string::npos) << record;
+
+  errno = 0;
+  EXPECT_FALSE(StartUpdaterProcess(dir.file("missing.exe"), "C:\\x"));
+  EXPECT_EQ(errno, ENOENT);
+}
+#else
+// A program that records its argv (one per line) and its directory.
+const char* kRecorder =
+    "#!/bin/sh\n"
+    "out=\"$(dirname \"$0\")/record.txt\"\n"
+    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.tmp\"\n"
+    "printf 'cwd=%s\\n' \"$(pwd)\" >> \"$out.tmp\"\n"
+    "mv \"$out.tmp\" \"$out\"\n";
 
 void WriteProgram(const TempDir& dir, const std::string& name) {
   dir.Write(name, kRecorder);
@@ -64,6 +107,7 @@ TEST(WorkflowProcess, UserBrowserOnlyForWebPages) {
   std::string record = WaitForRecord(dir);
   EXPECT_EQ(record.substr(0, record.find("cwd=")), url + "\n");
 }
+#endif
 
 }  // namespace
 }  // namespace brimvale
