@@ -56,8 +56,8 @@ TEST(WorkflowProcess, UpdaterGetsTheLauncherPathInItsDirectory) {
   ASSERT_TRUE(platform::SetEnvironment("BRIMVALE_TEST_RECORDER", "1"));
   ASSERT_TRUE(platform::SetEnvironment("GTEST_FILTER", "RecorderChild.*"));
   const bool started = StartUpdaterProcess(dir.file("ziroredezevivevi_zi.exe"), "C:\\my games\\BrimvaleLauncher.exe");
-  platform::UnsetEnvironment("GTEST_FILTER");
-  platform::UnsetEnvironment("BRIMVALE_TEST_RECORDER");
+  EXPECT_TRUE(platform::UnsetEnvironment("GTEST_FILTER"));
+  EXPECT_TRUE(platform::UnsetEnvironment("BRIMVALE_TEST_RECORDER"));
   ASSERT_TRUE(started);
   std::string record = WaitForRecord(dir);
   EXPECT_EQ(record.substr(0, record.find("cwd=")), "/t:C:\\my games\\BrimvaleLauncher.exe\n");
