@@ -36,11 +36,11 @@ std::string ConfigurationPath(const std::string& module_path);
 
 // Sets "Install Path" of the per-user key Software\Tessaly\Brimvale\Zem to text; a null text
 // deletes the value. False when the store cannot be written (callers ignore it).
-bool WriteInstallPath(const char* text);
+[[nodiscard]] bool WriteInstallPath(const char* text);
 
 // The version record of an executable, packed as major.minor.build.revision in one byte each
 // (low 8 bits) from the most significant down. False (version untouched) when the file has
 // no record or cannot be read.
-bool ReadFileVersion(const std::string& path, uint32_t* version);
+[[nodiscard]] bool ReadFileVersion(const std::string& path, uint32_t* version);
 
 }  // namespace brimvale

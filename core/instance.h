@@ -76,7 +76,7 @@ class SingleInstance {
 // nothing; when no lock could be made the error is shown and *instance holds nothing;
 // otherwise *instance holds the lock and listens for later launchers.
 [[nodiscard]] int EnsureSingleInstance(const InstanceNames& names, InstanceWindow* window, SingleInstance* instance);
-int EnsureSingleInstance(InstanceWindow* window, SingleInstance* instance);
+[[nodiscard]] int EnsureSingleInstance(InstanceWindow* window, SingleInstance* instance);
 
 // The handle of this process's held launch lock, for the game's start; kNoHandle when none.
 platform::NativeHandle InstanceLockHandle();

@@ -38,7 +38,7 @@ class MessageTarget {
 
   // Starts or restarts the timer timer_id (any value): kTimerMessage every interval_ms
   // (at least 1) until KillTimer. False when the event loop cannot take it.
-  bool SetTimer(uint32_t timer_id, uint32_t interval_ms);
+  [[nodiscard]] bool SetTimer(uint32_t timer_id, uint32_t interval_ms);
   bool KillTimer(uint32_t timer_id);  // false when no such timer runs
 
   // Called on the UI thread. The handler may destroy its own target.

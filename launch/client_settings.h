@@ -19,7 +19,7 @@ struct GameClientSettings {
 // element under its root, or lacks width or height (settings unchanged) or fullscreen (width and
 // height stored). A width or height that does not start with a number in 0..2147483647 counts as
 // missing. fullscreen is true exactly when it equals "True" ignoring case.
-bool ReadGameClientSettings(const std::string& path, GameClientSettings* settings);
+[[nodiscard]] bool ReadGameClientSettings(const std::string& path, GameClientSettings* settings);
 
 // Sets the three attributes in the existing file; every other byte of the file stays as it was
 // (indentation, quotes, line ends, attribute order), a missing attribute is added after the last

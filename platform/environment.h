@@ -9,7 +9,7 @@
 namespace brimvale::platform {
 
 // False when the variable is not set; *value (optional) gets its text.
-bool GetEnvironment(const char* name, std::string* value = nullptr);
+[[nodiscard]] bool GetEnvironment(const char* name, std::string* value = nullptr);
 [[nodiscard]] bool SetEnvironment(const char* name, const std::string& value);
 [[nodiscard]] bool UnsetEnvironment(const char* name);
 

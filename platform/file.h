@@ -131,6 +131,6 @@ struct WriteFailure {
 };
 WriteFailure LastWriteFailure();
 void NoteWriteFailure(std::string_view path, int error);
-bool ChangeDirectory(std::string_view path);
+[[nodiscard]] bool ChangeDirectory(std::string_view path);
 
 }  // namespace brimvale::platform

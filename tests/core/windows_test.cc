@@ -43,9 +43,9 @@ TEST(WindowsStartUpTest, TheInstallPathIsARegistryValueOfTheCurrentUser) {
             ERROR_SUCCESS);
   EXPECT_EQ(std::wstring(value), L"C:\\Games\\Brimvale\\");
   if (had) {
-    WriteInstallPath(kept.c_str());
+    EXPECT_TRUE(WriteInstallPath(kept.c_str()));
   } else {
-    WriteInstallPath(nullptr);
+    EXPECT_TRUE(WriteInstallPath(nullptr));
   }
 }
 

@@ -233,7 +233,7 @@ TEST_F(BrowserHostTest, ScriptPopupAsksTheOwnerAndOpensNothingInside) {
   // Cancelled and navigated in place, as the controller keeps its own pages inside.
   recorder_.on_new_window = [](BrowserHost* host, bool* cancel, const std::string& url) {
     *cancel = true;
-    host->Navigate(url);
+    EXPECT_TRUE(host->Navigate(url));
   };
   Script("window.open('/target?second')");
   ASSERT_TRUE(PumpUntil([&] { return recorder_.Has("document " + pages_.Url("/target?second")); }));
@@ -299,7 +299,7 @@ TEST_F(BrowserHostTest, FitsItsPanelAndGoesQuietlyWhenDestroyed) {
   EXPECT_EQ(w, 449);
   EXPECT_EQ(h, 280);
 
-  host_->Navigate(pages_.Url("/page"));
+  EXPECT_TRUE(host_->Navigate(pages_.Url("/page")));
   host_->Destroy();
   host_->Destroy();
   EXPECT_EQ(gtk_container_get_children(GTK_CONTAINER(slot_)), nullptr);

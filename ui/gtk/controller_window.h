@@ -29,7 +29,7 @@ class ControllerWindow : public WindowObject, public MessageTarget {
 
   // Creates the child windows in their order and remembers the Setting button's place.
   // Called once by the main window; false when a window cannot be made.
-  virtual bool Create();
+  [[nodiscard]] virtual bool Create();
 
   // WM_COMMAND goes to OnCommand, WM_SYSCOMMAND to the main window; everything else is the
   // workflow's (0 here).

@@ -455,7 +455,8 @@ LParam SkinProgressBar::HandleMessage(uint32_t message, WParam wparam, LParam lp
   bool handled = false;
   LParam result = model_.Handle(message, wparam, lparam, &effect, &handled);
   if (effect.kill_timer) KillTimer(kMarqueeTimerId);
-  if (effect.start_timer_ms > 0) SetTimer(kMarqueeTimerId, effect.start_timer_ms);
+  // Without the timer the bar stands still; the download goes on.
+  if (effect.start_timer_ms > 0) (void)SetTimer(kMarqueeTimerId, effect.start_timer_ms);
   if (effect.repaint) Invalidate();
   // Only a new position is news: the marquee repaints ten times a second without one.
   if (model_.position() != told_position_) {

@@ -61,7 +61,7 @@ class MainWindow : public MessageTarget {
 
  private:
   explicit MainWindow(Options options);
-  bool Build();
+  [[nodiscard]] bool Build();
   void ApplyShape();
 
   static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer self);

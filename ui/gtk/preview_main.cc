@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   gtk_widget_show(desktop);
 
   SkinImageRegistry::Create(brimvale::LauncherResources(), brimvale::kPicturePrefix);
-  CreateSharedFonts();
+  (void)CreateSharedFonts();  // the controls make a font they lack on first use, as in the launcher
   MainWindow::Options options;
   options.title = "Brimvale";
   options.version = OwnVersion;

@@ -59,12 +59,12 @@ bool CreateSharedFonts() {
 }
 
 const PangoFontDescription* NormalFont() {
-  if (g_normal_font == nullptr) CreateSharedFonts();
+  if (g_normal_font == nullptr) (void)CreateSharedFonts();  // the font itself says whether it worked
   return g_normal_font;
 }
 
 const PangoFontDescription* LargeFont() {
-  if (g_large_font == nullptr) CreateSharedFonts();
+  if (g_large_font == nullptr) (void)CreateSharedFonts();  // as in NormalFont
   return g_large_font;
 }
 

@@ -25,7 +25,7 @@ void SetSourceColour(cairo_t* cr, Rgb colour);
 // The shared fonts: NormalFont 12 px and LargeFont 14 px medium, in the desktop's interface
 // face. Created once (later calls do nothing and return true); false when they cannot be made,
 // in which case the getters give a built-in face at the same sizes.
-bool CreateSharedFonts();
+[[nodiscard]] bool CreateSharedFonts();
 const PangoFontDescription* NormalFont();
 const PangoFontDescription* LargeFont();
 

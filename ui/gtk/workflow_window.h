@@ -35,7 +35,7 @@ class WorkflowWindow : public ControllerWindow, public WorkflowView, public Brow
   ~WorkflowWindow() override;
 
   // The windows of the layout, then the browser, the taskbar object and the tray item.
-  bool Create() override;
+  [[nodiscard]] bool Create() override;
   LParam HandleMessage(uint32_t message, WParam wparam, LParam lparam) override;
   void OnCommand(int id) override;
   void PreTranslateMessage(GdkEvent* event) override;
@@ -44,10 +44,10 @@ class WorkflowWindow : public ControllerWindow, public WorkflowView, public Brow
   std::unique_ptr<ProgressView> CreateProgressPanel() override;
   void ShowNoticeLayout() override { ControllerWindow::ShowNoticeLayout(); }
   void ShowLoginLayout() override { ControllerWindow::ShowLoginLayout(); }
-  bool Navigate(const std::string& url) override;
+  [[nodiscard]] bool Navigate(const std::string& url) override;
   void SetTaskbarProgress(TaskbarProgress state, int percent) override;
   void EnsureCancelEnabled() override;
-  bool AskRetry(const std::string& text) override;
+  [[nodiscard]] bool AskRetry(const std::string& text) override;
   void RequestClose() override;
   void HideMainWindow() override;
   void RunSettingsDialog(const std::string& settings_path) override;
@@ -91,6 +91,6 @@ MainWindow::ControllerFactory WorkflowWindowFactory(VersionSource version, std::
 
 // Writes the launcher's icon out of the resource bundle to path (for the tray item); false
 // when it cannot be written.
-bool WriteTrayIconFile(const std::string& path);
+[[nodiscard]] bool WriteTrayIconFile(const std::string& path);
 
 }  // namespace brimvale::ui

@@ -31,7 +31,7 @@ void LauncherMainWindow::ShowError(const std::string& text) { ShowErrorBox(nullp
 
 int RunMainWindow() {
   MessageLoop loop;
-  RegisterMessageLoop(&loop);
+  (void)RegisterMessageLoop(&loop);  // the launcher's thread runs one main window, once
 
   int error = 0;
   std::unique_ptr<LauncherMainWindow> window = CreateMainWindow(LoadText(kTextTitle), &error);
@@ -43,9 +43,11 @@ int RunMainWindow() {
   }
 
   SingleInstance instance;
-  EnsureSingleInstance(window.get(), &instance);
+  // held() says whether to go on; the check has told the player or the running launcher.
+  (void)EnsureSingleInstance(window.get(), &instance);
   if (instance.held()) {
-    platform::ChangeDirectory(GetAppContext().application_directory);
+    // PrepareOwnFolder entered this folder already; a failure here leaves the launcher in it.
+    (void)platform::ChangeDirectory(GetAppContext().application_directory);
     window->Show();
     if (window->controller() != 0) PostMessage(window->controller(), kStartWorkflowMessage, 0, 0);
     loop.Run();
@@ -74,7 +76,7 @@ int RunLauncher() {
 
   SkinImageRegistry::Create(LauncherResources(), kPicturePrefix);
   InitWindowModule();
-  RunMainWindow();
+  (void)RunMainWindow();  // a window that could not be made was logged and shown; the end is the same
   TermWindowModule();
   SkinImageRegistry::Destroy();
   return 0;

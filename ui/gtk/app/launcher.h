@@ -27,7 +27,7 @@ class LauncherMainWindow : public InstanceWindow {
 // The main window with its title; null with *error (errno-like) when it cannot be created.
 std::unique_ptr<LauncherMainWindow> CreateMainWindow(const std::string& title, int* error);
 
-int RunMainWindow();  // 0, or -1 when the main window cannot be created
+[[nodiscard]] int RunMainWindow();  // 0, or -1 when the main window cannot be created
 int RunLauncher();    // always 0
 
 }  // namespace brimvale::ui

@@ -45,7 +45,7 @@ class MessageLoop {
 // The window-module state. Register/Unregister act for the calling thread.
 void InitWindowModule();
 void TermWindowModule();
-bool RegisterMessageLoop(MessageLoop* loop);  // false when this thread already has one
+[[nodiscard]] bool RegisterMessageLoop(MessageLoop* loop);  // false when this thread already has one
 void UnregisterMessageLoop();
 MessageLoop* GetMessageLoop();  // the calling thread's loop, or null
 

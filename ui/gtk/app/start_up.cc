@@ -51,7 +51,7 @@ bool AnswerInformationOption(int argc, char** argv) {
   }
   if (std::strcmp(argv[1], "--version") != 0) return false;
   uint32_t version = 0;
-  ReadFileVersion(platform::ModulePath(), &version);
+  (void)ReadFileVersion(platform::ModulePath(), &version);  // no record prints as 0.0.0.0
   std::printf("brimvale-launcher %u.%u.%u.%u\n", version >> 24, (version >> 16) & 0xFF, (version >> 8) & 0xFF,
               version & 0xFF);
   return true;
@@ -74,8 +74,9 @@ bool HandOverToPlayersCopy(char** argv) {
 
 void ReportNoDisplay() {
   std::string x11, wayland;
-  platform::GetEnvironment("DISPLAY", &x11);
-  platform::GetEnvironment("WAYLAND_DISPLAY", &wayland);
+  // An unset variable leaves its text empty.
+  (void)platform::GetEnvironment("DISPLAY", &x11);
+  (void)platform::GetEnvironment("WAYLAND_DISPLAY", &wayland);
   std::string tried;
   if (!wayland.empty()) tried = "WAYLAND_DISPLAY=" + wayland;
   if (!x11.empty()) tried += (tried.empty() ? "" : " or ") + ("DISPLAY=" + x11);

@@ -73,7 +73,7 @@ std::unique_ptr<BrowserHost> BrowserHost::Create(GtkWidget* container, BrowserEv
     gtk_container_add(GTK_CONTAINER(container), view);
   }
   gtk_widget_show(view);
-  host->Navigate("about:blank");
+  (void)host->Navigate("about:blank");  // the view was just made: it is there
   host->Resize();
   return host;
 }

@@ -51,7 +51,7 @@ class BrowserHost {
   BrowserHost& operator=(const BrowserHost&) = delete;
 
   // Starts loading url; false when there is no browser.
-  bool Navigate(const std::string& url);
+  [[nodiscard]] bool Navigate(const std::string& url);
   // Fits the browser to the container's size.
   void Resize();
   // GTK delivers keys to the focused page itself, so nothing needs routing here; never consumes.

@@ -108,7 +108,7 @@ void SettingsDialog::Open() {
 
   // A missing or partial file shows the defaults or what could be read.
   GameClientSettings settings;
-  ReadGameClientSettings(path_, &settings);
+  (void)ReadGameClientSettings(path_, &settings);
   ApplyToControls(settings);
 
   gtk_widget_show_all(window_);

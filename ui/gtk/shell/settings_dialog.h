@@ -97,7 +97,7 @@ class ControllerWindow;
 // The Setting command: runs the dialog modally over the controller window's main window with
 // the controller window disabled meanwhile (its close button too, so the main window refuses to
 // close), and enables it again afterwards. Returns the dialog's result.
-int RunSettingsDialog(ControllerWindow* owner, const std::string& settings_path,
+[[nodiscard]] int RunSettingsDialog(ControllerWindow* owner, const std::string& settings_path,
                       SettingsDialog::Options options = {});
 
 // Shows text in a modal error box over parent (the launcher's error caption) and waits for it.

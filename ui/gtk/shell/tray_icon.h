@@ -70,7 +70,7 @@ class TrayIcon {
 // (hicolor/<n>x<n>/apps/<name>.png, and <name>.png at 48 pixels beside it), so that the item
 // can name its icon with directory as its theme path. False when a picture is missing or a
 // file cannot be written.
-bool InstallTrayIconTheme(const std::string& directory, const std::string& name = kTrayIconName);
+[[nodiscard]] bool InstallTrayIconTheme(const std::string& directory, const std::string& name = kTrayIconName);
 
 // The main window's handling of the menu's commands: show brings the window back, exit asks it
 // to close (SC_CLOSE, so the window's own close rule applies).
