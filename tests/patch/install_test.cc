@@ -1,4 +1,4 @@
-// The protocol client and the extraction against the real patch server, serving a repository
+// The protocol client and a whole session against the real patch server, serving a repository
 // made by the publisher: single and batched ranges, block ranges, a fresh install of every
 // kind of item, and the server's refusals.
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "core/patch_log.h"
 #include "patch/extract.h"
 #include "patch/hosts.h"
-#include "patch/pipeline.h"
+#include "patch/engine_state.h"
 #include "patch/protocol.h"
 #include "patch/repository.h"
 #include "patch/session.h"
@@ -100,7 +100,7 @@ class InstallTest : public ::testing::Test {
 
     reset_patch_log_for_testing();
     create_patch_log();
-    reset_batch();
+    reset_engine_state();
     set_network_enabled(true);
     HostTable hosts;
     hosts.count = 1;
@@ -123,33 +123,13 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, FreshInstallStoresEveryItemAsPublished) {
-  uint32_t version = 0;
-  ASSERT_EQ(client_reconnect(&client_, true, &version), kResultVersionMismatch);  // nothing installed yet
-  EXPECT_EQ(version, 0x06020007u);
-  set_network_enabled(true);
-  ASSERT_EQ(fetch_main_dir(&client_, "main"), kResultSuccess);
+  // A whole session, from nothing installed: greeting, directory file, counting and fetching.
+  SessionParams params;
+  ASSERT_EQ(patch_thread(&params), kResultSuccess);
+  EXPECT_EQ(final_code(0), 0u);
+  EXPECT_GT(installed_client().bytes_to_fetch.load(), 0u);
   ASSERT_EQ(client_open_with_map(&client_), kResultSuccess);
   EXPECT_EQ(client_.header.version, 0x06020007u);
-
-  // The download walk as the session runs it: count, then fetch through a pipeline.
-  auto walk = [&](bool counting) {
-    client_.bytes_fetched = counting ? kNone : 0;
-    WalkContext context;
-    context.client = &client_;
-    context.recursive = true;
-    context.callback = download_item;
-    if (counting) return walk_tree(&context, nullptr);
-    DownloadPipeline pipeline(&client_);
-    ActivePipeline active(&pipeline);
-    reset_batch();
-    int rc = walk_tree(&context, nullptr);
-    if (rc == 0 && (queue_item(&client_, kNone) != 0 || pipeline.Finish() != 0)) rc = 13;
-    return rc;
-  };
-  ASSERT_EQ(walk(true), 0);
-  EXPECT_GT(client_.bytes_to_fetch.load(), 0u);
-  ASSERT_EQ(walk(false), 0);
-  EXPECT_EQ(final_code(0), 0u);
 
   // Every source file is in the repository with its bytes.
   std::string mapdata = ReadFile("main.mapdata");
@@ -186,9 +166,14 @@ TEST_F(InstallTest, FreshInstallStoresEveryItemAsPublished) {
   ASSERT_EQ(::stat("Brimvale.exe", &st), 0);  // extracted as a real file
   EXPECT_EQ(::stat("data/hero.txt", &st), -1);  // stored in the data file
 
-  // The second pass finds nothing left to fetch.
+  // The session's counting walk finds nothing left to fetch.
+  client_.bytes_fetched = kNone;
   client_.bytes_to_fetch = 0;
-  ASSERT_EQ(walk(true), 0);
+  WalkContext count;
+  count.client = &client_;
+  count.recursive = true;
+  count.callback = download_item;
+  ASSERT_EQ(walk_tree(&count, nullptr), 0);
   EXPECT_EQ(client_.bytes_to_fetch.load(), 0u);
 }
 

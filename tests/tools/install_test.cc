@@ -1,18 +1,17 @@
-// A published tree installed by the engine's own protocol and extraction code from the real
-// server: the directory file fetched and checked, every required item fetched (batched, in
-// groups, block by block) and stored where the game finds it, byte for byte.
+// A published tree installed by the engine's sessions from the real server: the directory
+// file fetched and checked, every required item fetched (batched, in groups, block by block)
+// and stored where the game finds it, byte for byte, and upgraded by the engine's merge.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <chrono>
-#include <cstring>
-#include <functional>
 #include <random>
 #include <thread>
 
 #include "core/patch_log.h"
+#include "patch/engine_state.h"
 #include "patch/extract.h"
 #include "patch/hosts.h"
 #include "patch/pipeline.h"
@@ -49,9 +48,10 @@ std::string Noise(size_t size, unsigned seed) {
   return bytes;
 }
 
-// The fetching walk of a session through its pipeline: every required item not yet stored,
-// except below skip.
-int DownloadWalk(pf::PatchClient* client, const std::string& skip = "") {
+// An install cut short: the session's download_item through a pipeline, as the session runs
+// it, for every required item not yet stored except below skip (a session itself always
+// fetches everything).
+int PartialDownloadWalk(pf::PatchClient* client, const std::string& skip) {
   pf::DownloadPipeline pipeline(client);
   pf::ActivePipeline active(&pipeline);
   pf::reset_batch();
@@ -60,7 +60,7 @@ int DownloadWalk(pf::PatchClient* client, const std::string& skip = "") {
   walk.client = client;
   walk.recursive = true;
   walk.callback = [&skip](pf::PatchClient* c, const char* path, uint32_t offset) -> int {
-    if (!skip.empty() && std::string(path).rfind(skip, 0) == 0) return 0;
+    if (std::string(path).rfind(skip, 0) == 0) return 0;
     return pf::download_item(c, path, offset);
   };
   int result = pf::walk_tree(&walk, nullptr);
@@ -81,72 +81,6 @@ uint32_t FindItem(pf::PatchClient* client, std::string path) {
   };
   EXPECT_EQ(pf::walk_tree(&find, nullptr), 0);
   return offset;
-}
-
-// The merge of a version change as the engine's upgrade does it: nodes matched by
-// offset, changed ones copied with their states, new ones linked, deleted real files removed.
-void Merge(pf::PatchClient* local, pf::PatchClient* server, bool big) {
-  const uint32_t local_size = local->header.tree_size;
-  auto link = [&](uint32_t o) {
-    const uint8_t* n = pf::node_at(server, o);
-    uint32_t parent = pf::Load32(n + pf::item_node::kParent);
-    uint32_t at = parent == pf::kNone ? 0 : pf::Load32(pf::node_at(server, parent) + pf::dir_node::kFirstChild);
-    if (at == o) {
-      pf::Store32(pf::node_at(local, parent) + pf::dir_node::kFirstChild, o);
-      ASSERT_EQ(pf::client_update_item(local, parent), 0);
-      return;
-    }
-    while (pf::Load32(pf::node_at(server, at) + pf::item_node::kNext) != o) {
-      at = pf::Load32(pf::node_at(server, at) + pf::item_node::kNext);
-      ASSERT_NE(at, pf::kNone);
-    }
-    pf::Store32(pf::node_at(local, at) + pf::item_node::kNext, o);
-    ASSERT_EQ(pf::client_update_item(local, at), 0);
-  };
-  auto copy = [&](uint32_t o) {
-    std::memcpy(&local->tree[o], &server->tree[o], pf::node_length(server, o));
-    ASSERT_EQ(pf::client_update_item(local, o), 0);
-  };
-  pf::WalkContext walk;
-  walk.client = server;
-  walk.recursive = true;
-  std::vector<uint32_t> dirs;
-  walk.callback = [&](pf::PatchClient*, const char* path, uint32_t o) {
-    const uint8_t* n = pf::node_at(server, o);
-    const uint8_t* old = &local->tree[o];
-    bool blocks = (n[pf::item_node::kState] & pf::MY_STATE_MASK) == pf::MY_STATE_BLOCKS;
-    if (o < local_size && pf::Load32(n + pf::item_node::kRevision) == pf::Load32(old + pf::item_node::kRevision) &&
-        !(big && blocks)) {
-      return 0;
-    }
-    copy(o);
-    if (o >= local_size) link(o);
-    if ((n[pf::item_node::kState] & pf::MY_STATE_MASK) == pf::MY_STATE_LIST_MEMBER) {
-      uint32_t head = pf::Load32(n + pf::item_node::kLocation);
-      while ((server->tree[head + pf::item_node::kState] & pf::MY_STATE_MASK) == pf::MY_STATE_LIST_MEMBER) {
-        head = pf::Load32(&server->tree[head + pf::item_node::kLocation]);
-      }
-      copy(head);
-    }
-    if (n[pf::item_node::kFlags] & pf::MY_FLAG_DELETED) std::filesystem::remove(platform::NativePath(path));
-    return 0;
-  };
-  // Directories first (the walk passes only items): new ones copied and linked, a changed
-  // deleted mark copied.
-  std::function<void(uint32_t)> dirs_of = [&](uint32_t o) {
-    for (; o != pf::kNone; o = pf::Load32(&server->tree[o + pf::item_node::kNext])) {
-      if (server->tree[o] != pf::kKindDirectory) continue;
-      if (o >= local_size) {
-        copy(o);
-        link(o);
-      } else if ((server->tree[o + pf::dir_node::kFlags] ^ local->tree[o + pf::dir_node::kFlags]) & pf::MY_FLAG_DELETED) {
-        copy(o);
-      }
-      dirs_of(pf::Load32(&server->tree[o + pf::dir_node::kFirstChild]));
-    }
-  };
-  dirs_of(0);
-  ASSERT_EQ(pf::walk_tree(&walk, nullptr), 0);
 }
 
 class EngineInstall : public ::testing::Test {
@@ -196,11 +130,35 @@ class EngineInstall : public ::testing::Test {
   void StartSession(const Server& server) {
     reset_patch_log_for_testing();
     create_patch_log();
+    pf::reset_engine_state();
     pf::set_network_enabled(true);
     pf::HostTable hosts;
     hosts.count = 1;
     hosts.entries[0] = {"127.0.0.1", server.port(), 0, 1};
     pf::set_host_table(hosts);
+  }
+
+  // A whole session of the engine, as the launcher starts it.
+  static int Session() {
+    create_patch_log();  // starts over with no recorded code
+    pf::SessionParams params;
+    return pf::patch_thread(&params);
+  }
+
+  // Switches the server to the version published in repo (current is the link it serves)
+  // and waits until a new connection greets with it.
+  void Switch(const Server& server, const std::string& repo, uint32_t version) {
+    std::filesystem::remove(dir_.file("current"));
+    std::filesystem::create_directory_symlink(dir_.file(repo), dir_.file("current"));
+    ::kill(server.pid(), SIGHUP);
+    pf::PatchClient probe;
+    uint32_t server_version = 0;
+    for (int i = 0; i < 100 && server_version != version; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_NE(pf::client_reconnect(&probe, true, &server_version), pf::kResultNoConnection);
+    }
+    pf::client_disconnect(&probe);
+    ASSERT_EQ(server_version, version);
   }
 
   // Every item is where the game looks for it: a real file, or the data file (scrambled).
@@ -235,15 +193,11 @@ TEST_F(EngineInstall, InstallsEveryPublishedItemFromTheServer) {
   ASSERT_NE(server.port(), 0);
   ScopedChdir in_game(dir_.path() / "game");
   StartSession(server);
-  // As a first session does: greet (the versions differ), fetch and check the directory file,
-  // open the repository, then walk it and fetch what is required.
-  uint32_t server_version = 0;
-  ASSERT_EQ(pf::client_reconnect(&client_, true, &server_version), pf::kResultVersionMismatch);
-  EXPECT_EQ(server_version, kVersion);
-  pf::set_network_enabled(true);
-  ASSERT_EQ(pf::fetch_main_dir(&client_, "main"), pf::kResultSuccess);
+  // A first session: greet (the versions differ), fetch and check the directory file, open
+  // the repository, then walk it and fetch what is required.
+  ASSERT_EQ(Session(), pf::kResultSuccess);
   ASSERT_EQ(pf::client_open_with_map(&client_), pf::kResultSuccess);
-  ASSERT_EQ(DownloadWalk(&client_), 0);
+  EXPECT_EQ(client_.header.version, kVersion);
   ExpectInstalled(files_);
 
   // Small items travelled in batches: far fewer range requests than items.
@@ -276,32 +230,18 @@ TEST_F(EngineInstall, AnInterruptedInstallUpgradedByMergeEndsWithTheNewVersion) 
   pf::set_network_enabled(true);
   ASSERT_EQ(pf::fetch_main_dir(&client_, "main"), pf::kResultSuccess);
   ASSERT_EQ(pf::client_open_with_map(&client_), pf::kResultSuccess);
-  ASSERT_EQ(DownloadWalk(&client_, "data\\"), 0);
-  ASSERT_EQ(DownloadWalk(&client_, "misc\\"), 0);
+  ASSERT_EQ(PartialDownloadWalk(&client_, "data\\"), 0);
+  ASSERT_EQ(PartialDownloadWalk(&client_, "misc\\"), 0);
   ASSERT_TRUE(std::filesystem::exists("notes"));
-
-  // The server switches to version 2; the engine merges its index into the installed one.
-  std::filesystem::remove(dir_.file("current"));
-  std::filesystem::create_directory_symlink(dir_.file("repo2"), dir_.file("current"));
-  ::kill(server.pid(), SIGHUP);
-  for (int i = 0; i < 100 && server_version != kVersion + 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(pf::client_reconnect(&client_, true, &server_version), pf::kResultNoConnection);
-  }
-  ASSERT_EQ(server_version, kVersion + 1);
-  pf::set_network_enabled(true);
-  ASSERT_EQ(pf::fetch_main_dir(&client_, "server"), pf::kResultSuccess);
-  pf::PatchClient server_index;
-  ASSERT_EQ(pf::client_open(&server_index, "server"), 0);
-  Merge(&client_, &server_index, false);
-  pf::client_close(&server_index);
+  pf::client_disconnect(&client_);
   pf::client_close(&client_);
-  ASSERT_TRUE(platform::RenameFile("server.dir", "main.dir"));
+
+  // The server switches to version 2; the next session merges its index into the installed
+  // one and fetches what is left.
+  Switch(server, "repo2", kVersion + 1);
+  ASSERT_EQ(Session(), pf::kResultSuccess);
   ASSERT_EQ(pf::client_open_with_map(&client_), pf::kResultSuccess);
   EXPECT_EQ(client_.header.version, kVersion + 1);
-  uint32_t version = 0;
-  ASSERT_EQ(pf::client_reconnect(&client_, true, &version), pf::kResultSuccess);
-  ASSERT_EQ(DownloadWalk(&client_), 0);
   ExpectInstalled(files2);
   EXPECT_FALSE(std::filesystem::exists("notes"));
 }
@@ -317,39 +257,14 @@ TEST_F(EngineInstall, ABigChangeFetchesOnlyTheChangedBlocks) {
   ASSERT_NE(server.port(), 0);
   ScopedChdir in_game(dir_.path() / "game");
   StartSession(server);
-  uint32_t server_version = 0;
-  ASSERT_EQ(pf::client_reconnect(&client_, true, &server_version), pf::kResultVersionMismatch);
-  pf::set_network_enabled(true);
-  ASSERT_EQ(pf::fetch_main_dir(&client_, "main"), pf::kResultSuccess);
-  ASSERT_EQ(pf::client_open_with_map(&client_), pf::kResultSuccess);
-  ASSERT_EQ(DownloadWalk(&client_), 0);
+  ASSERT_EQ(Session(), pf::kResultSuccess);
 
-  std::filesystem::remove(dir_.file("current"));
-  std::filesystem::create_directory_symlink(dir_.file("repo2"), dir_.file("current"));
-  ::kill(server.pid(), SIGHUP);
-  for (int i = 0; i < 100 && server_version != 0x06030001u; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(pf::client_reconnect(&client_, true, &server_version), pf::kResultNoConnection);
-  }
-  ASSERT_EQ(server_version, 0x06030001u);
-  pf::set_network_enabled(true);
-  ASSERT_EQ(pf::fetch_main_dir(&client_, "server"), pf::kResultSuccess);
-  pf::PatchClient server_index;
-  ASSERT_EQ(pf::client_open(&server_index, "server"), 0);
-  Merge(&client_, &server_index, true);
-  // A big change takes the server's block and level tables into the map file.
-  std::string map(client_.tree.begin(), client_.tree.end());
-  map.append(server_index.blocks.begin(), server_index.blocks.end());
-  map.append(server_index.levels.begin(), server_index.levels.end());
-  pf::client_close(&server_index);
-  pf::client_close(&client_);
-  dir_.Write("game/main.map", map);
-  ASSERT_TRUE(platform::RenameFile("server.dir", "main.dir"));
-  ASSERT_EQ(pf::client_open_with_map(&client_), pf::kResultSuccess);
-  uint32_t version = 0;
-  ASSERT_EQ(pf::client_reconnect(&client_, true, &version), pf::kResultSuccess);
+  // Version 2 is a big change: the next session takes the server's block table with the
+  // merge and fetches only the blocks that differ.
+  Switch(server, "repo2", 0x06030001);
   std::string before = dir_.Read("requests.log");
-  ASSERT_EQ(DownloadWalk(&client_), 0);
+  ASSERT_EQ(Session(), pf::kResultSuccess);
+  ASSERT_EQ(pf::client_open_with_map(&client_), pf::kResultSuccess);
   ExpectInstalled(files2);
   std::string after = dir_.Read("requests.log").substr(before.size());
   size_t block_reads = 0;
