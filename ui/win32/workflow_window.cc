@@ -34,7 +34,8 @@ WorkflowWindow::WorkflowWindow(MainWindow* main_window, ImageSlot* skin, Options
     services = own_services_.get();
   }
   workflow_ = std::make_unique<WorkflowController>(this, this, services, options_.settings);
-  WriteInstallPath(options_.settings.application_directory.c_str());
+  // Only for other programs to find the game; the launcher needs it for nothing.
+  (void)WriteInstallPath(options_.settings.application_directory.c_str());
 }
 
 WorkflowWindow::~WorkflowWindow() {

@@ -4,9 +4,12 @@
 // after objidl.h
 #include <gdiplus.h>
 
+#include <cerrno>
+
 #include "core/app_context.h"
 #include "core/journal.h"
 #include "core/strings.h"
+#include "core/user_install.h"
 #include "platform/environment.h"
 #include "platform/file.h"
 #include "platform/version_record.h"
@@ -124,9 +127,16 @@ int RunMainWindow() {
       SetForegroundWindow(other);
     }
   }
+  const std::string& directory = GetAppContext().application_directory;
+  if (instance.held() && !platform::ChangeDirectory(directory)) {
+    // The engine works in the current folder: anywhere else it would install the game there.
+    const StartupFailure failure{"enter the folder", directory, errno};
+    LogLine("Start-up failed: %s", failure.Describe().c_str());
+    window.ShowError("The launcher " + failure.Describe() + ".");
+    instance.Release();
+  }
   if (instance.held()) {
     SetPropW(window.hwnd(), kRunningLauncherProperty, reinterpret_cast<HANDLE>(1));
-    platform::ChangeDirectory(GetAppContext().application_directory);
     ShowWindow(window.hwnd(), SW_SHOWNORMAL);
     UpdateWindow(window.hwnd());
     ControllerWindow* controller = window.window()->controller();

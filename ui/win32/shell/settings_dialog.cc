@@ -53,7 +53,7 @@ void SettingsDialog::Initialize(HWND window) {
   }
   // A missing or partial file shows the defaults or what could be read.
   GameClientSettings settings;
-  ReadGameClientSettings(path_, &settings);
+  (void)ReadGameClientSettings(path_, &settings);
   ApplyToControls(settings);
 }
 
