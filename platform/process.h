@@ -37,6 +37,11 @@ struct ProcessStart {
 // thread with the exit status, as WaitForProcess gives it.
 void WatchProcess(ProcessId id, std::function<void(int exit_status)> on_exit = nullptr);
 
+// Hands a web address to the user's own browser: `xdg-open` on Linux (watched, so it is
+// reaped), the shell's "open" verb on Windows. 0 or an errno-like code. The caller decides
+// which addresses may go.
+[[nodiscard]] int OpenInUserBrowser(const std::string& url);
+
 // Makes every handle above the standard streams one that children do not inherit: libraries
 // (the browser engine's allocator, the transfer library's wake-up pair) open some without it.
 void MarkHandlesNotInherited();

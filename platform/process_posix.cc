@@ -110,6 +110,16 @@ bool WaitForProcess(ProcessId id, int* exit_status) {
   return true;
 }
 
+int OpenInUserBrowser(const std::string& url) {
+  ProcessStart start;
+  start.argv = {"xdg-open", url};
+  start.search_path = true;
+  ProcessId id = 0;
+  if (int error = StartProcess(start, &id); error != 0) return error;
+  WatchProcess(id);
+  return 0;
+}
+
 void WatchProcess(ProcessId id, std::function<void(int)> on_exit) {
   g_child_watch_add_full(
       G_PRIORITY_DEFAULT, static_cast<GPid>(id),

@@ -2,6 +2,9 @@
 // attribute list naming only it, so no other inheritable handle of ours reaches the child,
 // and it is inheritable only while that child is created. Processes are known by id; their
 // handles stay open here until they are waited for or their watch has ended.
+#include <windows.h>
+#include <shellapi.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -171,6 +174,14 @@ VOID CALLBACK ProcessEnded(PVOID parameter, BOOLEAN) {
 }  // namespace
 
 // A thread of the system's pool waits; on_exit is posted to the event loop from there.
+int OpenInUserBrowser(const std::string& url) {
+  // ShellExecuteW answers with a number above 32 on success and a small error number else.
+  const auto answer = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", win32::Wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (answer > 32) return 0;
+  return answer == SE_ERR_NOASSOC || answer == ERROR_FILE_NOT_FOUND ? ENOENT : EIO;
+}
+
 void WatchProcess(ProcessId id, std::function<void(int)> on_exit) {
   UniqueHandle process = TakeChild(id);
   if (!process.valid()) return;

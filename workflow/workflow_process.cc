@@ -32,15 +32,10 @@ bool OpenInUserBrowser(const std::string& url) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');  // ASCII only, whatever the locale
   }
   if (scheme != "http" && scheme != "https") return false;
-  platform::ProcessStart start;
-  start.argv = {"xdg-open", url};
-  start.search_path = true;
-  platform::ProcessId id = 0;
-  if (!Start(std::move(start), &id)) {
-    LogLine("Open in browser failed, error = %d", errno);
+  if (int error = platform::OpenInUserBrowser(url); error != 0) {
+    LogLine("Open in browser failed, error = %d", error);
     return false;
   }
-  platform::WatchProcess(id);
   return true;
 }
 
