@@ -11,11 +11,10 @@
 //   v    4,000 files of 1 to 16 KiB in folders of 100, named as in ii
 //   vi   24 items of 60 MB, each fetched alone, installed also with --jobs 1
 // Every run installs with all three, one after the other (and the engine once more with a
-// release key, the release signed with minisign, when minisign is installed); the figures are medians over the
-// runs (the ratios are medians of each run's own ratio). Then a no-op session (nothing to
-// patch) and an upgrade: for ii and iin one that changes 1 % of the files, for v one that
-// changes the first file of every folder (the one a group's head would be). Publishing the
-// first version and the update is timed too.
+// release key, the release signed with minisign, when minisign is installed); the figures are medians over
+// the runs (the ratios are medians of each run's own ratio). Then a no-op session (nothing to patch) and an
+// upgrade: for ii and iin one that changes 1 % of the files, for v one that changes the first file of every
+// folder (the one a group's head would be). Publishing the first version and the update is timed too.
 //
 //   brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iin|iii|iv|v|vi] [--build DIR] [--keep]
 //                        [--baseline DIR] [--engine-only] [--second-block-size BYTES]
@@ -28,8 +27,8 @@
 // machine's load (one-minute average) is read before each run and reported.
 //
 // --quick: trees a tenth of the size and one run, for a smoke run. --keep: the work folders
-// (source tree, published folders, keys) stay, and their names are printed, for profiling. Needs about 2 GB of
-// temporary space (TMPDIR) for the full trees.
+// (source tree, published folders, keys) stay, and their names are printed, for profiling. Needs about 2 GB
+// of temporary space (TMPDIR) for the full trees.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -198,9 +197,9 @@ std::string ReadWhole(const std::string& path) {
 
 struct Usage {
   double wall_s = 0;
-  double cpu_s = 0;     // user + system of every process
-  long peak_kib = 0;    // the largest high-water mark of any one process
-  int status = -1;      // exit status of the last process, -1 when it did not exit
+  double cpu_s = 0;   // user + system of every process
+  long peak_kib = 0;  // the largest high-water mark of any one process
+  int status = -1;    // exit status of the last process, -1 when it did not exit
 };
 
 // Starts args with stdin/stdout redirected to the given descriptors (-1 keeps /dev/null).
@@ -210,10 +209,14 @@ pid_t Spawn(const std::vector<std::string>& args, int in_fd, int out_fd) {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (in_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
@@ -248,8 +251,8 @@ void WaitAll(const std::vector<pid_t>& pids, Usage* usage) {
       if (::wait4(pids[i], &status, WNOHANG, &r) != pids[i]) continue;
       done[i] = true;
       --left;
-      usage->cpu_s += r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec +
-                      r.ru_stime.tv_usec / 1e6;
+      usage->cpu_s +=
+          r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
       usage->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     if (left > 0) ::usleep(2000);
@@ -398,8 +401,7 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
   // The quick tree's block file is below the default threshold.
   if (tree.key == "iii") build.insert(build.end(), {"--block-threshold", std::to_string(16u << 20)});
   double build_s = 0;
-  if (!Publish(build, work, &summary, &build_s))
-    Fail("publish failed", summary);
+  if (!Publish(build, work, &summary, &build_s)) Fail("publish failed", summary);
   const uint64_t packed = NumberAfter(summary, "packed ");
   // The same tree with blocks of the second size, from a server of its own.
   Server second_server;
@@ -419,7 +421,8 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
   // every core.
   const std::string tar = work + "/tree.tar";
   const std::string archive = tar + ".xz";
-  if (!g_engine_only && Run({"tar", "-c", "-f", tar, "-C", work + "/src", "."}).status != 0) Fail("tar failed");
+  if (!g_engine_only && Run({"tar", "-c", "-f", tar, "-C", work + "/src", "."}).status != 0)
+    Fail("tar failed");
   if (!g_engine_only && Run({"xz", "-T0", "-5", "-f", tar}).status != 0) Fail("xz failed");
   std::error_code error;
   const uint64_t archive_bytes = fs::file_size(archive, error);
@@ -437,8 +440,8 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
   Server server;
   if (!server.Start(work + "/repo", work + "/requests.log")) Fail("patch server did not start");
   const std::string game = work + "/game";
-  const std::vector<std::string> patch = {g_build + "/tools/patch/brimvale-patch", "--dir", game,
-                                          "--server", "127.0.0.1:" + std::to_string(server.port)};
+  const std::vector<std::string> patch = {g_build + "/tools/patch/brimvale-patch", "--dir", game, "--server",
+                                          "127.0.0.1:" + std::to_string(server.port)};
   // On one decode thread: what the many threads gain.
   std::vector<std::string> patch_jobs1 = patch;
   patch_jobs1.insert(patch_jobs1.end(), {"--jobs", "1"});
@@ -459,8 +462,8 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
   if (brimvale::testing::NginxAvailable() && !g_engine_only)
     nginx = std::make_unique<brimvale::testing::NginxServer>(work + "/www", work + "/nginx");
   if (nginx && !nginx->running()) nginx.reset();
-  const std::vector<std::string> patch_http = {g_build + "/tools/patch/brimvale-patch", "--dir", game, "--url",
-                                               nginx ? nginx->http_url("releases") : ""};
+  const std::vector<std::string> patch_http = {g_build + "/tools/patch/brimvale-patch", "--dir", game,
+                                               "--url", nginx ? nginx->http_url("releases") : ""};
   // Warm the page cache for both sides alike.
   if (!g_engine_only) ReadWhole(archive);
   ReadWhole(work + "/pub1/main.pack");
@@ -565,17 +568,21 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
     noop_wire = server.Sent() - sent_before;
   }
 
-  std::printf("\n(%s) %s: %llu files, %.1f MB, largest %.1f MiB; %d paired run(s), medians\n", tree.key.c_str(),
-              tree.title.c_str(), static_cast<unsigned long long>(tree.files), tree.bytes / 1e6,
-              tree.largest / 1048576.0, runs);
-  std::printf("  %-30s %8s %8s %9s %13s  %s\n", "", "wall s", "cpu s", "peak MiB", "wire bytes", "engine ÷ it");
-  PrintRow("engine (brimvale-patch)", Median(engine.wall), Median(engine.cpu), engine.peak_kib, engine.wire, "");
+  std::printf("\n(%s) %s: %llu files, %.1f MB, largest %.1f MiB; %d paired run(s), medians\n",
+              tree.key.c_str(), tree.title.c_str(), static_cast<unsigned long long>(tree.files),
+              tree.bytes / 1e6, tree.largest / 1048576.0, runs);
+  std::printf("  %-30s %8s %8s %9s %13s  %s\n", "", "wall s", "cpu s", "peak MiB", "wire bytes",
+              "engine ÷ it");
+  PrintRow("engine (brimvale-patch)", Median(engine.wall), Median(engine.cpu), engine.peak_kib, engine.wire,
+           "");
   char r1[32], rt[32];
   std::snprintf(r1, sizeof r1, "%.2f", Median(engine.ratio1));
   std::snprintf(rt, sizeof rt, "%.2f", Median(engine.ratio_t));
   if (!g_engine_only) {
-    PrintRow("xz -dc | tar -x + sync", Median(single.wall), Median(single.cpu), single.peak_kib, single.wire, r1);
-    PrintRow("xz -T0 -dc | tar -x + sync", Median(multi.wall), Median(multi.cpu), multi.peak_kib, multi.wire, rt);
+    PrintRow("xz -dc | tar -x + sync", Median(single.wall), Median(single.cpu), single.peak_kib, single.wire,
+             r1);
+    PrintRow("xz -T0 -dc | tar -x + sync", Median(multi.wall), Median(multi.cpu), multi.peak_kib, multi.wire,
+             rt);
   }
   if (nginx) {
     char rw[64];
@@ -587,7 +594,8 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
   if (!patch_signed.empty()) {
     char rk[64];
     std::snprintf(rk, sizeof rk, "%.3f of the unsigned install (goal <= 1.05)", Median(keyed.ratio1));
-    PrintRow("engine with --release-key", Median(keyed.wall), Median(keyed.cpu), keyed.peak_kib, engine.wire, rk);
+    PrintRow("engine with --release-key", Median(keyed.wall), Median(keyed.cpu), keyed.peak_kib, engine.wire,
+             rk);
   } else {
     std::printf("  (minisign is not installed: no signed install)\n");
   }
@@ -598,7 +606,8 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
   }
   auto spread = [](const Measure& m) {
     char text[64];
-    std::snprintf(text, sizeof text, "wall %.3f-%.3f s", m.wall.empty() ? 0 : *std::min_element(m.wall.begin(), m.wall.end()),
+    std::snprintf(text, sizeof text, "wall %.3f-%.3f s",
+                  m.wall.empty() ? 0 : *std::min_element(m.wall.begin(), m.wall.end()),
                   m.wall.empty() ? 0 : *std::max_element(m.wall.begin(), m.wall.end()));
     return std::string(text);
   };
@@ -607,10 +616,10 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
     std::snprintf(rb, sizeof rb, "this engine takes %.3f of it", Median(base.ratio1));
     PrintRow("baseline engine", Median(base.wall), Median(base.cpu), base.peak_kib, 0, rb);
     if (!base_jobs1.wall.empty()) {
-      std::snprintf(rb, sizeof rb, "baseline takes %.2f of it; --jobs 1 here %.3f of it", Median(base_jobs1.ratio1),
-                    Median(base_jobs1.ratio_t));
-      PrintRow("baseline engine with --jobs 1", Median(base_jobs1.wall), Median(base_jobs1.cpu), base_jobs1.peak_kib,
-               0, rb);
+      std::snprintf(rb, sizeof rb, "baseline takes %.2f of it; --jobs 1 here %.3f of it",
+                    Median(base_jobs1.ratio1), Median(base_jobs1.ratio_t));
+      PrintRow("baseline engine with --jobs 1", Median(base_jobs1.wall), Median(base_jobs1.cpu),
+               base_jobs1.peak_kib, 0, rb);
     }
   }
   if (second_blocks) {
@@ -628,8 +637,8 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
               *std::min_element(loads.begin(), loads.end()), *std::max_element(loads.begin(), loads.end()));
   std::printf("  packed items %llu bytes; engine memory cap (64 MiB + 2 x largest item) %.1f MiB\n",
               static_cast<unsigned long long>(packed), 64.0 + 2.0 * tree.largest / 1048576.0);
-  std::printf("  no-op session (nothing to patch): %.1f ms wall, %llu bytes on the wire\n", Median(noop) * 1000,
-              static_cast<unsigned long long>(noop_wire));
+  std::printf("  no-op session (nothing to patch): %.1f ms wall, %llu bytes on the wire\n",
+              Median(noop) * 1000, static_cast<unsigned long long>(noop_wire));
   std::printf("  publishing the first version: %.3f s wall\n", build_s);
 
   if (tree.key == "ii" || tree.key == "iin" || tree.key == "v") {
@@ -643,13 +652,15 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
     for (const std::string& path : changed) {
       const std::string full = work + "/src/" + path;
       std::string content;
-      if (!stream.Take(static_cast<size_t>(fs::file_size(full, error)), &content)) Fail("out of system files");
+      if (!stream.Take(static_cast<size_t>(fs::file_size(full, error)), &content))
+        Fail("out of system files");
       WriteFile(full, content);
       // What the item costs packed alone, at the publisher's default level.
       std::vector<uint8_t> packed_item;
-      if (fs::path(path).extension() == ".png") changed_packed += content.size();
-      else if (brimvale::tools::lzma_encode_raw(reinterpret_cast<const uint8_t*>(content.data()), content.size(),
-                                                brimvale::tools::LzmaOptions{}, &packed_item))
+      if (fs::path(path).extension() == ".png")
+        changed_packed += content.size();
+      else if (brimvale::tools::lzma_encode_raw(reinterpret_cast<const uint8_t*>(content.data()),
+                                                content.size(), brimvale::tools::LzmaOptions{}, &packed_item))
         changed_packed += packed_item.size();
     }
     double update_s = 0;
@@ -665,13 +676,14 @@ void RunScenario(const Tree& tree, const std::string& work, int runs, const Sour
     Usage u = Run(patch, work + "/patch.out");
     if (u.status != 0) Fail("upgrade failed", ReadWhole(work + "/patch.out"));
     const uint64_t wire = server.Sent() - sent_before;
-    std::printf("  upgrade of %zu files (%s): %.3f s wall, %llu bytes on the wire; packed bytes of the "
-                "changed items (each alone) plus directory file %llu; ratio %.2f (goal <= 1.5); the update took "
-                "%.3f s and appended %llu packed bytes\n",
-                changed.size(), firsts ? "the first of each folder" : "1 %", u.wall_s,
-                static_cast<unsigned long long>(wire), static_cast<unsigned long long>(expected),
-                static_cast<double>(wire) / static_cast<double>(expected), update_s,
-                static_cast<unsigned long long>(NumberAfter(summary, "packed ")));
+    std::printf(
+        "  upgrade of %zu files (%s): %.3f s wall, %llu bytes on the wire; packed bytes of the "
+        "changed items (each alone) plus directory file %llu; ratio %.2f (goal <= 1.5); the update took "
+        "%.3f s and appended %llu packed bytes\n",
+        changed.size(), firsts ? "the first of each folder" : "1 %", u.wall_s,
+        static_cast<unsigned long long>(wire), static_cast<unsigned long long>(expected),
+        static_cast<double>(wire) / static_cast<double>(expected), update_s,
+        static_cast<unsigned long long>(NumberAfter(summary, "packed ")));
   }
   server.Stop();
   second_server.Stop();
@@ -701,16 +713,18 @@ Tree MakeTree(const std::string& key, bool quick, const Sources& sources, const 
   } else if (key == "ii" || key == "iin" || key == "v") {
     const bool real_names = key == "iin";
     const size_t count = (key == "v" ? 4000 : 20000) / scale, per_folder = key == "v" ? 100 : 200;
-    tree.title = real_names ? "files of 1 to 16 KiB, their own names"
-                 : key == "v" ? "files of 1 to 16 KiB in folders of 100" : "files of 1 to 16 KiB";
+    tree.title = real_names   ? "files of 1 to 16 KiB, their own names"
+                 : key == "v" ? "files of 1 to 16 KiB in folders of 100"
+                              : "files of 1 to 16 KiB";
     for (const SourceFile& f : sources.small) {
       if (tree.files == count) break;
       std::string content = ReadWhole(f.path);
       if (content.size() != f.size) continue;
       // Pictures keep an extension that is stored as it is; the rest is compressed.
       const std::string extension = fs::path(f.path).extension() == ".png" ? ".png" : ".txt";
-      const std::string name = real_names ? std::to_string(tree.files) + "-" + fs::path(f.path).filename().string()
-                                          : "f" + std::to_string(tree.files) + extension;
+      const std::string name = real_names
+                                   ? std::to_string(tree.files) + "-" + fs::path(f.path).filename().string()
+                                   : "f" + std::to_string(tree.files) + extension;
       add("data/d" + std::to_string(tree.files / per_folder) + "/" + name, content);
     }
     if (tree.files < count) Fail("not enough small system files");
@@ -760,9 +774,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--runs" && value) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr,
-                   "usage: brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iin|iii|iv|v|vi] [--build DIR] "
-                   "[--keep] [--baseline DIR] [--engine-only] [--second-block-size BYTES]\n");
+      std::fprintf(
+          stderr,
+          "usage: brimvale_patch_bench [--quick] [--runs N] [--scenario i|ii|iin|iii|iv|v|vi] [--build DIR] "
+          "[--keep] [--baseline DIR] [--engine-only] [--second-block-size BYTES]\n");
       return 2;
     }
   }
@@ -775,7 +790,8 @@ int main(int argc, char** argv) {
   const Sources sources = SplitSources(SystemFiles());
   std::printf("brimvale_patch_bench: %u cores; trees cut from %zu small and %zu larger system files%s\n",
               std::max(1u, static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN))),
-              sources.small.size() + sources.spare_small.size(), sources.large_i.size() + sources.large_iii.size(),
+              sources.small.size() + sources.spare_small.size(),
+              sources.large_i.size() + sources.large_iii.size(),
               quick ? " (quick: trees a tenth of the size)" : "");
   for (const std::string key : {"i", "ii", "iin", "iii", "iv", "v", "vi"}) {
     if (!only.empty() && only != key) continue;

@@ -25,7 +25,6 @@ namespace {
 
 constexpr char kLauncherName[] = "brimvalelauncher.exe";
 
-
 // The remote version whose updater this process refused (bad signature, unwritable
 // directory); 0 = none. Later passes and later workers skip it instead of fetching it again.
 std::atomic<uint32_t> rejected_version{0};
@@ -50,7 +49,8 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 // Copies the verified updater into the directory under a temporary name, makes it executable
 // and renames it over the old one, so the directory only ever holds a complete updater.
 bool InstallUpdater(const std::string& source, const std::string& destination, int* error) {
-  platform::File in = platform::File::Open(source, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  platform::File in =
+      platform::File::Open(source, platform::Access::kRead, platform::Disposition::kOpenExisting);
   if (!in.valid()) {
     *error = errno;
     return false;
@@ -327,8 +327,9 @@ BootstrapWorker::UpdateResult BootstrapWorker::DownloadUpdater(CurlEasy& handle,
     return UpdateResult::kRetry;
   }
   std::string comment;
-  SignatureCheck check = code == CURLE_OK ? VerifyFileSignature(settings_.update_key, signature, temp.path(), &comment)
-                                          : SignatureCheck::kMalformed;
+  SignatureCheck check = code == CURLE_OK
+                             ? VerifyFileSignature(settings_.update_key, signature, temp.path(), &comment)
+                             : SignatureCheck::kMalformed;
   if (check != SignatureCheck::kValid) {
     Note("Updater signature check failed: %s", code == CURLE_OK ? SignatureCheckText(check) : "no signature");
     return UpdateResult::kRejected;
@@ -342,7 +343,7 @@ BootstrapWorker::UpdateResult BootstrapWorker::DownloadUpdater(CurlEasy& handle,
   }
   if (signed_version != remote || signed_version <= LocalVersion()) {
     Note("Updater signature check failed: signed for version 0x%08x, the version file names 0x%08x",
-            signed_version, remote);
+         signed_version, remote);
     return UpdateResult::kRejected;
   }
 

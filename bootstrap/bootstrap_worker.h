@@ -49,11 +49,11 @@ uint32_t ParseVersion(std::string_view text);
 class BootstrapWorker : public ThreadVel, public ProgressListener {
  public:
   // Messages to the controller.
-  static constexpr uint32_t kStatusTextMessage = 1125;      // sent; lparam: const char* valid during the call
-  static constexpr uint32_t kProgressMessage = 1126;        // wparam: percent, or -1 for busy
-  static constexpr uint32_t kUpdaterReadyMessage = 1127;    // the updater is in place: start it
+  static constexpr uint32_t kStatusTextMessage = 1125;    // sent; lparam: const char* valid during the call
+  static constexpr uint32_t kProgressMessage = 1126;      // wparam: percent, or -1 for busy
+  static constexpr uint32_t kUpdaterReadyMessage = 1127;  // the updater is in place: start it
   static constexpr uint32_t kServerListFailedMessage = 1130;
-  static constexpr uint32_t kServerListMessage = 1134;      // lparam: GameServerList*, owned by the receiver
+  static constexpr uint32_t kServerListMessage = 1134;  // lparam: GameServerList*, owned by the receiver
 
   static constexpr const char* kUpdaterName = "ziroredezevivevi_zi.exe";
 
@@ -83,9 +83,11 @@ class BootstrapWorker : public ThreadVel, public ProgressListener {
  private:
   enum class UpdateResult { kInPlace, kRetry, kRejected };
 
-  [[nodiscard]] bool CheckRemoteVersion(CurlEasy& handle, const std::string& base, int timeout, uint32_t* remote);
+  [[nodiscard]] bool CheckRemoteVersion(CurlEasy& handle, const std::string& base, int timeout,
+                                        uint32_t* remote);
   uint32_t LocalVersion();
-  [[nodiscard]] UpdateResult DownloadUpdater(CurlEasy& handle, const std::string& base, int timeout, uint32_t remote);
+  [[nodiscard]] UpdateResult DownloadUpdater(CurlEasy& handle, const std::string& base, int timeout,
+                                             uint32_t remote);
   void SendStatusText(TextId id);
   // Waits delay milliseconds through wait, one second at a time, saying each second how many
   // are left before the next try.

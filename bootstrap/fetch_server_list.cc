@@ -8,7 +8,8 @@ namespace brimvale {
 bool FetchServerList(CurlEasy& handle, const std::string& url, int timeout_seconds, GameServerList* list) {
   std::string buffer;
   buffer.reserve(8192);
-  if (FetchToBuffer(handle, url, &buffer, timeout_seconds, nullptr) != CURLE_OK || buffer.empty()) return false;
+  if (FetchToBuffer(handle, url, &buffer, timeout_seconds, nullptr) != CURLE_OK || buffer.empty())
+    return false;
 
   // The temporary file goes when `temp` does, on every path.
   TempFile temp;

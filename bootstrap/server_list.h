@@ -71,7 +71,8 @@ class CurlEasy;
 // Downloads the document at url with a prepared handle, through a temporary file, into `list`
 // (empty). False when the transfer fails, the answer is empty, the temporary file cannot be
 // written, or the document does not load.
-[[nodiscard]] bool FetchServerList(CurlEasy& handle, const std::string& url, int timeout_seconds, GameServerList* list);
+[[nodiscard]] bool FetchServerList(CurlEasy& handle, const std::string& url, int timeout_seconds,
+                                   GameServerList* list);
 
 // Reads an integer attribute the way "%d" does: optional blanks, an optional sign and decimal
 // digits; anything after them is ignored. A value that does not start with a number gives 0; one

@@ -12,8 +12,8 @@
 namespace brimvale {
 
 struct AppContext {
-  bool ready = false;  // false: the launcher ends (after saying why on stderr)
-  std::string failure;  // why it is not ready, one line
+  bool ready = false;                 // false: the launcher ends (after saying why on stderr)
+  std::string failure;                // why it is not ready, one line
   std::string module_path;            // the running executable; empty when unknown
   std::string application_directory;  // module path up to its last "/" (kept); empty when none
   std::string appdata_directory;      // $XDG_DATA_HOME (else ~/.local/share) + "/Brimvale/"

@@ -87,17 +87,20 @@ void WriteCrashDump(const platform::CrashInfo& info) {
   uint32_t none = 0;
   if (!g_crashing_thread.compare_exchange_strong(none, self)) {
     if (none == self) platform::EndProcess(kCrashExitStatus);  // a fault while reporting
-    platform::BlockForever();  // another thread reports and ends the process
+    platform::BlockForever();                                  // another thread reports and ends the process
   }
   int error = ENOENT;
-  if (g_report_path[0] != '\0') error = platform::WriteCrashReport(g_report_path, g_report_temp, g_exe_path, info);
+  if (g_report_path[0] != '\0')
+    error = platform::WriteCrashReport(g_report_path, g_report_temp, g_exe_path, info);
   const size_t prefix = sizeof(kHelperMarkerPrefix) - 1;
   std::memcpy(g_helper_marker, kHelperMarkerPrefix, prefix);
   const char* text = g_helper_marker + prefix;
-  size_t length = FormatCrashText(g_helper_marker + prefix, sizeof(g_helper_marker) - prefix, g_report_path, error);
+  size_t length =
+      FormatCrashText(g_helper_marker + prefix, sizeof(g_helper_marker) - prefix, g_report_path, error);
   platform::WriteStandardError(text, length);
   platform::WriteStandardError("\n", 1);
-  if (g_helper_enabled && platform::DisplayNamed()) platform::RunAndWait(g_exe_path, g_helper_marker, kDroppedVariables);
+  if (g_helper_enabled && platform::DisplayNamed())
+    platform::RunAndWait(g_exe_path, g_helper_marker, kDroppedVariables);
   platform::EndProcess(kCrashExitStatus);
 }
 

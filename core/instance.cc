@@ -51,8 +51,8 @@ int check_multiple_clients(const InstanceNames& names, platform::NamedLock* lock
       char value[16];
       std::snprintf(value, sizeof(value), "0x%x", static_cast<unsigned>(lock->handle()));
       if (!platform::SetEnvironment(names.env_var.c_str(), value)) {
-        patch_log(kPatchLogError, 0, "%s:%d, SetEnvironmentVariable fail,errcode:%d\n", __func__,
-                  __LINE__, errno);
+        patch_log(kPatchLogError, 0, "%s:%d, SetEnvironmentVariable fail,errcode:%d\n", __func__, __LINE__,
+                  errno);
       }
       patch_log(kPatchLogInfo, 0, "%s:%d, create a new mutex:%s,handle:%x\n", __func__, __LINE__,
                 names.lock.c_str(), static_cast<unsigned>(lock->handle()));
@@ -60,8 +60,7 @@ int check_multiple_clients(const InstanceNames& names, platform::NamedLock* lock
     }
   }
   if (platform::IsNamedLockHeld(kDownloaderLockName)) return kInstanceDownloader;
-  patch_log(1, 0, "%s:%d, OpenMutex :%s fail, errcode:%d\n", __func__, __LINE__, kDownloaderLockName,
-            errno);
+  patch_log(1, 0, "%s:%d, OpenMutex :%s fail, errcode:%d\n", __func__, __LINE__, kDownloaderLockName, errno);
   return kInstanceNew;
 }
 
@@ -86,8 +85,8 @@ int EnsureSingleInstance(const InstanceNames& names, InstanceWindow* window, Sin
   }
   if (!instance->lock_.held()) {
     // The code the player reports, then where and why in words.
-    window->ShowError(Format("CreateMutex() failed, error = %d", error) + " (" + platform::LockDirectoryTried() +
-                      ": " + std::strerror(error) + ")");
+    window->ShowError(Format("CreateMutex() failed, error = %d", error) + " (" +
+                      platform::LockDirectoryTried() + ": " + std::strerror(error) + ")");
     return result;
   }
   std::string socket_path = platform::ActivationAddress(names.lock);

@@ -26,8 +26,8 @@ inline constexpr int kInstanceExists = 1;      // another launcher, or a game st
 inline constexpr int kInstanceDownloader = 2;  // the maker's separate downloader runs; go on as with 0
 
 struct InstanceNames {
-  std::string lock;      // kLaunchLockPrefix + "_" + the directory with separators replaced
-  std::string env_var;   // the same from kLaunchLockEnvPrefix
+  std::string lock;     // kLaunchLockPrefix + "_" + the directory with separators replaced
+  std::string env_var;  // the same from kLaunchLockEnvPrefix
 };
 
 // Cuts the executable's path at its last "\", "/" or ":" and replaces the remaining "\" and "/"
@@ -75,7 +75,8 @@ class SingleInstance {
 // ("Same process already exist !", and "Active it !" when it answers) and *instance holds
 // nothing; when no lock could be made the error is shown and *instance holds nothing;
 // otherwise *instance holds the lock and listens for later launchers.
-[[nodiscard]] int EnsureSingleInstance(const InstanceNames& names, InstanceWindow* window, SingleInstance* instance);
+[[nodiscard]] int EnsureSingleInstance(const InstanceNames& names, InstanceWindow* window,
+                                       SingleInstance* instance);
 [[nodiscard]] int EnsureSingleInstance(InstanceWindow* window, SingleInstance* instance);
 
 // The handle of this process's held launch lock, for the game's start; kNoHandle when none.

@@ -41,7 +41,10 @@ void ApplyProtocol(const std::string& text, int32_t* protocol) {
   static const struct {
     const char* word;
     int32_t number;
-  } kWords[] = {{"ftp", kProtocolFtp}, {"http", kProtocolHttp}, {"socks4", kProtocolSocks4}, {"socks5", kProtocolSocks5}};
+  } kWords[] = {{"ftp", kProtocolFtp},
+                {"http", kProtocolHttp},
+                {"socks4", kProtocolSocks4},
+                {"socks5", kProtocolSocks5}};
   for (const auto& w : kWords) {
     if (EqualsIgnoringCase(text, w.word)) {
       *protocol = w.number;
@@ -117,7 +120,8 @@ bool ReadGame(const tinyxml2::XMLElement* section, LauncherConfig* config) {
 }
 
 bool IsHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
 }
 
 // A host name or address, without anything that could change what a URL means.
@@ -140,7 +144,8 @@ bool ValidHostName(std::string_view host) {
 // host or host:port with a port of 1 to 65535.
 bool ValidHostPort(std::string_view text) {
   size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || (text.front() == '[' && text.back() == ']')) return ValidHostName(text);
+  if (colon == std::string_view::npos || (text.front() == '[' && text.back() == ']'))
+    return ValidHostName(text);
   std::string_view port = text.substr(colon + 1);
   if (port.empty() || port.size() > 5) return false;
   unsigned value = 0;
@@ -183,7 +188,8 @@ bool IsLoopbackUrl(std::string_view url) {
   std::string_view host = rest.substr(0, rest.find('/'));
   if (host.rfind("[::1]", 0) == 0) return true;
   host = host.substr(0, host.find(':'));
-  return host == "localhost" || (host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string_view::npos);
+  return host == "localhost" ||
+         (host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string_view::npos);
 }
 
 // Without TLS only a signature protects what a web server hands out.
@@ -264,15 +270,18 @@ std::string RefusedSectionReason(const tinyxml2::XMLElement* section) {
     alone->InsertEndChild(key->DeepClone(&scratch));
     LauncherConfig config;
     if (!ReadSection(alone, &config)) {
-      return "refused value of " + name + "/" + key->Name() + " (line " + std::to_string(key->GetLineNum()) + ")";
+      return "refused value of " + name + "/" + key->Name() + " (line " + std::to_string(key->GetLineNum()) +
+             ")";
     }
   }
-  return "values of " + name + " that do not go together (line " + std::to_string(section->GetLineNum()) + ")";
+  return "values of " + name + " that do not go together (line " + std::to_string(section->GetLineNum()) +
+         ")";
 }
 
 }  // namespace
 
-LauncherConfig::LauncherConfig(const std::string& application_directory) : game_directory(application_directory) {
+LauncherConfig::LauncherConfig(const std::string& application_directory)
+    : game_directory(application_directory) {
   remote.protocol = kProtocolHttp;
   remote.host = kDefaultUpdateHost1;
   remote.host2 = kDefaultUpdateHost2;
@@ -307,7 +316,8 @@ bool LoadLauncherConfig(const std::string& path, LauncherConfig* config, std::st
     if (reason) *reason = "no root element";
     return false;
   }
-  for (const auto* section = root->FirstChildElement(); section != nullptr; section = section->NextSiblingElement()) {
+  for (const auto* section = root->FirstChildElement(); section != nullptr;
+       section = section->NextSiblingElement()) {
     if (!ReadSection(section, config)) {
       if (reason) *reason = RefusedSectionReason(section);
       return false;

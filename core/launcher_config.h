@@ -36,7 +36,7 @@ struct ConnectionSettings {
   std::string host2;
   uint16_t port = 0;  // 0 = the scheme's default
   std::string account;
-  std::string password;  // never written to the journal, a log or the screen
+  std::string password;   // never written to the journal, a log or the screen
   uint32_t timeout = 15;  // seconds
 };
 
@@ -46,13 +46,14 @@ struct ServiceSettings {
   std::string platform_host = kDefaultPlatformHost;  // host[:port]
   std::string platform_domain = kDefaultPlatformDomain;
   std::vector<std::string> handover_hosts{kDefaultHandoverHost};  // host names without port
-  std::vector<std::string> patch_hosts{std::begin(kDefaultPatchHosts), std::end(kDefaultPatchHosts)};  // host[:port], at most 3
-  std::string update_key;  // minisign public key line; empty = no update is ever installed
+  std::vector<std::string> patch_hosts{std::begin(kDefaultPatchHosts),
+                                       std::end(kDefaultPatchHosts)};  // host[:port], at most 3
+  std::string update_key;   // minisign public key line; empty = no update is ever installed
   std::string release_key;  // minisign public key line of the maker's releases; empty = unsigned
   // Release bases served by web servers (http:// or https://), at most kMaxPatchUrls; plain
   // http:// only for loopback, with allow_plain_http, or when releases are signed.
   std::vector<std::string> patch_urls;
-  std::string ca_file;            // extra CA certificates for https:// patch URLs
+  std::string ca_file;  // extra CA certificates for https:// patch URLs
   bool allow_plain_http = false;
 };
 
@@ -80,7 +81,8 @@ struct LauncherConfig {
 // (config may then be partly filled) and, when reason is given, says which in one line: the
 // parser's error and line, or the section and key with the key's line (never a value, which
 // may be a password). Unknown sections and keys are ignored.
-[[nodiscard]] bool LoadLauncherConfig(const std::string& path, LauncherConfig* config, std::string* reason = nullptr);
+[[nodiscard]] bool LoadLauncherConfig(const std::string& path, LauncherConfig* config,
+                                      std::string* reason = nullptr);
 
 // host empty: take host2. Otherwise, when host2 differs and tick is even, swap the two, so
 // half of all starts try the second update host first.

@@ -21,8 +21,7 @@ void destroy_patch_log();
 
 // Writes the formatted text unchanged when the level is enabled. A level-31 line with a
 // nonzero code records that code.
-void patch_log(unsigned level, unsigned code, const char* format, ...)
-    BRIMVALE_PRINTF_FORMAT(3, 4);
+void patch_log(unsigned level, unsigned code, const char* format, ...) BRIMVALE_PRINTF_FORMAT(3, 4);
 
 // The recorded code when nonzero, else code.
 unsigned final_code(unsigned code);

@@ -49,7 +49,8 @@ bool NextLine(std::string_view* text, std::string_view* line) {
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* data) {
-  platform::File file = platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  platform::File file =
+      platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
   uint64_t size = 0;
   if (!file.valid() || !file.Size(&size) || size > SIZE_MAX / 2) return false;
   data->resize(static_cast<size_t>(size));
@@ -57,7 +58,8 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* data) {
 }
 
 bool HashFile(const std::string& path, unsigned char hash[crypto_generichash_BYTES_MAX]) {
-  platform::File file = platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  platform::File file =
+      platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
   if (!file.valid()) return false;
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
@@ -96,8 +98,8 @@ struct Signed {
   size_t size = 0;
 };
 
-SignatureCheck Verify(std::string_view public_key_line, std::string_view signature_text, const Signed& message,
-                      std::string* trusted_comment) {
+SignatureCheck Verify(std::string_view public_key_line, std::string_view signature_text,
+                      const Signed& message, std::string* trusted_comment) {
   if (sodium_init() < 0) return SignatureCheck::kBadKey;
 
   unsigned char key[kPublicKeyBlob];

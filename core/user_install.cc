@@ -23,7 +23,8 @@ bool Fail(StartupFailure* failure, const char* action, const std::string& path, 
 constexpr size_t kMarkerLimit = 4096;
 
 bool ReadSmallFile(const std::string& path, std::string* text) {
-  platform::File file = platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  platform::File file =
+      platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
   if (!file.valid()) return false;
   char buffer[kMarkerLimit];
   long long n = file.Read(buffer, sizeof buffer);
@@ -40,7 +41,8 @@ std::string FileName(const std::string& path) {
 // Copies from to to with mode: written in full under a temporary name beside to, then
 // renamed over it, so a copy is never seen half written.
 bool CopyFile(const std::string& from, const std::string& to, unsigned mode, StartupFailure* failure) {
-  platform::File in = platform::File::Open(from, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  platform::File in =
+      platform::File::Open(from, platform::Access::kRead, platform::Disposition::kOpenExisting);
   if (!in.valid()) return Fail(failure, "read", from, errno);
   std::string temp = to + ".new-";
   platform::File out = platform::File::CreateUnique(&temp);
@@ -126,7 +128,8 @@ bool CreateFolder(const std::string& path, StartupFailure* failure) {
 
 bool CheckWritableDirectory(const std::string& directory, StartupFailure* failure) {
   std::string probe = directory + ".write-probe-";
-  if (!platform::File::CreateUnique(&probe).valid()) return Fail(failure, "write to the folder", directory, errno);
+  if (!platform::File::CreateUnique(&probe).valid())
+    return Fail(failure, "write to the folder", directory, errno);
   (void)platform::DeleteFile(probe);  // the folder took a file: that is all this asks
   return true;
 }

@@ -33,7 +33,8 @@ struct StartupFailure {
 // copy's; system_config, when it exists, is copied as the copy's configuration file when the
 // player has none. *launcher gets the path of the player's copy.
 [[nodiscard]] bool PrepareUserInstall(const std::string& system_launcher, const std::string& system_config,
-                        const std::string& user_directory, std::string* launcher, StartupFailure* failure);
+                                      const std::string& user_directory, std::string* launcher,
+                                      StartupFailure* failure);
 
 // Creates path with its missing parents (0755); the failure names the reason of the part
 // that could not be made.

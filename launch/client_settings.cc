@@ -18,7 +18,8 @@ constexpr uint64_t kMaxSettingsFileSize = 16 << 20;
 
 // The whole file as text; false when it cannot be read or is far too large.
 bool ReadSettingsText(const std::string& path, std::string* text) {
-  platform::File file = platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  platform::File file =
+      platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
   uint64_t size = 0;
   if (!file.valid() || !file.Size(&size) || size > kMaxSettingsFileSize) return false;
   text->assign(static_cast<size_t>(size), '\0');
@@ -59,7 +60,8 @@ bool ParseDimension(const char* text, uint32_t* value) {
 
 bool EqualsIgnoringAsciiCase(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b) {
-    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
+      return false;
   }
   return *a == *b;
 }
@@ -72,7 +74,8 @@ bool ReadGameClientSettings(const std::string& path, GameClientSettings* setting
   if (!system) return false;
   uint32_t width = 0;
   uint32_t height = 0;
-  if (!ParseDimension(system->Attribute("width"), &width) || !ParseDimension(system->Attribute("height"), &height)) {
+  if (!ParseDimension(system->Attribute("width"), &width) ||
+      !ParseDimension(system->Attribute("height"), &height)) {
     return false;
   }
   settings->width = width;
@@ -106,8 +109,8 @@ bool WriteGameClientSettings(const GameClientSettings& settings, const std::stri
   {
     tinyxml2::XMLDocument document;
     tinyxml2::XMLElement* system = ParseSystemElement(text, &document);
-    if (!system || !system->Attribute("width", width.c_str()) || !system->Attribute("height", height.c_str()) ||
-        !system->Attribute("fullscreen", fullscreen)) {
+    if (!system || !system->Attribute("width", width.c_str()) ||
+        !system->Attribute("height", height.c_str()) || !system->Attribute("fullscreen", fullscreen)) {
       return false;
     }
   }

@@ -23,8 +23,8 @@ struct GameClientSettings {
 
 // Sets the three attributes in the existing file; every other byte of the file stays as it was
 // (indentation, quotes, line ends, attribute order), a missing attribute is added after the last
-// one. The file is never created; the new content goes to a temporary file beside it, is flushed and renamed over
-// it, so a failure leaves the old file whole.
+// one. The file is never created; the new content goes to a temporary file beside it, is flushed and renamed
+// over it, so a failure leaves the old file whole.
 [[nodiscard]] bool WriteGameClientSettings(const GameClientSettings& settings, const std::string& path);
 
 }  // namespace brimvale

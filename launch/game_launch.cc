@@ -30,8 +30,8 @@ const char* UnsafeValue(const LaunchParameters& parameters) {
 
 bool BuildGameCommandLine(const LaunchParameters& parameters, std::string* command_line) {
   const std::string home = parameters.HomeUrl();
-  std::string line = " /t:Zem /et:3 /hp:\"" + home + "\" /rc:\"" + parameters.RechargeUrl() + "\" /pr:\"" + home +
-                     "\" /sv:\"" + home + "\" /rg:\"" + home + "\" ";
+  std::string line = " /t:Zem /et:3 /hp:\"" + home + "\" /rc:\"" + parameters.RechargeUrl() + "\" /pr:\"" +
+                     home + "\" /sv:\"" + home + "\" /rg:\"" + home + "\" ";
   const size_t written = Utf8Length(line);
   if (written >= kGameCommandLineCapacity) return false;
   if (!parameters.AppendServerArguments(&line, kGameCommandLineCapacity - written)) return false;

@@ -20,7 +20,8 @@ inline constexpr size_t kGameCommandLineCapacity = 30720;
 // a server or login value that holds a space, tab, double quote or control character, a URL that
 // would not stay one quoted argument, and a command line that does not fit. True when the
 // process was created; *pid (optional) gets its id.
-[[nodiscard]] bool LaunchGame(const LaunchParameters& parameters, const GameStart& start, platform::ProcessId* pid = nullptr);
+[[nodiscard]] bool LaunchGame(const LaunchParameters& parameters, const GameStart& start,
+                              platform::ProcessId* pid = nullptr);
 
 // The game directory a configuration names, in the system's form: a relative one (or none)
 // is taken from the application directory, an absolute one (a drive or share on Windows) as is.

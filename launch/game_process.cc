@@ -15,7 +15,8 @@ namespace {
 std::string AbsoluteDirectory(const std::string& directory) {
   std::string dir = platform::NativePath(directory);
   if (!platform::IsAbsolutePath(dir)) dir = platform::CurrentDirectory() + dir;
-  if (dir.empty() || std::strchr(platform::kPathSeparators, dir.back()) == nullptr) dir.push_back(platform::kPathSeparators[0]);
+  if (dir.empty() || std::strchr(platform::kPathSeparators, dir.back()) == nullptr)
+    dir.push_back(platform::kPathSeparators[0]);
   return dir;
 }
 
@@ -33,7 +34,8 @@ int Spawn(std::vector<std::string> argv, bool search_path, const std::string& di
 }  // namespace
 
 bool IsWindowsExecutable(const std::string& path) {
-  platform::File file = platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  platform::File file =
+      platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
   if (!file.valid()) return false;
   unsigned char dos[0x40];
   if (file.ReadAt(0, dos, sizeof dos) != static_cast<long long>(sizeof dos)) return false;
@@ -41,7 +43,8 @@ bool IsWindowsExecutable(const std::string& path) {
   uint32_t pe_offset = static_cast<uint32_t>(dos[0x3C]) | static_cast<uint32_t>(dos[0x3D]) << 8 |
                        static_cast<uint32_t>(dos[0x3E]) << 16 | static_cast<uint32_t>(dos[0x3F]) << 24;
   unsigned char signature[4];
-  if (file.ReadAt(pe_offset, signature, sizeof signature) != static_cast<long long>(sizeof signature)) return false;
+  if (file.ReadAt(pe_offset, signature, sizeof signature) != static_cast<long long>(sizeof signature))
+    return false;
   return std::memcmp(signature, "PE\0\0", 4) == 0;
 }
 

@@ -14,7 +14,7 @@ inline constexpr char kDefaultGameRunner[] = "wine";
 
 // What the start needs besides the command line. Plain data; no global state is read.
 struct GameStart {
-  std::string game_directory;            // relative ones are taken from the current directory
+  std::string game_directory;               // relative ones are taken from the current directory
   std::string runner = kDefaultGameRunner;  // a name looked up on PATH, or a path
   platform::NativeHandle inherited = platform::kNoHandle;  // the instance lock, kept in the game
 };
@@ -23,10 +23,11 @@ struct GameStart {
 bool IsWindowsExecutable(const std::string& path);
 
 // Starts the game with argv = [path, split command line...] (or [runner, path, ...] for a PE
-// file, except on Windows, where the runner is never used) in the game directory, with the launcher's environment and start.inherited, and does
-// not wait for it. On failure writes "Launcher Game Failed, Error=%d, %s" to the journal and
-// returns false. *pid (optional) gets the child's id; the caller may reap it or leave it.
+// file, except on Windows, where the runner is never used) in the game directory, with the launcher's
+// environment and start.inherited, and does not wait for it. On failure writes "Launcher Game Failed,
+// Error=%d, %s" to the journal and returns false. *pid (optional) gets the child's id; the caller may reap it
+// or leave it.
 [[nodiscard]] bool StartGameProcess(const GameStart& start, std::string_view command_line,
-                      platform::ProcessId* pid = nullptr);
+                                    platform::ProcessId* pid = nullptr);
 
 }  // namespace brimvale

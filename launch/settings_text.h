@@ -24,6 +24,6 @@ TagRange FindChildOfRootStartTag(std::string_view text, std::string_view name);
 // own quotes, a missing attribute is added after the last one. Values must need no escaping
 // beyond the quote character (numbers and words). False when the tag cannot be read.
 [[nodiscard]] bool SetTagAttributes(std::string* text, TagRange tag,
-                      const std::vector<std::pair<std::string, std::string>>& attributes);
+                                    const std::vector<std::pair<std::string, std::string>>& attributes);
 
 }  // namespace brimvale

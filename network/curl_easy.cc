@@ -29,7 +29,8 @@ bool PlainHost(const std::string& host) {
     return host.size() > 2 && host.back() == ']' &&
            host.find_first_not_of("0123456789abcdefABCDEF:.", 1) == host.size() - 1;
   }
-  if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") != std::string::npos)
+  if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") !=
+      std::string::npos)
     return false;
   const bool numeric = std::isdigit(static_cast<unsigned char>(host.front())) &&
                        host.find_first_not_of("0123456789abcdefABCDEFxX.") == std::string::npos;
@@ -60,7 +61,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     handle->header_status = space == std::string::npos ? 0 : std::atol(line.c_str() + space + 1);
     return n;
   }
-  if (handle->header_status < 300 || handle->header_status > 399 || !StartsWithNoCase(line, "location:")) return n;
+  if (handle->header_status < 300 || handle->header_status > 399 || !StartsWithNoCase(line, "location:"))
+    return n;
   std::string target = line.substr(9);
   const size_t first = target.find_first_not_of(" \t");
   const size_t last = target.find_last_not_of(" \t\r\n");

@@ -80,7 +80,8 @@ bool DownloadToFile(CurlEasy& handle, const std::string& url, const std::string&
   context.total = total;
   context.present = local;
   // Without its writer the transfer would not reach the file.
-  if (SetStringOption(handle, CURLOPT_URL, unique) != CURLE_OK || SetWriter(handle, FileWriter, &context) != CURLE_OK)
+  if (SetStringOption(handle, CURLOPT_URL, unique) != CURLE_OK ||
+      SetWriter(handle, FileWriter, &context) != CURLE_OK)
     return false;
 
   // Every attempt resumes where the file ends; one that adds a byte earns another, three in a

@@ -24,8 +24,8 @@ inline constexpr size_t kMaxBufferedBody = 16 * 1024 * 1024;
 // second attempt waits 100 ms first, a third 200 ms (QueryRemoteSize's attempts too).
 // While it runs, `listener` (may be null) sees a simulated progress that would reach 100 %
 // after about three time-outs; it sees 0.0 first and 1.0 last. timeout_seconds >= 1.
-[[nodiscard]] CURLcode FetchToBuffer(CurlEasy& handle, const std::string& url, std::string* buffer, int timeout_seconds,
-                       ProgressListener* listener);
+[[nodiscard]] CURLcode FetchToBuffer(CurlEasy& handle, const std::string& url, std::string* buffer,
+                                     int timeout_seconds, ProgressListener* listener);
 
 // Percent per second of that simulated progress.
 int SimulatedProgressStep(int timeout_seconds);
@@ -35,7 +35,7 @@ int SimulatedProgressStep(int timeout_seconds);
 // False without a transfer when the server gives no size, the file cannot be opened, or the
 // free space is below the whole size; true without one when the file already has that size.
 [[nodiscard]] bool DownloadToFile(CurlEasy& handle, const std::string& url, const std::string& path,
-                    ProgressListener* listener);
+                                  ProgressListener* listener);
 
 // Tests only: replaces the free-space query of DownloadToFile (null restores the real one).
 using FreeSpaceQuery = bool (*)(std::string_view directory, uint64_t* bytes);

@@ -63,7 +63,7 @@ void Blake2b256::Compress(const uint8_t* block, bool last) {
   v[12] ^= bytes_low_;
   v[13] ^= bytes_high_;
   if (last) v[14] = ~v[14];
-  // Unrolled, every message index is a constant: nearly half again as fast as the loop.
+    // Unrolled, every message index is a constant: nearly half again as fast as the loop.
 #pragma GCC unroll 12
   for (int round = 0; round < kRounds; ++round) {
     const uint8_t* s = kSigma[round % 10];

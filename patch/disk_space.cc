@@ -27,8 +27,7 @@ bool isEnoughDiskFreeSpace(uint32_t mib) {
   uint64_t bytes = 0;
   errno = 0;
   if (!FreeBytes(&bytes)) {
-    patch_log(kPatchLogError, 0, "%s:%d,GetDiskFreeSpaceEx fail,errcode:%d\n", __func__, __LINE__,
-              errno);
+    patch_log(kPatchLogError, 0, "%s:%d,GetDiskFreeSpaceEx fail,errcode:%d\n", __func__, __LINE__, errno);
     return true;
   }
   return bytes / 1048576 >= mib;

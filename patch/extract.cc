@@ -37,7 +37,8 @@ DownloadPipeline* Pipeline(const char* function, int line) {
 // Opens a block file to patch it in place. An empty directory at its path is what an upgrade
 // leaves where a folder became a file: it goes, and the open is tried once more.
 platform::File OpenBlockFile(const char* path) {
-  platform::File file = SysCreateFileA(path, platform::Access::kReadWrite, platform::Disposition::kOpenAlways);
+  platform::File file =
+      SysCreateFileA(path, platform::Access::kReadWrite, platform::Disposition::kOpenAlways);
   if (file.valid() || errno != EISDIR) return file;
   const int error = errno;
   if (!platform::RemoveEmptyDirectoryBeneath(path)) {
@@ -76,8 +77,8 @@ int extract_block_file(PatchClient* client, const char* path, uint32_t offset) {
   // The pipeline's blocks write through their own share of the file after this returns.
   auto file = std::make_shared<platform::File>(OpenBlockFile(path));
   if (!file->valid()) {
-    patch_log(kPatchLogError, kResultOpenFile, "%s:%d,CreateFile:%s, errcode:%d\r\n", __func__, __LINE__, path,
-              errno);
+    patch_log(kPatchLogError, kResultOpenFile, "%s:%d,CreateFile:%s, errcode:%d\r\n", __func__, __LINE__,
+              path, errno);
     return -1;
   }
   const uint32_t size = Load32(node + kSize);
@@ -99,15 +100,16 @@ int extract_block_file(PatchClient* client, const char* path, uint32_t offset) {
     const bool inside =
         uint64_t{Load32(entry + block_entry::kFileOffset)} + Load32(entry + block_entry::kSize) <= size;
     if (!inside || extract_block(client, first + i, i, path, file) != 0) {
-      patch_log(kPatchLogNetwork, 0, "%s:%d,extract_block:%s, errcode:%d\r\n", __func__, __LINE__, path, errno);
+      patch_log(kPatchLogNetwork, 0, "%s:%d,extract_block:%s, errcode:%d\r\n", __func__, __LINE__, path,
+                errno);
       return -1;
     }
   }
   // A longer file left from before would keep its stale end.
   if (!file->Truncate(size)) {
     platform::NoteWriteFailure(path, errno);  // past a size limit, say: the player is told which file
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,SetEndOfFile:%s, errcode:%d\r\n", __func__, __LINE__, path,
-              errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,SetEndOfFile:%s, errcode:%d\r\n", __func__, __LINE__,
+              path, errno);
     return -1;
   }
   return 0;
@@ -149,9 +151,7 @@ void reset_batch() {
 size_t batch_items() { return TheBatch().entries.size(); }
 uint64_t batch_bytes() { return TheBatch().bytes; }
 
-bool create_directories_for(std::string_view path) {
-  return platform::CreateDirectoriesBeneath(path, false);
-}
+bool create_directories_for(std::string_view path) { return platform::CreateDirectoriesBeneath(path, false); }
 
 void set_config_file_rule(ConfigFileRule rule) { ConfigFiles().rule = rule; }
 

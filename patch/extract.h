@@ -32,8 +32,8 @@ inline constexpr uint64_t kMaxDataFileOffset = 0xFFFFFFFFull;
 
 // Hands block index (number run_index of the run of the block file at path, open in file) to
 // the active pipeline. 0 or -1.
-[[nodiscard]] int extract_block(PatchClient* client, uint32_t index, uint32_t run_index, const std::string& path,
-                                std::shared_ptr<platform::File> file);
+[[nodiscard]] int extract_block(PatchClient* client, uint32_t index, uint32_t run_index,
+                                const std::string& path, std::shared_ptr<platform::File> file);
 // Opens (creating) the block file at path and fetches its marked blocks through the active
 // pipeline, or in counting mode (bytes fetched is 0xFFFFFFFF) only counts them; sets the
 // file's length. 0 or -1.

@@ -6,11 +6,11 @@ namespace brimvale::patch {
 namespace {
 
 constexpr const char* kExtensions[kExtensionCodes] = {
-    ".audio", ".mesh",     ".tex",   ".png",    ".go",     ".animation",    ".material", ".jpg",
-    ".xml",   ".action",   ".item",  ".role",   ".txt",    ".cn3",          ".zone",     ".bone",
-    ".ani",   ".cur",      ".m2b",   ".module", ".shader", ".shader_final", ".lc",       ".ini",
-    ".lua",   ".pdb",      ".config", ".exe",   ".dll",    ".bmp",          ".mdb",      ".ttf",
-    ".ttc",   ".map",      ".aspx",  ".browser", ".assets", "",             ".video",    ".animation",
+    ".audio",  ".mesh",   ".tex",    ".png",          ".go",  ".animation", ".material", ".jpg",  ".xml",
+    ".action", ".item",   ".role",   ".txt",          ".cn3", ".zone",      ".bone",     ".ani",  ".cur",
+    ".m2b",    ".module", ".shader", ".shader_final", ".lc",  ".ini",       ".lua",      ".pdb",  ".config",
+    ".exe",    ".dll",    ".bmp",    ".mdb",          ".ttf", ".ttc",       ".map",      ".aspx", ".browser",
+    ".assets", "",        ".video",  ".animation",
 };
 
 constexpr std::array<uint32_t, 256> MakeCrcTable() {
@@ -56,9 +56,7 @@ void DirHeader::Serialize(uint8_t* b) const {
   std::memcpy(b + 38, reserved, sizeof reserved);
 }
 
-const char* extension_for_code(unsigned code) {
-  return code < kExtensionCodes ? kExtensions[code] : "";
-}
+const char* extension_for_code(unsigned code) { return code < kExtensionCodes ? kExtensions[code] : ""; }
 
 unsigned code_for_file_name(const char* name, size_t length, size_t* stem_length) {
   // The first code in table order whose extension is the longest match wins, so ".animation"

@@ -59,8 +59,7 @@ inline constexpr size_t kFixedSize = 22;
 // Field offsets inside an item node; length 51 + name length.
 namespace item_node {
 inline constexpr size_t kKind = 0, kParent = 1, kNext = 5, kFlags = 9, kState = 13, kSize = 14,
-                        kRevision = 18, kMtime = 22, kChecksum = 30, kLocation = 34, kPacked = 38,
-                        kName = 50;
+                        kRevision = 18, kMtime = 22, kChecksum = 30, kLocation = 34, kPacked = 38, kName = 50;
 inline constexpr size_t kFixedSize = 51;
 }  // namespace item_node
 
@@ -144,8 +143,12 @@ uint32_t dir_image_checksum(const uint8_t* image, size_t size);
 inline constexpr uint32_t kLastPlainVersion = 0x06020005;
 inline constexpr uint8_t kScrambleD = 0x3B;
 inline constexpr uint8_t kScrambleK = 0xA7;
-inline uint8_t scramble_byte(uint8_t plain) { return static_cast<uint8_t>((plain - kScrambleD) ^ kScrambleK); }
-inline uint8_t unscramble_byte(uint8_t stored) { return static_cast<uint8_t>((stored ^ kScrambleK) + kScrambleD); }
+inline uint8_t scramble_byte(uint8_t plain) {
+  return static_cast<uint8_t>((plain - kScrambleD) ^ kScrambleK);
+}
+inline uint8_t unscramble_byte(uint8_t stored) {
+  return static_cast<uint8_t>((stored ^ kScrambleK) + kScrambleD);
+}
 void scramble_bytes(uint8_t* data, size_t size);
 void unscramble_bytes(uint8_t* data, size_t size);
 

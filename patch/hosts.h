@@ -12,7 +12,7 @@
 namespace brimvale::patch {
 
 inline constexpr size_t kMaxHosts = 16;
-inline constexpr size_t kMaxHostName = 99;  // characters
+inline constexpr size_t kMaxHostName = 99;     // characters
 inline constexpr size_t kMaxUrlLength = 1024;  // bytes of a release base URL
 inline constexpr uint32_t kUnreachable = 0xFFFFFFFFu;
 inline constexpr uint32_t kUnknownLoad = 5;

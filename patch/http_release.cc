@@ -40,8 +40,7 @@ std::string HostOf(const std::string& url) {
   if (start == std::string::npos) return "";
   start += 3;
   size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos
-                                                                      : end - start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (authority.find('@') != std::string::npos) return "";
   if (!authority.empty() && authority[0] == '[') {
     size_t close = authority.find(']');
@@ -105,8 +104,8 @@ bool http_redirect_allowed(const std::string& base, const std::string& target) {
 bool valid_release_name(const std::string& name) {
   if (name.empty() || name.size() > kMaxReleaseNameLength) return false;
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -133,7 +132,9 @@ struct HttpRelease::Transfer {
   CURLcode result = CURLE_OK;
   std::string error;
 
-  static bool Redirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+  static bool Redirect(long code) {
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+  }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self_pointer) {
     auto* self = static_cast<Transfer*>(self_pointer);
@@ -158,9 +159,9 @@ struct HttpRelease::Transfer {
       self->retry_after_ms = patch::retry_after_ms(colon + 1, n - static_cast<size_t>(colon + 1 - data));
     } else if (self->ranged && equals_ignore_case(name, "content-range")) {
       uint64_t first = 0, last = 0;
-      self->range_ok = ParseContentRange(colon + 1, n - static_cast<size_t>(colon + 1 - data),
-                                         &first, &last) &&
-                       first == self->offset && last == self->offset + self->length - 1;
+      self->range_ok =
+          ParseContentRange(colon + 1, n - static_cast<size_t>(colon + 1 - data), &first, &last) &&
+          first == self->offset && last == self->offset + self->length - 1;
     }
     return n;
   }
@@ -218,7 +219,8 @@ namespace {
 
 // The certificates of a CA file, after the bundle's (a file past 4 MiB is no CA file).
 void AppendCaFile(const std::string& path, std::string* bundle) {
-  platform::File file = platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  platform::File file =
+      platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
   uint64_t size = 0;
   if (!file.valid() || !file.Size(&size) || size > (4u << 20)) return;
   std::string text(static_cast<size_t>(size), '\0');
@@ -264,8 +266,7 @@ struct HttpRelease::Handles {
     multi = curl_multi_init();
     if (multi != nullptr) {
       curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-      curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
-                        static_cast<long>(kMaxRangeRequestsInFlight));
+      curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kMaxRangeRequestsInFlight));
     }
     for (size_t i = 0; i < kMaxRangeRequestsInFlight; ++i) easy.push_back(curl_easy_init());
     // Caches may not transform what they pass on: the bytes must be the published ones.
@@ -420,8 +421,8 @@ HttpRelease::Transfer* HttpRelease::RunTransfersOnce(Transfer* transfers, size_t
       if (code != 0) t->status = code;
       curl_multi_remove_handle(multi, easy);
       idle.push_back(easy);
-      active.erase(std::find_if(active.begin(), active.end(),
-                                [easy](const auto& a) { return a.first == easy; }));
+      active.erase(
+          std::find_if(active.begin(), active.end(), [easy](const auto& a) { return a.first == easy; }));
       bytes_received_ += t->received;
       if (t->result == CURLE_OK && Transfer::Redirect(t->status)) {
         char* location = nullptr;
@@ -431,7 +432,8 @@ HttpRelease::Transfer* HttpRelease::RunTransfersOnce(Transfer* transfers, size_t
         // 2130706433 as 127.0.0.1, which the rule does not (a relative target keeps the host).
         std::string written = t->location;
         if (StartsWith(written, "//")) written = t->url.substr(0, t->url.find("//")) + written;
-        const bool written_ok = written.find("://") == std::string::npos || http_redirect_allowed(base_, written);
+        const bool written_ok =
+            written.find("://") == std::string::npos || http_redirect_allowed(base_, written);
         if (location != nullptr && t->redirects < kMaxRedirects && written_ok &&
             http_redirect_allowed(base_, location)) {
           t->url = location;
@@ -440,11 +442,13 @@ HttpRelease::Transfer* HttpRelease::RunTransfersOnce(Transfer* transfers, size_t
           continue;
         }
         std::snprintf(text, sizeof text, "%s: redirect %s", t->url.c_str(),
-                      location == nullptr           ? "without a location"
+                      location == nullptr             ? "without a location"
                       : t->redirects >= kMaxRedirects ? "beyond the limit"
-                                                    : "refused");
-        if (location != nullptr) last_error_ = std::string(text) + " to " + t->location.substr(0, 200);
-        else last_error_ = text;
+                                                      : "refused");
+        if (location != nullptr)
+          last_error_ = std::string(text) + " to " + t->location.substr(0, 200);
+        else
+          last_error_ = text;
         ++done;
         failed = true;
         failure = t;
@@ -523,8 +527,8 @@ bool HttpRelease::GetRange(const char* name, uint64_t offset, uint32_t length, u
   return RunTransfers(&t, 1);
 }
 
-long long HttpRelease::ReadRanges(int which, const Range* ranges, uint32_t count,
-                                   uint8_t* buffer, size_t capacity) {
+long long HttpRelease::ReadRanges(int which, const Range* ranges, uint32_t count, uint8_t* buffer,
+                                  size_t capacity) {
   const char* name = which == kWhichPackblock ? "main.packblock" : "main.pack";
   std::vector<Transfer> transfers;
   uint64_t total = 0;
@@ -560,8 +564,7 @@ long long HttpRelease::ProbeMs() {
   uint8_t header[52];
   auto begin = std::chrono::steady_clock::now();
   if (!GetRange("main.dir", 0, sizeof header, header)) return -1;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               begin)
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
       .count();
 }
 

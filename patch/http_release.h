@@ -31,8 +31,8 @@ inline constexpr size_t kMaxRangeRequestsInFlight = 8;
 inline constexpr int kMaxRedirects = 5;
 
 struct HttpReleaseOptions {
-  std::string base_url;        // http(s)://host[:port][/path], with or without a final "/"
-  std::string ca_file;         // extra CA certificates beside the system's store; empty: none
+  std::string base_url;  // http(s)://host[:port][/path], with or without a final "/"
+  std::string ca_file;   // extra CA certificates beside the system's store; empty: none
   uint32_t connect_ms = 30000;
   // A transfer slower than low_speed_bytes per second for low_speed_seconds fails.
   long low_speed_bytes = 1024;
@@ -78,8 +78,7 @@ class HttpRelease {
   // Reads the ranges of main.pack (kWhichPack) or main.packblock (kWhichPackblock) back to
   // back into buffer (capacity bytes), adjacent ranges joined into one request and several
   // requests in flight. Returns the total length, or -1 when any request failed.
-  long long ReadRanges(int which, const Range* ranges, uint32_t count, uint8_t* buffer,
-                        size_t capacity);
+  long long ReadRanges(int which, const Range* ranges, uint32_t count, uint8_t* buffer, size_t capacity);
 
   // Milliseconds of a small request (the first bytes of main.dir), -1 when it failed: what the
   // speed test ranks URLs by.

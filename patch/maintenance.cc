@@ -45,9 +45,7 @@ bool Replace(const char* from, const char* to) {
 bool IsDeleted(const uint8_t* node) { return node[item_node::kFlags] & MY_FLAG_DELETED; }
 
 // A node that a walk passes to its callback: items and reserved nodes.
-bool IsItem(const uint8_t* node) {
-  return node[0] != kKindDirectory && node[0] != kKindVacant;
-}
+bool IsItem(const uint8_t* node) { return node[0] != kKindDirectory && node[0] != kKindVacant; }
 
 // Sends a keep-alive on the installed socket; a failure means the connection must be made
 // again after the local work.
@@ -58,11 +56,11 @@ void KeepAlive(PatchClient* client) {
 
 // Copies the file at from to to (replacing it) and makes the copy durable.
 bool CopyFile(const char* from, const char* to) {
-  platform::File in = platform::OpenBeneath(from, platform::Access::kRead,
-                                           platform::Disposition::kOpenExisting);
+  platform::File in =
+      platform::OpenBeneath(from, platform::Access::kRead, platform::Disposition::kOpenExisting);
   if (!in.valid()) return false;
-  platform::File out = platform::OpenBeneath(to, platform::Access::kReadWrite,
-                                            platform::Disposition::kCreateAlways);
+  platform::File out =
+      platform::OpenBeneath(to, platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
   if (!out.valid()) return false;
   std::vector<uint8_t> buffer(1 << 20);
   for (;;) {
@@ -77,8 +75,8 @@ bool CopyFile(const char* from, const char* to) {
 }
 
 bool CreateEmptyFile(const char* path) {
-  platform::File f = platform::OpenBeneath(path, platform::Access::kReadWrite,
-                                          platform::Disposition::kCreateAlways);
+  platform::File f =
+      platform::OpenBeneath(path, platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
   if (!f.valid() || !f.Sync() || !f.Close()) return false;
   (void)platform::SyncDirectoryOfBeneath(path);  // the file exists; as in Replace
   return true;
@@ -96,21 +94,19 @@ int MergeWrite(MergeContext* context, uint32_t offset) {
 bool CopyNode(MergeContext* context, uint32_t offset) {
   const size_t length = node_length(context->server, offset);
   if (length == 0 || offset + length > kTreeAreaSize) return false;
-  std::memcpy(context->installed->tree.data() + offset, context->server->tree.data() + offset,
-              length);
+  std::memcpy(context->installed->tree.data() + offset, context->server->tree.data() + offset, length);
   return true;
 }
 
 bool SameNode(MergeContext* context, uint32_t offset) {
   const size_t length = node_length(context->server, offset);
   return length != 0 && node_length(context->installed, offset) == length &&
-         std::memcmp(context->installed->tree.data() + offset,
-                     context->server->tree.data() + offset, length) == 0;
+         std::memcmp(context->installed->tree.data() + offset, context->server->tree.data() + offset,
+                     length) == 0;
 }
 
 void RecordConfigChecksum(const uint8_t* old_node) {
-  record_config_file_checksum(node_name(old_node), old_node[0],
-                              Load32(old_node + item_node::kChecksum));
+  record_config_file_checksum(node_name(old_node), old_node[0], Load32(old_node + item_node::kChecksum));
 }
 
 // The pre-order walk of the server tree with directories, for the merge.
@@ -172,8 +168,7 @@ int MergeWalk(MergeContext* context, const std::string& prefix, uint32_t start, 
       // A folder that is not empty stays, as it should.
       if (node[dir_node::kFlags] & MY_FLAG_DELETED) (void)platform::RemoveEmptyDirectoryBeneath(path);
     } else {
-      std::string path = prefix.empty() ? item_file_name(node)
-                                        : prefix + "\\" + item_file_name(node);
+      std::string path = prefix.empty() ? item_file_name(node) : prefix + "\\" + item_file_name(node);
       int rc = do_merge_item(context, path.c_str(), o);
       if (rc != 0) return rc;
     }
@@ -237,7 +232,8 @@ int link_new_node(MergeContext* context, uint32_t offset) {
     scan = 0;
   } else {
     const uint8_t* server_parent = node_at(server, parent);
-    if (!server_parent || server_parent[0] != kKindDirectory) scan = kNone;
+    if (!server_parent || server_parent[0] != kKindDirectory)
+      scan = kNone;
     else if (Load32(server_parent + dir_node::kFirstChild) == offset) {
       local_to_write = parent;
       field = dir_node::kFirstChild;
@@ -245,18 +241,18 @@ int link_new_node(MergeContext* context, uint32_t offset) {
       scan = Load32(server_parent + dir_node::kFirstChild);
     }
   }
-  for (uint32_t steps = 0; local_to_write == kNone && scan != kNone && steps < kMaxWalkNodes;
-       ++steps) {
+  for (uint32_t steps = 0; local_to_write == kNone && scan != kNone && steps < kMaxWalkNodes; ++steps) {
     const uint8_t* n = node_at(server, scan);
     if (!n) break;
-    if (Load32(n + dir_node::kNext) == offset) local_to_write = scan;
-    else scan = Load32(n + dir_node::kNext);
+    if (Load32(n + dir_node::kNext) == offset)
+      local_to_write = scan;
+    else
+      scan = Load32(n + dir_node::kNext);
   }
   uint8_t* local = local_to_write == kNone ? nullptr : node_at(installed, local_to_write);
   if (!local || (field == dir_node::kFirstChild && local[0] != kKindDirectory)) {
     // An inconsistent server index: the node stays unlinked.
-    patch_log(kPatchLogError, 0, "%s:%d, no predecessor for node %u\r\n", __func__, __LINE__,
-              offset);
+    patch_log(kPatchLogError, 0, "%s:%d, no predecessor for node %u\r\n", __func__, __LINE__, offset);
     return 0;
   }
   Store32(local + field, offset);
@@ -270,15 +266,12 @@ int do_merge_item(MergeContext* context, const char* path, uint32_t o) {
   if (!fresh || !IsItem(fresh)) return -1;
   const bool is_new = o >= context->local_tree_size;
   uint8_t* old = is_new ? nullptr : node_at(installed, o);
-  const bool comparable =
-      old && IsItem(old) && node_length(installed, o) == node_length(server, o);
+  const bool comparable = old && IsItem(old) && node_length(installed, o) == node_length(server, o);
 
   // 1. Unchanged: only a checksum learned later is taken over.
-  if (comparable &&
-      Load32(old + item_node::kRevision) == Load32(fresh + item_node::kRevision) &&
+  if (comparable && Load32(old + item_node::kRevision) == Load32(fresh + item_node::kRevision) &&
       !(context->big && item_state(fresh) == MY_STATE_BLOCKS)) {
-    if (Load32(old + item_node::kChecksum) == kNone &&
-        Load32(fresh + item_node::kChecksum) != kNone) {
+    if (Load32(old + item_node::kChecksum) == kNone && Load32(fresh + item_node::kChecksum) != kNone) {
       std::memcpy(old + item_node::kChecksum, fresh + item_node::kChecksum, 4);
       if (MergeWrite(context, o) != 0) return -1;
     }
@@ -290,9 +283,8 @@ int do_merge_item(MergeContext* context, const char* path, uint32_t o) {
   // A file that was not a block file before holds none of the blocks (only, at most, the
   // old content of another version): kNone has every block fetched.
   if (context->big && item_state(fresh) == MY_STATE_BLOCKS)
-    context->old_block_runs[o] = comparable && item_state(old) == MY_STATE_BLOCKS
-                                     ? Load32(old + item_node::kLocation)
-                                     : kNone;
+    context->old_block_runs[o] =
+        comparable && item_state(old) == MY_STATE_BLOCKS ? Load32(old + item_node::kLocation) : kNone;
   // A deleted item's real file goes before its node is stored: once the stored node matches the
   // server's, no later session deletes the file again (a kill between the two would keep it).
   if (IsDeleted(fresh)) platform::DeleteBeneath(path);
@@ -318,8 +310,7 @@ int do_merge_item(MergeContext* context, const char* path, uint32_t o) {
       h = nullptr;
     }
     if (!h || !IsItem(h)) {
-      patch_log(kPatchLogError, 0, "%s:%d, no group head for item:%s\n", __func__, __LINE__,
-                name.c_str());
+      patch_log(kPatchLogError, 0, "%s:%d, no group head for item:%s\n", __func__, __LINE__, name.c_str());
       return -1;
     }
     // Already taken over (the head came first in the walk, or a member before this one).
@@ -328,14 +319,15 @@ int do_merge_item(MergeContext* context, const char* path, uint32_t o) {
       const uint8_t* local_head = head_new ? nullptr : node_at(installed, head);
       if (local_head && IsItem(local_head)) RecordConfigChecksum(local_head);
       if (!CopyNode(context, head) || MergeWrite(context, head) != 0) return -1;
-      patch_log(kPatchLogInfo, 0, "%s:%d,update MY_STATE_LIST_FIRST item:%s\n", __func__,
-                __LINE__, std::string(node_name(h)).c_str());
+      patch_log(kPatchLogInfo, 0, "%s:%d,update MY_STATE_LIST_FIRST item:%s\n", __func__, __LINE__,
+                std::string(node_name(h)).c_str());
       if (head_new && link_new_node(context, head) != 0) return -1;
     }
   }
 
   // 5. (the file went before the node was stored)
-  if (IsDeleted(fresh)) patch_log(kPatchLogInfo, 0, "%s:%d,delete item:%s\n", __func__, __LINE__, name.c_str());
+  if (IsDeleted(fresh))
+    patch_log(kPatchLogInfo, 0, "%s:%d,delete item:%s\n", __func__, __LINE__, name.c_str());
   return 0;
 }
 
@@ -392,18 +384,17 @@ int merge_mapfile_for_bigversion_change(MergeContext* context) {
       for (uint32_t j = 0; have_old && j < old_count && !held; ++j) {
         const uint8_t* was = block_at(installed, old_first + j);
         held = (was[block_entry::kState] & MY_STATE_MASK) == MY_STATE_DONE &&
-               std::memcmp(was + block_entry::kFileOffset, entry + block_entry::kFileOffset,
-                           16) == 0;
+               std::memcmp(was + block_entry::kFileOffset, entry + block_entry::kFileOffset, 16) == 0;
       }
       if (!held) entry[block_entry::kState] = MY_STATE_BLOCKS | MY_FLAG_REQUIRED;
     }
   }
 
-  platform::File file = SysCreateFileA(kMapMergeFile, platform::Access::kReadWrite,
-                                       platform::Disposition::kCreateAlways);
+  platform::File file =
+      SysCreateFileA(kMapMergeFile, platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
   if (!file.valid()) {
-    patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFile fail, errcode:%d\n", __func__,
-              __LINE__, errno);
+    patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFile fail, errcode:%d\n", __func__, __LINE__,
+              errno);
     return 0;
   }
   bool ok = file.Write(installed->tree.data(), kTreeAreaSize) &&
@@ -411,8 +402,8 @@ int merge_mapfile_for_bigversion_change(MergeContext* context) {
             (server->levels.empty() || file.Write(server->levels.data(), server->levels.size())) &&
             file.Sync();
   if (!ok) {
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d, WriteFile fail, errcode:%d\n", __func__,
-              __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d, WriteFile fail, errcode:%d\n", __func__, __LINE__,
+              errno);
     return 0;
   }
   file.Close();
@@ -481,21 +472,20 @@ Result upgrade_head(PatchClient* client, uint32_t server_version, const SessionP
     };
     if (walk_tree(&walk, nullptr, kNone) != 0) return fail(kResultRefreshPack);
   }
-  if (big && merge_mapfile_for_bigversion_change(&context) != 1)
-    return fail(kResultWriteMapMerge);
+  if (big && merge_mapfile_for_bigversion_change(&context) != 1) return fail(kResultWriteMapMerge);
   if (session_stop_requested()) return fail(kResultStopped);
   // The merged nodes are on disk before main.dir says the new version.
   if (!big && !client->map.Sync()) {
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\n",
-              __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\n", __func__,
+              __LINE__, errno);
     return fail(kResultWriteFile);
   }
   client_close(client);
   client_close(&server);
 
   if (big && !Replace(kMapMergeFile, kMainMap)) {
-    patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__,
-              __LINE__, errno);
+    patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__, __LINE__,
+              errno);
     return kResultMoveFile;
   }
   bool scrambled = false;
@@ -505,8 +495,8 @@ Result upgrade_head(PatchClient* client, uint32_t server_version, const SessionP
     scrambled = true;
   }
   if (!Replace(kServerDirFile, kMainDir)) {
-    patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__,
-              __LINE__, errno);
+    patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__, __LINE__,
+              errno);
     delete_repository_files();
     return kResultMoveFile;
   }
@@ -526,16 +516,15 @@ Result upgrade_head(PatchClient* client, uint32_t server_version, const SessionP
   return kResultSuccess;
 }
 
-int do_reorganize_mapdata(ReorgContext* context, PatchClient* c, const char* /*path*/,
-                          uint32_t o) {
+int do_reorganize_mapdata(ReorgContext* context, PatchClient* c, const char* /*path*/, uint32_t o) {
   if (session_stop_requested()) return kResultStopped;
   uint8_t* node = node_at(c, o);
   if (!node || !IsItem(node) || IsDeleted(node) || item_state(node) != MY_STATE_MAPDATA) return 0;
   const uint32_t item_size = Load32(node + item_node::kSize);
   const uint32_t location = Load32(node + item_node::kLocation);
   if (context->end + item_size > kMaxDataFileOffset) {
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\n", __func__,
-              __LINE__, EFBIG);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\n", __func__, __LINE__,
+              EFBIG);
     return -1;
   }
   if (context->piece.empty()) context->piece.resize(kCopyPiece);
@@ -543,13 +532,13 @@ int do_reorganize_mapdata(ReorgContext* context, PatchClient* c, const char* /*p
   for (uint32_t done = 0; done < item_size;) {
     const uint32_t n = std::min(kCopyPiece, item_size - done);
     if (c->mapdata.ReadAt(uint64_t{location} + done, context->piece.data(), n) != n) {
-      patch_log(kPatchLogError, kResultReadFile, "%s:%d,ReadFile fail,errcode:%d\n", __func__,
-                __LINE__, errno);
+      patch_log(kPatchLogError, kResultReadFile, "%s:%d,ReadFile fail,errcode:%d\n", __func__, __LINE__,
+                errno);
       return -1;
     }
     if (!context->out->WriteAt(context->end, context->piece.data(), n)) {
-      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\n", __func__,
-                __LINE__, errno);
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\n", __func__, __LINE__,
+                errno);
       return -1;
     }
     context->end += n;
@@ -557,8 +546,8 @@ int do_reorganize_mapdata(ReorgContext* context, PatchClient* c, const char* /*p
   }
   // The bytes are durable before the node points at them.
   if (item_size != 0 && !context->out->Sync()) {
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\n",
-              __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\n", __func__,
+              __LINE__, errno);
     return -1;
   }
   Store32(node + item_node::kLocation, static_cast<uint32_t>(new_location));
@@ -573,8 +562,8 @@ Result reorganize_mapdata_file(PatchClient* client, const SessionParams* params)
   ScopeGuard close_on_failure([client] { client_close_all(client); });
   uint64_t size = 0;
   if (!client->mapdata.Size(&size)) {
-    patch_log(kPatchLogError, kResultReadFile, "%s:%d, GetFileSize fail,errcode:%d\n", __func__,
-              __LINE__, errno);
+    patch_log(kPatchLogError, kResultReadFile, "%s:%d, GetFileSize fail,errcode:%d\n", __func__, __LINE__,
+              errno);
     return kResultReadFile;
   }
   if (size < kCompactionThreshold) {
@@ -588,16 +577,16 @@ Result reorganize_mapdata_file(PatchClient* client, const SessionParams* params)
   send_callback(params, kCallbackReorganising);
 
   if (!CopyFile(kMainMap, kMapBackupFile)) {
-    patch_log(kPatchLogError, kResultReadFile, "%s:%d, CopyFile fail,errcode:%d\n", __func__,
-              __LINE__, errno);
+    patch_log(kPatchLogError, kResultReadFile, "%s:%d, CopyFile fail,errcode:%d\n", __func__, __LINE__,
+              errno);
     return kResultReadFile;
   }
   platform::DeleteBeneath(kMapDataReorgFile);
-  platform::File reorg = SysCreateFileA(kMapDataReorgFile, platform::Access::kReadWrite,
-                                        platform::Disposition::kCreateAlways);
+  platform::File reorg =
+      SysCreateFileA(kMapDataReorgFile, platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
   if (!reorg.valid()) {
-    patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFile fail,errcode:%d\n", __func__,
-              __LINE__, errno);
+    patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFile fail,errcode:%d\n", __func__, __LINE__,
+              errno);
     platform::DeleteBeneath(kMapBackupFile);
     return kResultOpenFile;
   }
@@ -614,8 +603,8 @@ Result reorganize_mapdata_file(PatchClient* client, const SessionParams* params)
   int walked = walk_tree(&walk, nullptr, kNone);
   // The moved nodes are on disk before the new data file takes the old one's place.
   if (walked == 0 && !client->map.Sync()) {
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\n",
-              __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\n", __func__,
+              __LINE__, errno);
     walked = -1;
   }
   client_close(client);
@@ -624,8 +613,8 @@ Result reorganize_mapdata_file(PatchClient* client, const SessionParams* params)
   if (walked == 0) {
     // main.map already describes the new file; the rename makes it the data file at once.
     if (!Replace(kMapDataReorgFile, kMainMapData)) {
-      patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__,
-                __LINE__, errno);
+      patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__, __LINE__,
+                errno);
       delete_repository_files();
       platform::DeleteBeneath(kMapBackupFile);
       platform::DeleteBeneath(kMapDataReorgFile);
@@ -654,8 +643,8 @@ Result reorganize_mapdata_file(PatchClient* client, const SessionParams* params)
   // The old map goes back before the new data file goes: with main.mapbk and without
   // main.mapdatareorg, the recovery would take main.map as describing a finished compaction.
   if (!Replace(kMapBackupFile, kMainMap)) {
-    patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__,
-              __LINE__, errno);
+    patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__, __LINE__,
+              errno);
     delete_repository_files();
     platform::DeleteBeneath(kMapBackupFile);
     platform::DeleteBeneath(kMapDataReorgFile);
@@ -673,12 +662,12 @@ Result encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client, const Sess
     // The scrambled file is complete once the marker exists; a crash may have kept it from
     // its place.
     if (platform::FileExistsBeneath(kMapDataEncFile) && !Replace(kMapDataEncFile, kMainMapData)) {
-      patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__,
-                __LINE__, errno);
+      patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__, __LINE__,
+                errno);
       return kResultMoveFile;
     }
-    patch_log(kPatchLogNetwork, 0, "%s:%d, exist %s,don't need to encrypt mapdata\n", __func__,
-              __LINE__, kEncryptMarkerFile);
+    patch_log(kPatchLogNetwork, 0, "%s:%d, exist %s,don't need to encrypt mapdata\n", __func__, __LINE__,
+              kEncryptMarkerFile);
     disconnect_on_failure.Dismiss();
     return kResultSuccess;
   }
@@ -690,17 +679,16 @@ Result encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client, const Sess
     out.Close();
     platform::DeleteBeneath(kMapDataEncFile);
   });
-  in = SysCreateFileA(kMainMapData, platform::Access::kReadWrite,
-                      platform::Disposition::kOpenExisting);
+  in = SysCreateFileA(kMainMapData, platform::Access::kReadWrite, platform::Disposition::kOpenExisting);
   if (!in.valid()) {
-    patch_log(kPatchLogError, kResultOpenFile, "%s:%d, SysCreateFileA fail,errcode:%d\n",
-              __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultOpenFile, "%s:%d, SysCreateFileA fail,errcode:%d\n", __func__, __LINE__,
+              errno);
     return kResultOpenFile;
   }
   uint64_t size = 0;
   if (!in.Size(&size)) {
-    patch_log(kPatchLogError, kResultReadFile, "%s:%d, GetFileSize fail,errcode:%d\n", __func__,
-              __LINE__, errno);
+    patch_log(kPatchLogError, kResultReadFile, "%s:%d, GetFileSize fail,errcode:%d\n", __func__, __LINE__,
+              errno);
     return kResultReadFile;
   }
   if (size == 0) {
@@ -708,19 +696,17 @@ Result encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client, const Sess
     disconnect_on_failure.Dismiss();
     return kResultSuccess;
   }
-  if (!isEnoughDiskFreeSpace(static_cast<uint32_t>(size / 1048576 + 100)))
-    return kResultNoSpaceUpgrade;
+  if (!isEnoughDiskFreeSpace(static_cast<uint32_t>(size / 1048576 + 100))) return kResultNoSpaceUpgrade;
   client->compaction_total = static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFFu));
   client->compaction_done = 0;
   set_phase(kPhaseReorganising);
   send_callback(params, kCallbackReorganising);
 
   platform::DeleteBeneath(kMapDataEncFile);
-  out = SysCreateFileA(kMapDataEncFile, platform::Access::kReadWrite,
-                       platform::Disposition::kCreateAlways);
+  out = SysCreateFileA(kMapDataEncFile, platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
   if (!out.valid()) {
-    patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFile fail,errcode:%d\n", __func__,
-              __LINE__, errno);
+    patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFile fail,errcode:%d\n", __func__, __LINE__,
+              errno);
     return kResultOpenFile;
   }
   std::vector<uint8_t> piece(kCopyPiece);
@@ -729,14 +715,14 @@ Result encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client, const Sess
     if (session_stop_requested()) return kResultStopped;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kCopyPiece, size - done));
     if (in.ReadAt(done, piece.data(), n) != static_cast<long long>(n)) {
-      patch_log(kPatchLogError, kResultReadFile, "%s:%d,ReadFile fail,errcode:%d\n", __func__,
-                __LINE__, errno);
+      patch_log(kPatchLogError, kResultReadFile, "%s:%d,ReadFile fail,errcode:%d\n", __func__, __LINE__,
+                errno);
       return kResultReadFile;
     }
     scramble_bytes(piece.data(), n);
     if (!out.WriteAt(done, piece.data(), n)) {
-      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\n", __func__,
-                __LINE__, errno);
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\n", __func__, __LINE__,
+                errno);
       return kResultWriteFile;
     }
     done += n;
@@ -744,8 +730,8 @@ Result encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client, const Sess
     if (done % kKeepaliveEveryBytes == 0) KeepAlive(client);
   }
   if (!out.Sync()) {
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\n",
-              __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\n", __func__,
+              __LINE__, errno);
     return kResultWriteFile;
   }
   in.Close();
@@ -753,15 +739,15 @@ Result encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client, const Sess
 
   // The marker first: from here on the scrambled file is the one to use, even after a crash.
   if (!CreateEmptyFile(kEncryptMarkerFile)) {
-    patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFileA fail,errcode:%d\n", __func__,
-              __LINE__, errno);
+    patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFileA fail,errcode:%d\n", __func__, __LINE__,
+              errno);
     platform::DeleteBeneath(kEncryptMarkerFile);
     return kResultMoveFile;
   }
   remove_unfinished.Dismiss();
   if (!Replace(kMapDataEncFile, kMainMapData)) {
-    patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__,
-              __LINE__, errno);
+    patch_log(kPatchLogError, kResultMoveFile, "%s:%d, MoveFile fail,errcode:%d\n", __func__, __LINE__,
+              errno);
     // The scrambled file goes before the marker: without the marker the plain file is
     // scrambled again next time; if it cannot go, the repository cannot be trusted.
     platform::DeleteBeneath(kMapDataEncFile);

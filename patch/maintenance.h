@@ -43,9 +43,7 @@ inline constexpr uint32_t kKeepaliveEveryItems = 100;
 inline constexpr uint64_t kKeepaliveEveryBytes = 52428800;  // 50 MiB
 
 // Big version change: the upper 16 bits of the two versions differ.
-inline bool is_big_version_change(uint32_t local, uint32_t server) {
-  return (local >> 16) != (server >> 16);
-}
+inline bool is_big_version_change(uint32_t local, uint32_t server) { return (local >> 16) != (server >> 16); }
 
 // Set by every session's reset (engine_state.h); cleared when a keep-alive sent during long
 // local work fails: the connection has to be made again afterwards.
@@ -60,8 +58,7 @@ void recover_repository_files();
 // Brings the open installed repository to the server's version. 0, or a result code (7, 18,
 // 20, 21, 23, 24, 27, 32, 37, a recorded code, a code of client_open_with_map or of the
 // scrambling, kResultStopped). On failure the repository and the socket are closed.
-[[nodiscard]] Result upgrade_head(PatchClient* client, uint32_t server_version,
-                               const SessionParams* params);
+[[nodiscard]] Result upgrade_head(PatchClient* client, uint32_t server_version, const SessionParams* params);
 
 // Compacts main.mapdata when it has reached kCompactionThreshold. 0, 9, 14, 27, 29, 31, 32, 37,
 // a code of client_open_with_map, or kResultStopped (the previous map file is back in place).
@@ -72,7 +69,7 @@ void recover_repository_files();
 // repository's files must be closed. 0, 7, 29, 30, 31, 32, kResultStopped; on failure the
 // socket is closed.
 [[nodiscard]] Result encrypt_the_whole_mapdata_file_for_oldVer(PatchClient* client,
-                                                            const SessionParams* params);
+                                                               const SessionParams* params);
 
 // The compaction walk's callback: copies one live data-file item to the end of the new file
 // and points its node there.
@@ -81,8 +78,8 @@ struct ReorgContext {
   uint64_t end = 0;
   std::vector<uint8_t> piece;
 };
-[[nodiscard]] int do_reorganize_mapdata(ReorgContext* context, PatchClient* client,
-                                     const char* path, uint32_t offset);
+[[nodiscard]] int do_reorganize_mapdata(ReorgContext* context, PatchClient* client, const char* path,
+                                        uint32_t offset);
 
 // --- the merge, for upgrade_head and tests ---
 

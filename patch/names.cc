@@ -50,8 +50,8 @@ void set_refused_name_callback(RefusedNameCallback callback) {
 }
 
 std::string refuse_name(std::string_view parent, std::string_view name) {
-  std::string shown = parent.empty() ? printable_name(name)
-                                     : printable_name(parent) + "\\" + printable_name(name);
+  std::string shown =
+      parent.empty() ? printable_name(name) : printable_name(parent) + "\\" + printable_name(name);
   if (RefusedNameCallback callback = engine_state().process.refused_name_callback) callback(shown);
   return shown;
 }

@@ -113,8 +113,8 @@ int DownloadPipeline::State::ApplyDurable() {
   if (blocks) {
     std::lock_guard<std::recursive_mutex> guard(client->map_lock);
     if (!client->map.Sync()) {
-      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", "client_update_block",
-                __LINE__, errno);
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n",
+                "client_update_block", __LINE__, errno);
       std::lock_guard<std::mutex> lock(mutex);
       failed = true;
     }
@@ -175,8 +175,8 @@ void DownloadPipeline::State::PlaceInDataFile(Unit* unit) {
         if (!client->mapdata.Size(&data_end)) {
           NoteFailedWrite(kDataFileName);
           unit->write_failure = platform::LastWriteFailure();
-          patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", "write_item",
-                    __LINE__, errno, item.path.c_str());
+          patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n",
+                    "write_item", __LINE__, errno, item.path.c_str());
           unit->failed = true;
           return;
         }
@@ -264,7 +264,8 @@ int DownloadPipeline::SubmitItems(const std::vector<uint32_t>& offsets, bool bat
   unit->credit = static_cast<uint32_t>(total);
   // What an item alone decodes to (a group's payload is known only once it is here).
   const uint8_t* first = ItemAt(s.client, offsets.at(0));
-  const uint64_t decoded = !batched && (first[kState] & MY_STATE_MASK) == MY_STATE_NEED ? Load32(first + kSize) : 0;
+  const uint64_t decoded =
+      !batched && (first[kState] & MY_STATE_MASK) == MY_STATE_NEED ? Load32(first + kSize) : 0;
   if (s.Reserve(batched ? kBatchBufferSize : total, decoded, !batched && s.InPieces(first)) != 0) return -1;
   unit->packed_size = batched ? kBatchBufferSize : total;
   bool fetched = unit->packed.allocate(unit->packed_size);
@@ -272,8 +273,8 @@ int DownloadPipeline::SubmitItems(const std::vector<uint32_t>& offsets, bool bat
     fetched = client_read_blocks(s.client, ranges.data(), static_cast<uint32_t>(ranges.size()),
                                  unit->packed.get()) >= 0;
   else if (fetched)
-    fetched = client_read(s.client, unit->packed.get(), ranges[0].offset, ranges[0].length,
-                          kWhichPack) == ranges[0].length;
+    fetched = client_read(s.client, unit->packed.get(), ranges[0].offset, ranges[0].length, kWhichPack) ==
+              ranges[0].length;
   if (!fetched || s.PlanItems(unit.get(), offsets, ranges) != 0) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.in_flight -= unit->packed_size;
@@ -308,8 +309,8 @@ int DownloadPipeline::SubmitBlock(uint32_t index, uint32_t run_index, const std:
   bool ok = unit->packed.allocate(packed);
   for (uint32_t done = 0; ok && done < packed;) {
     const uint32_t piece = std::min(packed - done, kBlockPiece);
-    ok = !session_stop_requested() &&
-         client_read(s.client, unit->packed.get() + done, pack_offset + done, piece, kWhichPackblock) == piece;
+    ok = !session_stop_requested() && client_read(s.client, unit->packed.get() + done, pack_offset + done,
+                                                  piece, kWhichPackblock) == piece;
     done += piece;
   }
   if (!ok) {
@@ -358,7 +359,9 @@ Result DownloadPipeline::Abandon(Result fallback) {
 
 DownloadPipeline* active_pipeline() { return engine_state().session.active_pipeline; }
 
-ActivePipeline::ActivePipeline(DownloadPipeline* pipeline) { engine_state().session.active_pipeline = pipeline; }
+ActivePipeline::ActivePipeline(DownloadPipeline* pipeline) {
+  engine_state().session.active_pipeline = pipeline;
+}
 ActivePipeline::~ActivePipeline() { engine_state().session.active_pipeline = nullptr; }
 
 }  // namespace brimvale::patch

@@ -28,8 +28,9 @@ void ForgetWriteFailure() {
   errno = error;
 }
 
-bool DecodeInPieces(const uint8_t* in, size_t in_size, uint8_t* window, size_t window_size, uint64_t out_size,
-                    const std::function<bool(const uint8_t* piece, size_t size, uint64_t done, size_t used)>& put) {
+bool DecodeInPieces(
+    const uint8_t* in, size_t in_size, uint8_t* window, size_t window_size, uint64_t out_size,
+    const std::function<bool(const uint8_t* piece, size_t size, uint64_t done, size_t used)>& put) {
   if (out_size == 0) return true;
   if (window_size == 0) return false;
   Byte props[LZMA_PROPS_SIZE] = {kLzmaPropsByte};
@@ -57,8 +58,8 @@ bool DecodeInPieces(const uint8_t* in, size_t in_size, uint8_t* window, size_t w
     SizeT in_length = in_size - in_pos;
     const SizeT before = decoder.dicPos;
     ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
-    res = LzmaDec_DecodeToDic(&decoder, limit, in + in_pos, &in_length, last ? LZMA_FINISH_END : LZMA_FINISH_ANY,
-                              &status);
+    res = LzmaDec_DecodeToDic(&decoder, limit, in + in_pos, &in_length,
+                              last ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
     in_pos += in_length;
     const SizeT produced = decoder.dicPos - before;
     done += produced;
@@ -77,8 +78,8 @@ bool DecodeInPieces(const uint8_t* in, size_t in_size, uint8_t* window, size_t w
   if (!handed_on) return false;
   const bool ok = res == SZ_OK && done == out_size;
   if (!ok)
-    patch_log(kPatchLogError, kResultDecode, "%s:%d,LzmaDec_DecodeToBuf,errcode:%d\r\n", "Decode2",
-              __LINE__, res);
+    patch_log(kPatchLogError, kResultDecode, "%s:%d,LzmaDec_DecodeToBuf,errcode:%d\r\n", "Decode2", __LINE__,
+              res);
   return ok;
 }
 
@@ -103,17 +104,19 @@ void DownloadPipeline::State::Decode(Unit* unit) {
   const uint8_t* packed = unit->packed.get();
   if (unit->block) {
     if (!unit->block_out.allocate(unit->block_size)) {
-      patch_log(kPatchLogError, kResultNoMemory, "%s:%d,mem_malloc, errcode:%d\r\n", "extract_block", __LINE__,
-                ENOMEM);
+      patch_log(kPatchLogError, kResultNoMemory, "%s:%d,mem_malloc, errcode:%d\r\n", "extract_block",
+                __LINE__, ENOMEM);
       unit->failed = true;
       return;
     }
     if (!DecodeInto(packed, unit->packed_size, unit->block_out.get(), unit->block_size,
                     &client->bytes_fetched, unit->packed_size)) {
-      if (checks.undecodable_block) checks.undecodable_block(client, unit->block_path.c_str(), unit->run_index);
+      if (checks.undecodable_block)
+        checks.undecodable_block(client, unit->block_path.c_str(), unit->run_index);
       unit->failed = true;
-    } else if (checks.block && checks.block(client, unit->block_path.c_str(), unit->run_index,
-                                            unit->block_index, unit->block_out.get(), unit->block_size) != 0) {
+    } else if (checks.block &&
+               checks.block(client, unit->block_path.c_str(), unit->run_index, unit->block_index,
+                            unit->block_out.get(), unit->block_size) != 0) {
       unit->failed = true;
     }
     return;
@@ -202,8 +205,8 @@ bool DownloadPipeline::State::WriteInPieces(Unit* unit, Stream& s) {
         }
         if (client->mapdata.WriteAt(item.location + done - size, piece, size)) return true;
         NoteFailedWrite(kDataFileName);
-        patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n", "write_item",
-                  __LINE__, errno, item.path.c_str());
+        patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile, errcode:%d,filename:%s\r\n",
+                  "write_item", __LINE__, errno, item.path.c_str());
         write_failed = true;
         return false;
       });

@@ -81,12 +81,12 @@ enum class Store : uint8_t {
 struct PlannedItem {
   uint32_t offset = 0;
   uint32_t size = 0;
-  uint64_t data_at = 0;    // its bytes in the stream's output
+  uint64_t data_at = 0;  // its bytes in the stream's output
   Store store = Store::kNothing;
-  uint8_t new_state = 0;   // 0: the state byte stays
-  std::string path;        // real file
+  uint8_t new_state = 0;  // 0: the state byte stays
+  std::string path;       // real file
   uint64_t mtime = 0;
-  uint64_t location = 0;   // data file: given by the session thread as the unit starts
+  uint64_t location = 0;  // data file: given by the session thread as the unit starts
   // Real file, written by a decode worker: the file system it is on, unless it was made
   // durable on its own.
   uint64_t file_system = 0;
@@ -148,10 +148,11 @@ uint8_t* ItemAt(PatchClient* client, uint32_t offset);
 
 // One raw LZMA stream of out_size bytes decoded through window, a ring (at least the
 // dictionary's size when smaller than the output), each piece handed to put as it is decoded,
-// with the output's bytes done so far and the input's used up (never read again); false when the stream does not decode (logged) or put
-// fails.
-bool DecodeInPieces(const uint8_t* in, size_t in_size, uint8_t* window, size_t window_size, uint64_t out_size,
-                    const std::function<bool(const uint8_t* piece, size_t size, uint64_t done, size_t used)>& put);
+// with the output's bytes done so far and the input's used up (never read again); false when the stream does
+// not decode (logged) or put fails.
+bool DecodeInPieces(
+    const uint8_t* in, size_t in_size, uint8_t* window, size_t window_size, uint64_t out_size,
+    const std::function<bool(const uint8_t* piece, size_t size, uint64_t done, size_t used)>& put);
 
 // One raw LZMA stream straight into its output, which doubles as the dictionary. With a
 // counter, credit (packed bytes) is added to it in step with the output, so the figure follows
@@ -180,8 +181,8 @@ struct DownloadPipeline::State {
   bool finishing = false;
   bool stopping = false;
   bool writer_done = false;
-  bool failed = false;  // under the mutex; also set by the session thread
-  Result failure = kResultSuccess;  // the result the first failed unit calls for
+  bool failed = false;                   // under the mutex; also set by the session thread
+  Result failure = kResultSuccess;       // the result the first failed unit calls for
   platform::WriteFailure write_failure;  // the first failed unit's, under the mutex
 
   std::vector<std::thread> workers;

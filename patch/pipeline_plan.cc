@@ -17,9 +17,7 @@ using namespace item_node;
 
 namespace pipeline_detail {
 
-bool IsRealFile(const uint8_t* node) {
-  return node[kKind] == 37 || (node[kState] & MY_FLAG_EXTRACT) != 0;
-}
+bool IsRealFile(const uint8_t* node) { return node[kKind] == 37 || (node[kState] & MY_FLAG_EXTRACT) != 0; }
 
 uint8_t* ItemAt(PatchClient* client, uint32_t offset) {
   uint8_t* node = node_at(client, offset);

@@ -16,7 +16,11 @@ namespace {
 
 // Native executables must stay runnable; the formats carry no file mode.
 unsigned ModeFor(const uint8_t* data, size_t size) {
-  if (size >= 4 && std::memcmp(data, "\x7f" "ELF", 4) == 0) return 0755;
+  if (size >= 4 && std::memcmp(data,
+                               "\x7f"
+                               "ELF",
+                               4) == 0)
+    return 0755;
   if (size >= 2 && data[0] == '#' && data[1] == '!') return 0755;
   return 0644;
 }
@@ -53,8 +57,8 @@ platform::File StoreRealFile(const std::string& path, const uint8_t* data, size_
   const unsigned mode = ModeFor(data, size);
   // What a kill left there goes; a new file is made, never one opened through a link.
   platform::DeleteBeneath(temp);
-  platform::File file = platform::OpenBeneath(temp, platform::Access::kReadWrite,
-                                              platform::Disposition::kCreateNew, mode);
+  platform::File file =
+      platform::OpenBeneath(temp, platform::Access::kReadWrite, platform::Disposition::kCreateNew, mode);
   if (!file.valid()) {
     // The player knows the file, not its replacement's name (an immutable folder, say).
     platform::NoteWriteFailure(path, errno);

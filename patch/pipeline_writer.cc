@@ -28,8 +28,8 @@ constexpr auto kGroupAge = std::chrono::milliseconds(200);
 
 // Stores one planned item: written at its place in the data file (given as its unit started;
 // for an empty one the data file's end), unless a decode worker wrote it there; a real file,
-// which a decode worker wrote, joins the group's sync. Nothing is flushed here; the group is made durable at once before any of its
-// nodes is marked.
+// which a decode worker wrote, joins the group's sync. Nothing is flushed here; the group is made durable at
+// once before any of its nodes is marked.
 bool DownloadPipeline::State::write_item(PlannedItem& item, const uint8_t* data) {
   if (item.store == Store::kDataFile) {
     std::lock_guard<std::recursive_mutex> guard(client->mapdata_lock);
@@ -48,12 +48,14 @@ bool DownloadPipeline::State::write_item(PlannedItem& item, const uint8_t* data)
     group.data_file = true;
     return true;
   }
-  if (item.store != Store::kRealFile || item.durable || group.file_systems.count(item.file_system)) return true;
+  if (item.store != Store::kRealFile || item.durable || group.file_systems.count(item.file_system))
+    return true;
   // The first real file of this file system in the group: its handle serves the group's sync.
-  platform::File file = platform::OpenBeneath(item.path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  platform::File file =
+      platform::OpenBeneath(item.path, platform::Access::kRead, platform::Disposition::kOpenExisting);
   if (!file.valid()) {
-    patch_log(kPatchLogError, kResultOpenFile, "%s:%d,CreateFile, errcode:%d,filename:%s\r\n", "write_item", __LINE__,
-              errno, item.path.c_str());
+    patch_log(kPatchLogError, kResultOpenFile, "%s:%d,CreateFile, errcode:%d,filename:%s\r\n", "write_item",
+              __LINE__, errno, item.path.c_str());
     return false;
   }
   group.file_systems.emplace(item.file_system, std::move(file));
@@ -68,8 +70,7 @@ bool DownloadPipeline::State::WriteUnit(Unit* unit) {
                 __LINE__, errno);
       return false;
     }
-    if (std::find(group.block_files.begin(), group.block_files.end(), unit->file) ==
-        group.block_files.end())
+    if (std::find(group.block_files.begin(), group.block_files.end(), unit->file) == group.block_files.end())
       group.block_files.push_back(unit->file);
     group.bytes += unit->block_size;
     return true;
@@ -106,16 +107,16 @@ bool DownloadPipeline::State::Commit() {
   if (group.data_file) {
     std::lock_guard<std::recursive_mutex> guard(client->mapdata_lock);
     if (!client->mapdata.Sync()) {
-      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", "extract_item",
-                __LINE__, errno);
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n",
+                "extract_item", __LINE__, errno);
       ok = false;
     }
   }
   ok = SyncRealFiles() && ok;
   for (const auto& file : group.block_files) {
     if (ok && !file->Sync()) {
-      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", "extract_block",
-                __LINE__, errno);
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n",
+                "extract_block", __LINE__, errno);
       ok = false;
     }
   }

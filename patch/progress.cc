@@ -48,8 +48,8 @@ uint32_t DownloadingPercent(ProgressState& s, const PatchClient* client) {
   if (fetched == s.last) {
     estimate = AddCapped(estimate, s.step / 2, total);
   } else {
-    uint32_t real = static_cast<uint32_t>(
-        std::min<uint64_t>((uint64_t{s.base} + fetched) / 10 * 9, 0xFFFFFFFFu));
+    uint32_t real =
+        static_cast<uint32_t>(std::min<uint64_t>((uint64_t{s.base} + fetched) / 10 * 9, 0xFFFFFFFFu));
     estimate = std::max(estimate, real);
     if (estimate > real) s.step = std::max(s.step / 2, kSmallestStep);
     s.last = fetched;
@@ -89,17 +89,10 @@ uint32_t get_progress(uint32_t* bytes) {
       s.upgrade_percent = std::min(s.upgrade_percent + 1, 99u);
       percent = s.upgrade_percent;
       break;
-    case kPhaseDownloading:
-      percent = DownloadingPercent(s, client);
-      break;
-    case kPhaseLastBatch:
-      percent = LastBatchPercent(s);
-      break;
-    case kPhaseFinished:
-      percent = 100;
-      break;
-    default:
-      return 0;
+    case kPhaseDownloading: percent = DownloadingPercent(s, client); break;
+    case kPhaseLastBatch: percent = LastBatchPercent(s); break;
+    case kPhaseFinished: percent = 100; break;
+    default: return 0;
   }
   uint32_t phase = s.phase;
   if (phase == kPhaseDownloading || phase == kPhaseLastBatch || phase == kPhaseFinished) {
@@ -117,8 +110,8 @@ void restore_progress() {
   uint32_t to_fetch = client ? client->bytes_to_fetch.load() : 0;
   uint32_t version = client ? client->header.version : 0;
   ProgressRecord record;
-  if (read_download_progess_file(&record) == 0 && record.version == version &&
-      record.total >= to_fetch && record.percent >= 1 && record.percent <= 99) {
+  if (read_download_progess_file(&record) == 0 && record.version == version && record.total >= to_fetch &&
+      record.percent >= 1 && record.percent <= 99) {
     s.estimate = record.estimate;
     s.base = record.total - to_fetch;
     s.total = record.total;
@@ -140,8 +133,7 @@ void WriteProgressLine(const uint32_t* percent_shown) {
   uint32_t version = client ? client->header.version : 0;
   platform::File file = OpenGameFile(platform::Access::kWrite, platform::Disposition::kCreateAlways);
   if (!file.valid()) {
-    patch_log(kPatchLogProgressFile, 0, "%s:%d,can't open file %s\n", __func__, __LINE__,
-              kProgressFileName);
+    patch_log(kPatchLogProgressFile, 0, "%s:%d,can't open file %s\n", __func__, __LINE__, kProgressFileName);
     return;
   }
   // A poll advances the estimate like the controller's.

@@ -31,7 +31,8 @@ TimeoutState& Timeouts() { return engine_state().process.timeouts; }
 
 // A new reply's meter of the low-speed rule.
 LowSpeedMeter ReplyMeter() {
-  return LowSpeedMeter(low_speed_threshold(Timeouts().low_speed_bytes_per_second), Timeouts().low_speed_window_ms);
+  return LowSpeedMeter(low_speed_threshold(Timeouts().low_speed_bytes_per_second),
+                       Timeouts().low_speed_window_ms);
 }
 
 std::string LocalClock() {
@@ -57,14 +58,14 @@ void CloseSocket(PatchClient* client) { client->socket.Close(); }
 // logged and otherwise ignored), and a stop request's reach.
 bool PrepareSessionSocket(platform::Socket& socket) {
   if (!socket.SetReceiveTimeout(Timeouts().receive_ms))
-    patch_log(kPatchLogError, 0, "%s:%d, setsockopt SO_RCVTIMEO fail, errcode:%d\r\n",
-              "client_reconnect", __LINE__, socket.error());
+    patch_log(kPatchLogError, 0, "%s:%d, setsockopt SO_RCVTIMEO fail, errcode:%d\r\n", "client_reconnect",
+              __LINE__, socket.error());
   if (!socket.SetSendTimeout(Timeouts().send_ms))
-    patch_log(kPatchLogError, 0, "%s:%d, setsockopt SO_SNDTIMEO fail, errcode:%d\r\n",
-              "client_reconnect", __LINE__, socket.error());
+    patch_log(kPatchLogError, 0, "%s:%d, setsockopt SO_SNDTIMEO fail, errcode:%d\r\n", "client_reconnect",
+              __LINE__, socket.error());
   if (!socket.SetReceiveBuffer(kReceiveBuffer))
-    patch_log(kPatchLogError, 0, "%s:%d, setsockopt SO_RCVBUF fail, errcode:%d\r\n",
-              "client_reconnect", __LINE__, socket.error());
+    patch_log(kPatchLogError, 0, "%s:%d, setsockopt SO_RCVBUF fail, errcode:%d\r\n", "client_reconnect",
+              __LINE__, socket.error());
   interrupt_on_stop(socket);
   return true;
 }
@@ -109,8 +110,8 @@ Attempt GreetRelease(PatchClient* client, const std::string& url, uint32_t* serv
 // One connect and greeting on the client's addresses, each tried in turn on a new socket.
 Attempt ConnectAndGreet(PatchClient* client, uint32_t* server_version, int* last_error) {
   CloseSocket(client);
-  switch (connect_first(client->server_addresses, Timeouts().send_ms, PrepareSessionSocket,
-                        &client->socket, last_error)) {
+  switch (connect_first(client->server_addresses, Timeouts().send_ms, PrepareSessionSocket, &client->socket,
+                        last_error)) {
     case ConnectOutcome::kConnected: break;
     case ConnectOutcome::kFailed: return Attempt::kFailed;
     case ConnectOutcome::kNoSocket: return Attempt::kNoSocket;
@@ -159,7 +160,8 @@ int GetDirFromRelease(PatchClient* client, const std::string& path) {
   uint8_t header[kDirHeaderSize];
   if (!client->http->GetRange("main.dir", 0, sizeof header, header)) return 1;
   const DirHeader h = DirHeader::Parse(header);
-  const uint64_t size = uint64_t{kDirHeaderSize} + h.tree_stream_size + h.block_stream_size + h.level_stream_size;
+  const uint64_t size =
+      uint64_t{kDirHeaderSize} + h.tree_stream_size + h.block_stream_size + h.level_stream_size;
   if (size > kMaxDirFileSize) {
     patch_log(kPatchLogNetwork, 0, "%s:%d,dir file length %llu too large\r\n", __func__, __LINE__,
               static_cast<unsigned long long>(size));
@@ -168,15 +170,18 @@ int GetDirFromRelease(PatchClient* client, const std::string& path) {
   std::string data;
   data.reserve(static_cast<size_t>(size));
   if (!client->http->GetFile("main.dir", static_cast<size_t>(size), &data)) return 1;
-  platform::File file = SysCreateFileA(path, platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
+  platform::File file =
+      SysCreateFileA(path, platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
   if (!file.valid()) {
-    patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFile fail,errcode:%d\r\n", __func__, __LINE__,
+              errno);
     return -1;
   }
   bool written = file.Write(data.data(), data.size()) && file.Sync();
   written = file.Close() && written;
   if (!written) {
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__,
+              errno);
     platform::DeleteBeneath(path);
     return -1;
   }
@@ -278,8 +283,9 @@ int send_keepalive(platform::Socket& socket) {
   uint8_t header[kRequestHeaderSize];
   EncodeHeader(header, CMD_KEEPALIVE, 0, 0);
   size_t sent = 0;
-  return socket.Send(header, sizeof header, &sent) == platform::SocketResult::kOk && sent == sizeof header ? 0
-                                                                                                          : -1;
+  return socket.Send(header, sizeof header, &sent) == platform::SocketResult::kOk && sent == sizeof header
+             ? 0
+             : -1;
 }
 
 long long recvn(platform::Socket& socket, void* buffer, size_t length, LowSpeedMeter* meter) {
@@ -294,8 +300,7 @@ long long recvn(platform::Socket& socket, void* buffer, size_t length, LowSpeedM
     if (result == platform::SocketResult::kOk) {
       received += n;
       if (!meter->Received(n)) {
-        patch_log(kPatchLogInfo, 0, "%s,%s:%d,recv low speed\r\n", LocalClock().c_str(), __func__,
-                  __LINE__);
+        patch_log(kPatchLogInfo, 0, "%s,%s:%d,recv low speed\r\n", LocalClock().c_str(), __func__, __LINE__);
         break;
       }
       if (!pace_download(n)) break;  // stopped while it waited
@@ -304,8 +309,7 @@ long long recvn(platform::Socket& socket, void* buffer, size_t length, LowSpeedM
     // The peer closed, or a stop request interrupted the wait.
     if (result == platform::SocketResult::kClosed || result == platform::SocketResult::kInterrupted) break;
     if (result != platform::SocketResult::kTimedOut) return -1;
-    patch_log(kPatchLogInfo, 0, "%s,%s:%d,recv timeout\r\n", LocalClock().c_str(), __func__,
-              __LINE__);
+    patch_log(kPatchLogInfo, 0, "%s,%s:%d,recv timeout\r\n", LocalClock().c_str(), __func__, __LINE__);
     meter->TimedOut();
     ++timeouts;
     if (send_keepalive(socket) != 0 || timeouts >= kMaxReceiveTimeouts) break;
@@ -380,8 +384,7 @@ Result client_reconnect(PatchClient* client, bool first, uint32_t* server_versio
       }
       if (result == Attempt::kConnected) {
         *server_version = version;
-        patch_log(kPatchLogInfo, 0, "%s:%d, connect %s success\r\n", __func__, __LINE__,
-                  name.c_str());
+        patch_log(kPatchLogInfo, 0, "%s:%d, connect %s success\r\n", __func__, __LINE__, name.c_str());
         return kResultSuccess;
       }
       if (result == Attempt::kMismatch || result == Attempt::kNoSocket) break;
@@ -389,32 +392,30 @@ Result client_reconnect(PatchClient* client, bool first, uint32_t* server_versio
     }
   }
   if (result == Attempt::kNoSocket) {
-    patch_log(kPatchLogError, kResultNoConnection, "%s:%d, socket create fail, errcode:%d\r\n",
-              __func__, __LINE__, last_error);
+    patch_log(kPatchLogError, kResultNoConnection, "%s:%d, socket create fail, errcode:%d\r\n", __func__,
+              __LINE__, last_error);
     CloseSocket(client);
     return kResultNoConnection;
   }
   if (result == Attempt::kMismatch) {
     *server_version = version;
     if (client->header.version != 0)
-      patch_log(kPatchLogError, 0, "%s:%d, version error, not consistant\r\n", __func__,
-                __LINE__);
+      patch_log(kPatchLogError, 0, "%s:%d, version error, not consistant\r\n", __func__, __LINE__);
     set_network_enabled(false);
     return kResultVersionMismatch;
   }
-  patch_log(kPatchLogError, kResultNoConnection, "%s:%d, connect fail, errcode:%d\r\n", __func__,
-            __LINE__, last_error);
+  patch_log(kPatchLogError, kResultNoConnection, "%s:%d, connect fail, errcode:%d\r\n", __func__, __LINE__,
+            last_error);
   CloseSocket(client);
   return kResultNoConnection;
 }
 
-uint32_t client_read(PatchClient* client, void* buffer, uint32_t offset, uint32_t length,
-                     int which) {
+uint32_t client_read(PatchClient* client, void* buffer, uint32_t offset, uint32_t length, int which) {
   if (length == 0) return 0;
   platform::File& local = which == kWhichPackblock ? client->packblock : client->pack;
   if (local.valid()) {
     std::lock_guard<std::recursive_mutex> guard(which == kWhichPackblock ? client->packblock_lock
-                                                                        : client->pack_lock);
+                                                                         : client->pack_lock);
     long long n = local.ReadAt(offset, buffer, length);
     return n < 0 ? 0 : static_cast<uint32_t>(n);
   }
@@ -437,8 +438,8 @@ uint32_t client_read(PatchClient* client, void* buffer, uint32_t offset, uint32_
     }
     CloseSocket(client);
     if (network_enabled())
-      patch_log(kPatchLogError, ReadFailureCode(client), "%s:%d, network timeout, errcode:%d\r\n",
-                __func__, __LINE__, client->socket.error());
+      patch_log(kPatchLogError, ReadFailureCode(client), "%s:%d, network timeout, errcode:%d\r\n", __func__,
+                __LINE__, client->socket.error());
     return 0;
   }
 }
@@ -465,13 +466,13 @@ int client_get_main(PatchClient* client, const char* base) {
     } else if (!send_request(client->socket, CMD_GET_DIR, 1, kNone)) {
       retry = true;
     } else if (recvn(client->socket, length_bytes, 4, &meter) != 4) {
-      patch_log(kPatchLogNetwork, 0, "%s %s:%d,recv fail, errcode:%d\r\n", LocalClock().c_str(),
-                __func__, __LINE__, client->socket.error());
+      patch_log(kPatchLogNetwork, 0, "%s %s:%d,recv fail, errcode:%d\r\n", LocalClock().c_str(), __func__,
+                __LINE__, client->socket.error());
       retry = true;
     } else if (Load32(length_bytes) > kMaxDirFileSize) {
       // Not a directory file: the connection is out of step, so it is made again.
-      patch_log(kPatchLogNetwork, 0, "%s:%d,dir file length %u too large\r\n", __func__,
-                __LINE__, Load32(length_bytes));
+      patch_log(kPatchLogNetwork, 0, "%s:%d,dir file length %u too large\r\n", __func__, __LINE__,
+                Load32(length_bytes));
       retry = true;
     } else {
       uint32_t length = Load32(length_bytes);
@@ -481,16 +482,16 @@ int client_get_main(PatchClient* client, const char* base) {
       } catch (const std::bad_alloc&) {
         break;
       }
-      platform::File file = SysCreateFileA(path, platform::Access::kReadWrite,
-                                           platform::Disposition::kCreateAlways);
+      platform::File file =
+          SysCreateFileA(path, platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
       if (!file.valid()) {
-        patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFile fail,errcode:%d\r\n",
-                  __func__, __LINE__, errno);
+        patch_log(kPatchLogError, kResultOpenFile, "%s:%d, CreateFile fail,errcode:%d\r\n", __func__,
+                  __LINE__, errno);
         break;
       }
       if (recvn(client->socket, data.data(), length, &meter) != static_cast<long long>(length)) {
-        patch_log(kPatchLogNetwork, 0, "%s %s:%d,recv fail, errcode:%d\r\n",
-                  LocalClock().c_str(), __func__, __LINE__, client->socket.error());
+        patch_log(kPatchLogNetwork, 0, "%s %s:%d,recv fail, errcode:%d\r\n", LocalClock().c_str(), __func__,
+                  __LINE__, client->socket.error());
         file.Close();
         platform::DeleteBeneath(path);
         retry = true;
@@ -498,8 +499,8 @@ int client_get_main(PatchClient* client, const char* base) {
         bool written = file.Write(data.data(), data.size()) && file.Sync();
         written = file.Close() && written;
         if (!written) {
-          patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n",
-                    __func__, __LINE__, errno);
+          patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__,
+                    __LINE__, errno);
           break;
         }
         ok = true;
@@ -509,8 +510,8 @@ int client_get_main(PatchClient* client, const char* base) {
     if (retry && attempt == 1) CloseSocket(client);
   }
   if (!ok && final_code(0) == 0 && network_enabled())
-    patch_log(kPatchLogError, ReadFailureCode(client), "%s:%d, network timeout, errcode:%d\r\n",
-              __func__, __LINE__, client->socket.error());
+    patch_log(kPatchLogError, ReadFailureCode(client), "%s:%d, network timeout, errcode:%d\r\n", __func__,
+              __LINE__, client->socket.error());
   return ok ? 0 : -1;
 }
 
@@ -526,8 +527,7 @@ Result fetch_main_dir(PatchClient* client, const char* base) {
   return kResultDirChecksum;
 }
 
-long long client_read_blocks(PatchClient* client, const Range* ranges, uint32_t count,
-                             uint8_t* buffer) {
+long long client_read_blocks(PatchClient* client, const Range* ranges, uint32_t count, uint8_t* buffer) {
   if (!network_enabled()) return -1;
   uint64_t total = 0;
   uint32_t sent = 0;
@@ -536,8 +536,8 @@ long long client_read_blocks(PatchClient* client, const Range* ranges, uint32_t 
     if (ranges[i].length != 0) ++sent;
   }
   if (count > kMaxBatchRanges || total > kBatchBufferSize) {
-    patch_log(kPatchLogError, 0, "%s:%d, batch too large, count:%u,size:%llu\r\n", __func__,
-              __LINE__, count, static_cast<unsigned long long>(total));
+    patch_log(kPatchLogError, 0, "%s:%d, batch too large, count:%u,size:%llu\r\n", __func__, __LINE__, count,
+              static_cast<unsigned long long>(total));
     return -1;
   }
   if (sent == 0) return 0;  // nothing to fetch
@@ -583,8 +583,8 @@ long long client_read_blocks(PatchClient* client, const Range* ranges, uint32_t 
     }
     CloseSocket(client);
     if (network_enabled())
-      patch_log(kPatchLogError, kResultNetworkTimeout, "%s:%d, network timeout, errcode:%u\r\n",
-                __func__, __LINE__, static_cast<unsigned>(client->socket.error()));
+      patch_log(kPatchLogError, kResultNetworkTimeout, "%s:%d, network timeout, errcode:%u\r\n", __func__,
+                __LINE__, static_cast<unsigned>(client->socket.error()));
     return -1;
   }
 }

@@ -98,8 +98,7 @@ enum class ConnectOutcome { kConnected, kFailed, kNoSocket };
 [[nodiscard]] int send_keepalive(platform::Socket& socket);
 
 // Sends a request header, repeating partial sends. true when all 12 bytes went out.
-[[nodiscard]] bool send_request(platform::Socket& socket, uint32_t command, uint32_t first,
-                                uint32_t second);
+[[nodiscard]] bool send_request(platform::Socket& socket, uint32_t command, uint32_t first, uint32_t second);
 
 // Whether a directory file of this version may come from the connection's server: the
 // version its last greeting reported. A mismatch is logged with code 37 (a server whose
@@ -114,8 +113,8 @@ void client_close_all(PatchClient* client);
 // Reads length bytes at offset of the pack (kWhichPack) or packblock (kWhichPackblock): from
 // the client's local copy when it has one open (returns what was read), else from the server
 // with one retry after a reconnect. Returns length on success, 0 on failure or for length 0.
-[[nodiscard]] uint32_t client_read(PatchClient* client, void* buffer, uint32_t offset,
-                                   uint32_t length, int which);
+[[nodiscard]] uint32_t client_read(PatchClient* client, void* buffer, uint32_t offset, uint32_t length,
+                                   int which);
 
 // Fetches the server's directory file into base + ".dir" (replacing it). 0 or -1; a reply that
 // breaks off or announces more than kMaxDirFileSize leaves no file behind.

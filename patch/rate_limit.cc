@@ -25,7 +25,8 @@ RateLimiter::Clock::duration RateLimiter::Take(uint64_t bytes, Clock::time_point
   // Idle time earns at most one burst: the schedule never lags now by more than that.
   if (!started_ || due_ < now - kBurst) due_ = now - kBurst;
   started_ = true;
-  const auto cost = std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(bytes_per_second_));
+  const auto cost =
+      std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(bytes_per_second_));
   due_ += std::chrono::duration_cast<Clock::duration>(cost);
   return due_ > now ? due_ - now : Clock::duration::zero();
 }
@@ -74,7 +75,8 @@ bool parse_download_rate(const char* text, uint64_t* bytes_per_second) {
   uint64_t whole = 0, fraction = 0, fraction_scale = 1;
   size_t at = 0;
   bool point = false;
-  for (; at < s.size() && (std::isdigit(static_cast<unsigned char>(s[at])) || (s[at] == '.' && at > 0 && !point));
+  for (; at < s.size() &&
+         (std::isdigit(static_cast<unsigned char>(s[at])) || (s[at] == '.' && at > 0 && !point));
        ++at) {
     if (s[at] == '.') {
       point = true;

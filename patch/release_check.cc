@@ -48,7 +48,8 @@ bool ReadFile(const char* path, size_t limit, std::string* out) {
 }
 
 bool WriteFileAtomically(const char* temp, const char* path, const std::string& bytes) {
-  platform::File file = SysCreateFileA(temp, platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
+  platform::File file =
+      SysCreateFileA(temp, platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
   bool ok = file.valid() && file.Write(bytes.data(), bytes.size()) && file.Sync();
   ok = file.Close() && ok;
   ok = ok && platform::RenameFile(temp, path);
@@ -121,7 +122,8 @@ int fetch_release_file(PatchClient* client, uint32_t which, std::string* out, bo
     if (length == kReleaseNone) return 1;
     const size_t limit = which == kReleaseWhichManifest ? kMaxReleaseManifest : kMaxReleaseSignature;
     if (length > limit) {
-      patch_log(kPatchLogNetwork, 0, "%s:%d,release file length %u too large\r\n", __func__, __LINE__, length);
+      patch_log(kPatchLogNetwork, 0, "%s:%d,release file length %u too large\r\n", __func__, __LINE__,
+                length);
       client_disconnect(client);  // out of step
       continue;
     }
@@ -139,8 +141,9 @@ ReleaseFault check_release(std::string_view key, const ReleaseOffer& offer, Rele
   // What the parser made is used only once the signature holds.
   SignatureCheck check = SignatureCheck::kBadSignature;
   std::jthread verifier([&] {
-    check = VerifySignature(key, offer.signature, reinterpret_cast<const unsigned char*>(offer.manifest.data()),
-                            offer.manifest.size());
+    check =
+        VerifySignature(key, offer.signature, reinterpret_cast<const unsigned char*>(offer.manifest.data()),
+                        offer.manifest.size());
   });
   std::string parse_error;
   const bool parsed = parse_release_manifest(offer.manifest, manifest, &parse_error);
@@ -161,8 +164,10 @@ ReleaseFault check_release(std::string_view key, const ReleaseOffer& offer, Rele
   const uint32_t dir_version = DirHeader::Parse(offer.dir).version;
   char text[160];
   if (manifest->version != dir_version || manifest->version != offer.greeting_version) {
-    std::snprintf(text, sizeof text, "the manifest names 0x%08" PRIx32 ", the directory file 0x%08" PRIx32
-                  ", the server's greeting 0x%08" PRIx32, manifest->version, dir_version, offer.greeting_version);
+    std::snprintf(text, sizeof text,
+                  "the manifest names 0x%08" PRIx32 ", the directory file 0x%08" PRIx32
+                  ", the server's greeting 0x%08" PRIx32,
+                  manifest->version, dir_version, offer.greeting_version);
     *detail = text;
     return ReleaseFault::kVersion;
   }
@@ -176,8 +181,8 @@ ReleaseFault check_release(std::string_view key, const ReleaseOffer& offer, Rele
     return ReleaseFault::kExpired;
   }
   if (offer.kept_version && manifest->version < *offer.kept_version) {
-    std::snprintf(text, sizeof text, "0x%08" PRIx32 " is older than the verified 0x%08" PRIx32, manifest->version,
-                  *offer.kept_version);
+    std::snprintf(text, sizeof text, "0x%08" PRIx32 " is older than the verified 0x%08" PRIx32,
+                  manifest->version, *offer.kept_version);
     *detail = text;
     return ReleaseFault::kRollback;
   }
@@ -191,8 +196,8 @@ bool LoadKeptText(std::string_view key, std::string* text) {
   std::string signature;
   return ReadFile(kReleaseFile, kMaxReleaseManifest, text) &&
          ReadFile(kReleaseSignatureFile, kMaxReleaseSignature, &signature) &&
-         VerifySignature(key, signature, reinterpret_cast<const unsigned char*>(text->data()), text->size()) ==
-             SignatureCheck::kValid;
+         VerifySignature(key, signature, reinterpret_cast<const unsigned char*>(text->data()),
+                         text->size()) == SignatureCheck::kValid;
 }
 
 // The kept release's verified text and its header.
@@ -247,7 +252,8 @@ Result release_finish_session() {
   if (state.keeper.joinable()) state.keeper.join();
   if (state.keep_ok) return kResultSuccess;
   state.keep_ok = true;
-  patch_log(kPatchLogError, kResultWriteFile, "%s:%d,keeping the verified release failed\r\n", __func__, __LINE__);
+  patch_log(kPatchLogError, kResultWriteFile, "%s:%d,keeping the verified release failed\r\n", __func__,
+            __LINE__);
   return kResultWriteFile;
 }
 
@@ -292,15 +298,16 @@ void Activate(ReleaseState& state, std::unique_ptr<ReleaseManifest> manifest, st
   // short before then fetches the release again and checks it against that previous one, so
   // nothing is trusted that was not verified.
   state.keep_ok = true;
-  state.keeper = std::jthread([&state, manifest_text = std::move(manifest_text), signature = std::move(signature)] {
-    state.keep_ok = KeepRelease(manifest_text, signature);
-  });
+  state.keeper =
+      std::jthread([&state, manifest_text = std::move(manifest_text), signature = std::move(signature)] {
+        state.keep_ok = KeepRelease(manifest_text, signature);
+      });
 }
 
 }  // namespace
 
 Result release_establish(PatchClient* client, const char* dir_path, uint32_t greeting_version, bool fetched,
-                      const std::function<void()>& meanwhile) {
+                         const std::function<void()>& meanwhile) {
   const std::string key = release_key();
   if (key.empty()) {
     if (meanwhile) meanwhile();
@@ -342,7 +349,8 @@ Result release_establish(PatchClient* client, const char* dir_path, uint32_t gre
   std::string manifest_text, signature;
   const int rc = FetchOffer(client, &work, &manifest_text, &signature);
   if (rc != 0) {
-    LogFault(ReleaseFault::kSignature, rc == 1 ? "the server offers no signed release" : "fetching the release failed");
+    LogFault(ReleaseFault::kSignature,
+             rc == 1 ? "the server offers no signed release" : "fetching the release failed");
     return kResultRelease;
   }
   ReleaseOffer offer;
@@ -371,8 +379,8 @@ int PipelineMismatch(ReleaseFault fault, const std::string& detail) {
   if (State().final_pass) {
     LogFault(fault, detail);
   } else {
-    patch_log(kPatchLogNetwork, 0, "release check, %s: %s, fetching it once more\r\n", release_fault_text(fault),
-              detail.c_str());
+    patch_log(kPatchLogNetwork, 0, "release check, %s: %s, fetching it once more\r\n",
+              release_fault_text(fault), detail.c_str());
   }
   return -1;
 }
@@ -386,7 +394,8 @@ void release_begin_pipeline_pass(bool final) {
 
 bool release_pipeline_mismatch_seen() { return State().mismatch_seen; }
 
-int release_pipeline_check_item(const PatchClient* client, uint32_t offset, const uint8_t* data, size_t size) {
+int release_pipeline_check_item(const PatchClient* client, uint32_t offset, const uint8_t* data,
+                                size_t size) {
   const ReleaseManifest* release = active_release();
   if (!release) return 0;
   std::string path;
@@ -420,9 +429,8 @@ int release_pipeline_undecodable_item(const PatchClient* client, uint32_t offset
 
 int release_pipeline_undecodable_block(const PatchClient*, const char* path, uint32_t run_index) {
   if (!active_release()) return 0;
-  return PipelineMismatch(ReleaseFault::kBlockHash, std::string(path) + " block " + std::to_string(run_index) +
-                                                        " does not decode");
+  return PipelineMismatch(ReleaseFault::kBlockHash,
+                          std::string(path) + " block " + std::to_string(run_index) + " does not decode");
 }
-
 
 }  // namespace brimvale::patch

@@ -94,8 +94,8 @@ bool release_established();
 // meanwhile, when given, runs exactly once before the return, whatever the outcome: on a
 // thread of its own while the offered release is fetched and checked. It must not use the
 // client's connection; a caller whose release is refused undoes what it did.
-[[nodiscard]] Result release_establish(PatchClient* client, const char* dir_path, uint32_t greeting_version, bool fetched,
-                      const std::function<void()>& meanwhile = {});
+[[nodiscard]] Result release_establish(PatchClient* client, const char* dir_path, uint32_t greeting_version,
+                                       bool fetched, const std::function<void()>& meanwhile = {});
 
 // The content checks of the download pipeline, called on its decode workers (thread-safe)
 // after decoding and before the node or block is marked done. 0 when the decoded content
@@ -104,8 +104,8 @@ bool release_established();
 // more in a second pass), at the error level with kResultRelease in the final pass. Fetched
 // content that does not decode fails the same way: with a key it is a content failure.
 int release_pipeline_check_item(const PatchClient* client, uint32_t offset, const uint8_t* data, size_t size);
-int release_pipeline_check_block(const PatchClient* client, const char* path, uint32_t run_index, uint32_t index,
-                                 const uint8_t* data, size_t size);
+int release_pipeline_check_block(const PatchClient* client, const char* path, uint32_t run_index,
+                                 uint32_t index, const uint8_t* data, size_t size);
 int release_pipeline_undecodable_item(const PatchClient* client, uint32_t offset);
 int release_pipeline_undecodable_block(const PatchClient* client, const char* path, uint32_t run_index);
 // Starts a pass of the pipeline (final: a mismatch now ends the session).

@@ -63,7 +63,8 @@ bool ValidPath(std::string_view path) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
-    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -126,11 +127,12 @@ std::string write_release_manifest(const ReleaseManifest& manifest) {
   for (const auto& entry : manifest.block_files) files.push_back(&entry);
   std::sort(files.begin(), files.end(), [](auto* a, auto* b) { return a->first < b->first; });
   for (const auto* entry : files) {
-    out += "blocks " + std::to_string(entry->second.blocks.size()) + " " + std::to_string(entry->second.size) +
-           " " + entry->first + "\n";
+    out += "blocks " + std::to_string(entry->second.blocks.size()) + " " +
+           std::to_string(entry->second.size) + " " + entry->first + "\n";
     for (const ReleaseHash& hash : entry->second.blocks) out += "block " + release_hash_hex(hash) + "\n";
   }
-  out += "end " + std::to_string(manifest.items.size()) + " " + std::to_string(manifest.block_files.size()) + "\n";
+  out += "end " + std::to_string(manifest.items.size()) + " " + std::to_string(manifest.block_files.size()) +
+         "\n";
   return out;
 }
 
@@ -149,7 +151,8 @@ bool ReleaseManifestReader::Fail(std::string why) {
 bool ReleaseManifestReader::Feed(const void* data, size_t size) {
   if (failed_) return false;
   total_ += size;
-  if (total_ > kMaxReleaseManifest) return Fail("the manifest is larger than " + std::to_string(kMaxReleaseManifest) + " bytes");
+  if (total_ > kMaxReleaseManifest)
+    return Fail("the manifest is larger than " + std::to_string(kMaxReleaseManifest) + " bytes");
   std::string_view rest(static_cast<const char*>(data), size);
   while (!rest.empty()) {
     size_t newline = rest.find('\n');
@@ -203,7 +206,8 @@ bool ReleaseManifestReader::Line(std::string_view line) {
       expect_ = Expect::kVersion;
       return true;
     case Expect::kVersion:
-      if (key != "version" || rest.size() != 10 || rest.substr(0, 2) != "0x") return Fail("expected the version");
+      if (key != "version" || rest.size() != 10 || rest.substr(0, 2) != "0x")
+        return Fail("expected the version");
       for (char c : rest.substr(2)) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return Fail("expected the version");
       }
@@ -211,7 +215,8 @@ bool ReleaseManifestReader::Line(std::string_view line) {
       expect_ = Expect::kStamp;
       return true;
     case Expect::kStamp:
-      if (key != "pack_layout_stamp" || !ParseDecimal(rest, 0xFFFF, &number)) return Fail("expected the pack layout stamp");
+      if (key != "pack_layout_stamp" || !ParseDecimal(rest, 0xFFFF, &number))
+        return Fail("expected the pack layout stamp");
       manifest_.pack_layout_stamp = static_cast<uint16_t>(number);
       expect_ = Expect::kExpiresOrDir;
       return true;
@@ -221,7 +226,8 @@ bool ReleaseManifestReader::Line(std::string_view line) {
         manifest_.expires = number;
         return true;
       }
-      if (key != "dir" || !ParseHex(rest, &manifest_.dir_hash)) return Fail("expected the directory file's hash");
+      if (key != "dir" || !ParseHex(rest, &manifest_.dir_hash))
+        return Fail("expected the directory file's hash");
       expect_ = Expect::kRecord;
       return true;
     case Expect::kBlock: {
@@ -231,31 +237,33 @@ bool ReleaseManifestReader::Line(std::string_view line) {
       if (--blocks_left_ == 0) expect_ = Expect::kRecord;
       return true;
     }
-    case Expect::kRecord:
-      break;
-    case Expect::kDone:
-      return false;
+    case Expect::kRecord: break;
+    case Expect::kDone: return false;
   }
 
   if (key == "item") {
     ReleaseHash hash;
     std::string_view hash_text = NextField(&rest);
     std::string_view size_text = NextField(&rest);
-    if (!ParseHex(hash_text, &hash) || !ParseDecimal(size_text, UINT32_MAX, &number)) return Fail("bad item record");
+    if (!ParseHex(hash_text, &hash) || !ParseDecimal(size_text, UINT32_MAX, &number))
+      return Fail("bad item record");
     if (!ValidPath(rest)) return Fail("bad path");
-    auto [entry, added] = manifest_.items.try_emplace(std::string(rest), ReleaseItem{hash, static_cast<uint32_t>(number)});
+    auto [entry, added] =
+        manifest_.items.try_emplace(std::string(rest), ReleaseItem{hash, static_cast<uint32_t>(number)});
     if (!added || (!manifest_.block_files.empty() && manifest_.block_files.count(entry->first)))
       return Fail("path listed twice: " + std::string(rest));
     return true;
   }
   if (key == "blocks") {
     uint64_t count = 0, size = 0;
-    if (!ParseDecimal(NextField(&rest), kMaxReleaseRecords, &count) || !ParseDecimal(NextField(&rest), UINT32_MAX, &size)) {
+    if (!ParseDecimal(NextField(&rest), kMaxReleaseRecords, &count) ||
+        !ParseDecimal(NextField(&rest), UINT32_MAX, &size)) {
       return Fail("bad block file record");
     }
     if (!ValidPath(rest)) return Fail("bad path");
     std::string path(rest);
-    if (manifest_.items.count(path) || manifest_.block_files.count(path)) return Fail("path listed twice: " + path);
+    if (manifest_.items.count(path) || manifest_.block_files.count(path))
+      return Fail("path listed twice: " + path);
     block_file_ = &manifest_.block_files[path];
     block_file_->size = size;
     block_file_->blocks.reserve(static_cast<size_t>(std::min<uint64_t>(count, 4096)));
@@ -265,8 +273,9 @@ bool ReleaseManifestReader::Line(std::string_view line) {
   }
   if (key == "end") {
     uint64_t items = 0, files = 0;
-    if (!ParseDecimal(NextField(&rest), kMaxReleaseRecords, &items) || !ParseDecimal(rest, kMaxReleaseRecords, &files) ||
-        items != manifest_.items.size() || files != manifest_.block_files.size()) {
+    if (!ParseDecimal(NextField(&rest), kMaxReleaseRecords, &items) ||
+        !ParseDecimal(rest, kMaxReleaseRecords, &files) || items != manifest_.items.size() ||
+        files != manifest_.block_files.size()) {
       return Fail("the end record's counts do not match");
     }
     expect_ = Expect::kDone;

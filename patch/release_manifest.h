@@ -73,7 +73,7 @@ struct ReleaseManifest {
   uint16_t pack_layout_stamp = 0;
   std::optional<uint64_t> expires;  // Unix seconds
   ReleaseHash dir_hash{};
-  std::unordered_map<std::string, ReleaseItem> items;            // by "/"-separated path
+  std::unordered_map<std::string, ReleaseItem> items;             // by "/"-separated path
   std::unordered_map<std::string, ReleaseBlockFile> block_files;  // by "/"-separated path
 
   // Lookups by a repository path ("\" or "/" separated); null when not listed.
@@ -97,7 +97,9 @@ class ReleaseManifestReader {
   bool Finish();
   const std::string& error() const { return error_; }
   // True once the header records (up to the directory file's hash) are read.
-  bool header_read() const { return expect_ == Expect::kRecord || expect_ == Expect::kBlock || expect_ == Expect::kDone; }
+  bool header_read() const {
+    return expect_ == Expect::kRecord || expect_ == Expect::kBlock || expect_ == Expect::kDone;
+  }
   ReleaseManifest& manifest() { return manifest_; }
 
  private:

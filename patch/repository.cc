@@ -22,8 +22,8 @@ constexpr uint32_t kMaxNodes = kTreeAreaSize / dir_node::kFixedSize + 1;
 bool IsDirectory(const uint8_t* node) { return node[0] == kKindDirectory; }
 
 void Damaged(const char* function, int line, const char* what, uint64_t value) {
-  patch_log(kPatchLogError, 0, "%s:%d, damaged dir file: %s %llu, errcode:%d\r\n", function, line,
-            what, static_cast<unsigned long long>(value), 0);
+  patch_log(kPatchLogError, 0, "%s:%d, damaged dir file: %s %llu, errcode:%d\r\n", function, line, what,
+            static_cast<unsigned long long>(value), 0);
 }
 
 // Reads exactly size bytes of the image or file at offset.
@@ -104,7 +104,8 @@ int LoadDir(PatchClient* client, const uint8_t* memory, platform::File* file, ui
   }
 
   uint64_t offset = kDirHeaderSize;
-  if (decode_tree && !DecodeTable(memory, file, offset, h.tree_stream_size, h.tree_size, client->tree.data())) {
+  if (decode_tree &&
+      !DecodeTable(memory, file, offset, h.tree_stream_size, h.tree_size, client->tree.data())) {
     Damaged(__func__, __LINE__, "tree stream", h.tree_stream_size);
     return -1;
   }
@@ -151,8 +152,8 @@ void OpenIfPresent(platform::File* file, const std::string& path) {
 }
 
 // The checksum of a directory file, telling the reasons of failure apart.
-DirCheck ComputeDirCrc(const char* path, uint32_t* computed, uint32_t* stored,
-                       bool* complete = nullptr, bool quiet_when_missing = false) {
+DirCheck ComputeDirCrc(const char* path, uint32_t* computed, uint32_t* stored, bool* complete = nullptr,
+                       bool quiet_when_missing = false) {
   // Reported under the name of the interface that callers and readers of the output know.
   static constexpr const char* kFunction = "main_dir_file_crc32";
   platform::File file = SysCreateFileA(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
@@ -213,11 +214,13 @@ int WalkChain(WalkState& state, const std::string& prefix, uint32_t start) {
   for (uint32_t offset = start; offset != kNone;) {
     const uint8_t* node = node_at(client, offset);
     if (!node) {
-      patch_log(kPatchLogError, 0, "%s:%d, bad node offset:%u, errcode:%d\r\n", __func__, __LINE__, offset, 0);
+      patch_log(kPatchLogError, 0, "%s:%d, bad node offset:%u, errcode:%d\r\n", __func__, __LINE__, offset,
+                0);
       return -1;
     }
     if (state.visited[offset]) {
-      patch_log(kPatchLogError, 0, "%s:%d, node chain loops at:%u, errcode:%d\r\n", __func__, __LINE__, offset, 0);
+      patch_log(kPatchLogError, 0, "%s:%d, node chain loops at:%u, errcode:%d\r\n", __func__, __LINE__,
+                offset, 0);
       return -1;
     }
     state.visited[offset] = true;
@@ -231,8 +234,8 @@ int WalkChain(WalkState& state, const std::string& prefix, uint32_t start) {
     std::string path = prefix.empty() ? file : prefix + "\\" + file;
     if (!is_safe_name(name) || !is_safe_name(file) || !NameFitsPath(path)) {
       const std::string shown = refuse_name(prefix, file);
-      patch_log(kPatchLogError, 0, "%s:%d, refuse path of node:%u, name:%s, errcode:%d\r\n", __func__, __LINE__,
-                offset, shown.c_str(), 0);
+      patch_log(kPatchLogError, 0, "%s:%d, refuse path of node:%u, name:%s, errcode:%d\r\n", __func__,
+                __LINE__, offset, shown.c_str(), 0);
     } else if (IsDirectory(node)) {
       const uint32_t child = Load32(node + dir_node::kFirstChild);
       if (state.context->recursive && child != kNone) {
@@ -259,10 +262,12 @@ Result WriteMap(PatchClient* client) {
   // The first of the session's large writes, where a full disk shows: named for the player.
   if (!written) {
     platform::NoteWriteFailure("main.map", errno);
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__,
+              errno);
   } else if (!client->map.Sync()) {
     platform::NoteWriteFailure("main.map", errno);
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", __func__,
+              __LINE__, errno);
     written = false;
   }
   if (!written) {
@@ -282,7 +287,8 @@ Result WriteMap(PatchClient* client) {
 Result ReadMap(PatchClient* client, const char** mismatch) {
   uint64_t size = 0;
   if (!client->map.Size(&size)) {
-    patch_log(kPatchLogError, kResultReadFile, "%s:%d,GetFileSize fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultReadFile, "%s:%d,GetFileSize fail,errcode:%d\r\n", __func__, __LINE__,
+              errno);
     return kResultReadFile;
   }
   // Sized from the open file: a look taken before it was opened may be out of date.
@@ -296,12 +302,14 @@ Result ReadMap(PatchClient* client, const char** mismatch) {
   if (!read(0, client->tree) || !read(kMapBlocksOffset, client->blocks) ||
       !read(kMapBlocksOffset + client->blocks.size(), client->levels)) {
     // Not known to be damaged: keep the repository for the next attempt.
-    patch_log(kPatchLogError, kResultReadFile, "%s:%d,ReadFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultReadFile, "%s:%d,ReadFile fail,errcode:%d\r\n", __func__, __LINE__,
+              errno);
     return kResultReadFile;
   }
   uint64_t mapdata_size = 0;
   if (!client->mapdata.Size(&mapdata_size)) {
-    patch_log(kPatchLogError, kResultReadFile, "%s:%d,GetFileSize fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultReadFile, "%s:%d,GetFileSize fail,errcode:%d\r\n", __func__, __LINE__,
+              errno);
     return kResultReadFile;
   }
   *mismatch = map_mismatch(client, mapdata_size);
@@ -315,11 +323,13 @@ Result RebuildMap(PatchClient* client, const char* mismatch) {
   patch_log(kPatchLogInfo, 0, "%s:%d, main.map does not match main.dir (%s): building it again\r\n", __func__,
             __LINE__, mismatch);
   if (client_open(client, "main") != 0) {
-    patch_log(kPatchLogError, 0, "%s:%d, client_open fail,maybe dir file not exist, errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, 0, "%s:%d, client_open fail,maybe dir file not exist, errcode:%d\r\n", __func__,
+              __LINE__, errno);
     delete_repository_files();
     return kResultNoMainDir;
   }
-  client->map = SysCreateFileA("main.map", platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
+  client->map =
+      SysCreateFileA("main.map", platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
   if (!client->map.valid()) {
     patch_log(kPatchLogError, 0, "%s:%d, CreateFile fail,maybe map file is used by others, errcode:%d\r\n",
               __func__, __LINE__, errno);
@@ -329,10 +339,12 @@ Result RebuildMap(PatchClient* client, const char* mismatch) {
   require_every_block(client);
   const Result rc = WriteMap(client);
   if (rc != kResultSuccess) return rc;
-  client->mapdata = SysCreateFileA("main.mapdata", platform::Access::kReadWrite, platform::Disposition::kOpenAlways);
+  client->mapdata =
+      SysCreateFileA("main.mapdata", platform::Access::kReadWrite, platform::Disposition::kOpenAlways);
   if (!client->mapdata.valid()) {
-    patch_log(kPatchLogError, 0, "%s:%d, CreateFile fail,maybe the mapdata file is used by others, errcode:%d\r\n",
-              __func__, __LINE__, errno);
+    patch_log(kPatchLogError, 0,
+              "%s:%d, CreateFile fail,maybe the mapdata file is used by others, errcode:%d\r\n", __func__,
+              __LINE__, errno);
     return kResultOpenFile;
   }
   return kResultSuccess;
@@ -403,9 +415,11 @@ int client_open(PatchClient* client, const char* base, bool tree_from_map) {
   ScopeGuard close_on_failure([client] { client_close(client); });
   if (!Prepare(client, base)) return -1;
   const std::string dir_path = client->base + ".dir";
-  platform::File dir = SysCreateFileA(dir_path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  platform::File dir =
+      SysCreateFileA(dir_path, platform::Access::kRead, platform::Disposition::kOpenExisting);
   uint64_t size = 0;
-  if (!dir.valid() || !dir.Size(&size) || LoadDir(client, nullptr, &dir, size, !tree_from_map) != 0) return -1;
+  if (!dir.valid() || !dir.Size(&size) || LoadDir(client, nullptr, &dir, size, !tree_from_map) != 0)
+    return -1;
   dir.Close();
   OpenIfPresent(&client->pack, client->base + ".pack");
   OpenIfPresent(&client->packblock, client->base + ".packblock");
@@ -423,21 +437,21 @@ int client_open_image(PatchClient* client, const uint8_t* image, size_t size) {
 
 Result client_open_with_map(PatchClient* client) {
   switch (check_dir_file("main.dir")) {
-    case DirCheck::kValid:
-      break;
-    case DirCheck::kMissing:
-      delete_repository_files();
-      return kResultNoMainDir;
+    case DirCheck::kValid: break;
+    case DirCheck::kMissing: delete_repository_files(); return kResultNoMainDir;
     case DirCheck::kDamaged:
-      patch_log(kPatchLogError, kResultDirChecksum, "%s:%d, check_main_dir_crc fail,crc error, errcode:%d\r\n", __func__, __LINE__, 0);
+      patch_log(kPatchLogError, kResultDirChecksum,
+                "%s:%d, check_main_dir_crc fail,crc error, errcode:%d\r\n", __func__, __LINE__, 0);
       delete_repository_files();
       return kResultDirChecksum;
     case DirCheck::kUnreadable:
       // Not known to be damaged: keep the repository for the next attempt.
-      patch_log(kPatchLogError, kResultReadFile, "%s:%d, check_main_dir_crc fail,read error, errcode:%d\r\n", __func__, __LINE__, errno);
+      patch_log(kPatchLogError, kResultReadFile, "%s:%d, check_main_dir_crc fail,read error, errcode:%d\r\n",
+                __func__, __LINE__, errno);
       return kResultReadFile;
     case DirCheck::kNoMemory:
-      patch_log(kPatchLogError, kResultNoMemory, "%s:%d, check_main_dir_crc fail,mem_malloc, errcode:%d\r\n", __func__, __LINE__, errno);
+      patch_log(kPatchLogError, kResultNoMemory, "%s:%d, check_main_dir_crc fail,mem_malloc, errcode:%d\r\n",
+                __func__, __LINE__, errno);
       return kResultNoMemory;
   }
 
@@ -446,22 +460,26 @@ Result client_open_with_map(PatchClient* client) {
   bool map_exists = false;
   const bool tree_from_map = map_holds_tree("main.map", &map_exists);
   if (client_open(client, "main", tree_from_map) != 0) {
-    patch_log(kPatchLogError, 0, "%s:%d, client_open fail,maybe dir file not exist, errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, 0, "%s:%d, client_open fail,maybe dir file not exist, errcode:%d\r\n", __func__,
+              __LINE__, errno);
     delete_repository_files();
     return kResultNoMainDir;
   }
   // From here on a failure closes the record again.
   ScopeGuard close_on_failure([client] { client_close(client); });
 
-  client->mapdata = SysCreateFileA("main.mapdata", platform::Access::kReadWrite, platform::Disposition::kOpenAlways);
+  client->mapdata =
+      SysCreateFileA("main.mapdata", platform::Access::kReadWrite, platform::Disposition::kOpenAlways);
   if (!client->mapdata.valid()) {
-    patch_log(kPatchLogError, 0, "%s:%d, CreateFile fail,maybe the mapdata file is used by others, errcode:%d\r\n",
-              __func__, __LINE__, errno);
+    patch_log(kPatchLogError, 0,
+              "%s:%d, CreateFile fail,maybe the mapdata file is used by others, errcode:%d\r\n", __func__,
+              __LINE__, errno);
     return kResultOpenFile;
   }
 
-  client->map = SysCreateFileA("main.map", platform::Access::kReadWrite,
-                               map_exists ? platform::Disposition::kOpenExisting : platform::Disposition::kCreateAlways);
+  client->map = SysCreateFileA(
+      "main.map", platform::Access::kReadWrite,
+      map_exists ? platform::Disposition::kOpenExisting : platform::Disposition::kCreateAlways);
   if (!client->map.valid()) {
     patch_log(kPatchLogError, 0, "%s:%d, CreateFile fail,maybe map file is used by others, errcode:%d\r\n",
               __func__, __LINE__, errno);
@@ -495,13 +513,14 @@ int client_update_item(PatchClient* client, uint32_t offset) {
   const size_t length = node_length(client, offset);
   if (length == 0) {
     // Writing it back would spill over the block table.
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d, WriteFile fail, bad node offset:%u, errcode:%d\r\n", __func__, __LINE__,
-              offset, EINVAL);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d, WriteFile fail, bad node offset:%u, errcode:%d\r\n",
+              __func__, __LINE__, offset, EINVAL);
     return -1;
   }
   std::lock_guard<std::recursive_mutex> guard(client->map_lock);
   if (!client->map.WriteAt(offset, client->tree.data() + offset, length)) {
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d, WriteFile fail, errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d, WriteFile fail, errcode:%d\r\n", __func__, __LINE__,
+              errno);
     return -1;
   }
   return 0;
@@ -510,17 +529,19 @@ int client_update_item(PatchClient* client, uint32_t offset) {
 int client_update_block(PatchClient* client, uint32_t index, bool sync) {
   const uint8_t* entry = block_at(client, index);
   if (!entry) {
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,bad block index:%u,errcode:%d\r\n", __func__, __LINE__,
-              index, EINVAL);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,bad block index:%u,errcode:%d\r\n",
+              __func__, __LINE__, index, EINVAL);
     return -1;
   }
   std::lock_guard<std::recursive_mutex> guard(client->map_lock);
   if (!client->map.WriteAt(kMapBlocksOffset + uint64_t{index} * kBlockEntrySize, entry, kBlockEntrySize)) {
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__,
+              errno);
     return -1;
   }
   if (sync && !client->map.Sync()) {
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", __func__,
+              __LINE__, errno);
     return -1;
   }
   return 0;
@@ -529,7 +550,8 @@ int client_update_block(PatchClient* client, uint32_t index, bool sync) {
 uint64_t _client_write(BufOutput* chunks, uint64_t* written, platform::File* file, int* ok, bool scramble) {
   uint64_t start = 0;
   if (!file->Seek(0, platform::Whence::kEnd, &start)) {
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__,
+              errno);
     *ok = 0;
     return start;
   }
@@ -540,13 +562,15 @@ uint64_t _client_write(BufOutput* chunks, uint64_t* written, platform::File* fil
     bool good = file->Write(chunk.data, chunk.length, &done);
     *written += done;
     if (!good) {
-      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__, errno);
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__,
+                errno);
       *ok = 0;
       return start;
     }
   }
   if (!file->Sync()) {
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,FlushFileBuffers fail,errcode:%d\r\n", __func__,
+              __LINE__, errno);
     *ok = 0;
   }
   return start;
@@ -633,14 +657,16 @@ int item_full_path(const PatchClient* client, uint32_t offset, std::string* path
   std::string_view name = node_name(node);
   std::string result = IsDirectory(node) ? std::string(name) : item_file_name(node);
   if (!is_safe_name(name) || !is_safe_name(result)) {
-    patch_log(kPatchLogError, 0, "%s:%d, refuse path of node:%u, errcode:%d\r\n", __func__, __LINE__, offset, 0);
+    patch_log(kPatchLogError, 0, "%s:%d, refuse path of node:%u, errcode:%d\r\n", __func__, __LINE__, offset,
+              0);
     return -1;
   }
   // Every step makes the path longer, so the length limit also ends a looping chain.
   for (uint32_t parent = Load32(node + dir_node::kParent); parent != kNone;) {
     const uint8_t* dir = node_at(client, parent);
     if (!dir || !IsDirectory(dir) || !is_safe_name(node_name(dir))) {
-      patch_log(kPatchLogError, 0, "%s:%d, refuse path of node:%u, errcode:%d\r\n", __func__, __LINE__, offset, 0);
+      patch_log(kPatchLogError, 0, "%s:%d, refuse path of node:%u, errcode:%d\r\n", __func__, __LINE__,
+                offset, 0);
       return -1;
     }
     result = std::string(node_name(dir)) + "\\" + result;
@@ -648,7 +674,8 @@ int item_full_path(const PatchClient* client, uint32_t offset, std::string* path
     parent = Load32(dir + dir_node::kParent);
   }
   if (!NameFitsPath(result)) {
-    patch_log(kPatchLogError, 0, "%s:%d, path too long, node:%u, errcode:%d\r\n", __func__, __LINE__, offset, 0);
+    patch_log(kPatchLogError, 0, "%s:%d, path too long, node:%u, errcode:%d\r\n", __func__, __LINE__, offset,
+              0);
     return -1;
   }
   *path = std::move(result);

@@ -42,18 +42,18 @@ inline constexpr uint64_t kMapBlocksOffset = kTreeAreaSize;
 
 struct PatchClient {
   DirHeader header;
-  std::vector<uint8_t> tree;    // kTreeAreaSize bytes while open, zero beyond the tree size
-  std::vector<uint8_t> blocks;  // header.block_count * 17 bytes, or empty
-  std::vector<uint8_t> levels;  // header.level_entry_count * 8 bytes, or empty
+  std::vector<uint8_t> tree;              // kTreeAreaSize bytes while open, zero beyond the tree size
+  std::vector<uint8_t> blocks;            // header.block_count * 17 bytes, or empty
+  std::vector<uint8_t> levels;            // header.level_entry_count * 8 bytes, or empty
   uint8_t* level_index[kMaxLevels] = {};  // first entry of each level, inside `levels`
 
   platform::File map, mapdata, pack, packblock;  // invalid when not open
 
-  std::recursive_mutex pack_lock;      // reads from the local pack
-  std::recursive_mutex packblock_lock; // reads from the local packblock
-  std::recursive_mutex map_lock;       // writes to the map file
-  std::recursive_mutex mapdata_lock;   // appends to the data file
-  std::recursive_mutex socket_lock;    // request/response exchanges on the socket
+  std::recursive_mutex pack_lock;       // reads from the local pack
+  std::recursive_mutex packblock_lock;  // reads from the local packblock
+  std::recursive_mutex map_lock;        // writes to the map file
+  std::recursive_mutex mapdata_lock;    // appends to the data file
+  std::recursive_mutex socket_lock;     // request/response exchanges on the socket
 
   std::string base;  // repository base name, at most kMaxPath characters
 
@@ -134,8 +134,7 @@ void delete_repository_files();
 // flushes. Returns the offset at which the data starts; adds what was written to *written;
 // sets *ok to 0 on any failure (and leaves it alone otherwise). The caller holds the lock
 // that guards the file.
-uint64_t _client_write(BufOutput* chunks, uint64_t* written, platform::File* file, int* ok,
-                       bool scramble);
+uint64_t _client_write(BufOutput* chunks, uint64_t* written, platform::File* file, int* ok, bool scramble);
 
 // The directory checksum of a file: 0 with both values set, or -1 (failures are printed on
 // standard output). A file shorter than 36 bytes gives -1.

@@ -69,10 +69,9 @@ int MarkLackingBlocks(PatchClient* client, const char* path, const uint8_t* node
   if (!block_run(client, first, &count)) return -1;
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t* entry = block_at(client, first + i);
-    const uint64_t end = uint64_t{Load32(entry + block_entry::kFileOffset)} +
-                         Load32(entry + block_entry::kSize);
-    if (end <= have || entry[block_entry::kState] == (MY_STATE_BLOCKS | MY_FLAG_REQUIRED))
-      continue;
+    const uint64_t end =
+        uint64_t{Load32(entry + block_entry::kFileOffset)} + Load32(entry + block_entry::kSize);
+    if (end <= have || entry[block_entry::kState] == (MY_STATE_BLOCKS | MY_FLAG_REQUIRED)) continue;
     entry[block_entry::kState] = MY_STATE_BLOCKS | MY_FLAG_REQUIRED;
     if (client_update_block(client, first + i) != 0) return -1;
   }
@@ -89,8 +88,8 @@ Result RequireEveryBlock(PatchClient* client) {
   std::lock_guard<std::recursive_mutex> guard(client->map_lock);
   if (!client->map.WriteAt(kMapBlocksOffset, client->blocks.data(), client->blocks.size()) ||
       !client->map.Sync()) {
-    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__,
-              __LINE__, errno);
+    patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail,errcode:%d\r\n", __func__, __LINE__,
+              errno);
     return kResultWriteFile;
   }
   return kResultSuccess;
@@ -231,8 +230,9 @@ Result RunSession(SessionParams& params) {
     // fetch state and is fetched once more by a second pass, whose mismatch ends the session.
     const bool signed_release = active_release() != nullptr;
     const int passes = signed_release ? 2 : 1;
-    if (signed_release) set_content_checks({release_pipeline_check_item, release_pipeline_check_block,
-                                            release_pipeline_undecodable_item, release_pipeline_undecodable_block});
+    if (signed_release)
+      set_content_checks({release_pipeline_check_item, release_pipeline_check_block,
+                          release_pipeline_undecodable_item, release_pipeline_undecodable_block});
     for (int pass = 0; pass < passes; ++pass) {
       release_begin_pipeline_pass(pass + 1 == passes);
       DownloadPipeline pipeline(client);
@@ -266,8 +266,8 @@ Result RunSession(SessionParams& params) {
   patch_log(kPatchLogInfo, 0,
             "download success,version:08x%08x,item size:%u,max item size:%u,block_number:%u,"
             "level_number:%u\r\n",
-            client->header.version, client->header.tree_size, kTreeAreaSize,
-            client->header.block_count, client->header.level_count);
+            client->header.version, client->header.tree_size, kTreeAreaSize, client->header.block_count,
+            client->header.level_count);
   return isEnoughDiskFreeSpace(kSpaceAfterSession) ? kResultSuccess : kResultNoSpaceAfter;
 }
 
@@ -322,8 +322,7 @@ Result download_item(PatchClient* client, const char* path, uint32_t offset) {
   // 2.
   if (state == MY_STATE_MAPDATA || state == MY_STATE_DONE) return kResultSuccess;
   // 3.
-  if ((node[item_node::kState] & (MY_FLAG_REQUIRED | MY_FLAG_EXTRACT)) &&
-      state != MY_STATE_LIST_MEMBER) {
+  if ((node[item_node::kState] & (MY_FLAG_REQUIRED | MY_FLAG_EXTRACT)) && state != MY_STATE_LIST_MEMBER) {
     if (counting) {
       client->bytes_to_fetch += packed;
     } else {
@@ -397,7 +396,8 @@ const char* result_text(int code) {
   switch (code) {
     case kResultSuccess: return "success";
     case kResultNoSpaceInstall: return "less than 1,200 MiB free for a first installation";
-    case kResultNoSpaceUpgrade: return "not enough free space for a version upgrade or to scramble the data file";
+    case kResultNoSpaceUpgrade:
+      return "not enough free space for a version upgrade or to scramble the data file";
     case kResultNoSpaceAfter: return "less than 300 MiB free after the update";
     case kResultNoSpaceCompact: return "less than 800 MiB free for compacting the data file";
     case kResultFetchDir: return "fetching the directory file failed";
@@ -417,7 +417,8 @@ const char* result_text(int code) {
     case kResultOpenFile: return "opening or creating a file failed";
     case kResultWriteFile: return "writing or flushing a file failed";
     case kResultReadFile: return "reading, sizing or copying a file failed";
-    case kResultMoveFile: return "moving a file to its new name failed, or creating the scrambling marker failed";
+    case kResultMoveFile:
+      return "moving a file to its new name failed, or creating the scrambling marker failed";
     case kResultDirChecksum: return "the directory file failed its checksum";
     case kResultNoMemory: return "out of memory";
     case kResultDecode: return "decoding an LZMA stream failed";
@@ -425,7 +426,8 @@ const char* result_text(int code) {
     case kResultRelease: return "the release's signature or a content hash failed";
     case kResultHttpWrongRange: return "the web server answered a range request with another range";
     case kResultHttpWholeFile: return "the web server answered a range request with the whole file";
-    case kResultHttpErrorStatus: return "the web server answered with an error status (such as 503, unavailable)";
+    case kResultHttpErrorStatus:
+      return "the web server answered with an error status (such as 503, unavailable)";
     case kResultHttpShortBody: return "the web server's reply ended before its announced length";
     case kResultHttpRedirect: return "the web server redirected to a URL the base URL's rule does not allow";
     case kResultHttpBadCurrent: return "the web server's current file names no release folder";

@@ -25,7 +25,7 @@ inline void send_callback(const SessionParams* params, int code) {
 
 // States sent through the callback while the session runs.
 enum CallbackState : int {
-  kCallbackFinished = 0,      // also the success result
+  kCallbackFinished = 0,  // also the success result
   kCallbackConnecting = 1,
   kCallbackReorganising = 2,  // compaction or scrambling of the data file
   kCallbackDownloading = 3,
@@ -38,10 +38,10 @@ enum CallbackState : int {
 // int where it is recorded or shown; nothing converts back without saying so.
 enum Result : int {
   kResultSuccess = 0,
-  kResultNoSpaceInstall = 6,    // < 1,200 MiB for a first installation
-  kResultNoSpaceUpgrade = 7,    // < 600 MiB for an upgrade, or for scrambling
-  kResultNoSpaceAfter = 8,      // < 300 MiB after the update
-  kResultNoSpaceCompact = 9,    // < 800 MiB for compaction
+  kResultNoSpaceInstall = 6,  // < 1,200 MiB for a first installation
+  kResultNoSpaceUpgrade = 7,  // < 600 MiB for an upgrade, or for scrambling
+  kResultNoSpaceAfter = 8,    // < 300 MiB after the update
+  kResultNoSpaceCompact = 9,  // < 800 MiB for compaction
   kResultFetchDir = 10,
   kResultFetchItem = 11,
   kResultBlockFile = 12,
@@ -71,12 +71,12 @@ enum Result : int {
   kResultStopped = 38,
   kResultRelease = 39,  // a signed release refused: signature, version, hash, rollback, expiry
   // A web server's answers that say what went wrong (the patch log has the request).
-  kResultHttpWrongRange = 40,    // a range answered with another range
-  kResultHttpWholeFile = 41,     // a range answered with the whole file (200)
-  kResultHttpErrorStatus = 42,   // an error status, such as 503 unavailable
-  kResultHttpShortBody = 43,     // a reply that ended before its length
-  kResultHttpRedirect = 44,      // a redirect to where the base's rule does not allow
-  kResultHttpBadCurrent = 45,    // `current` names no release folder
+  kResultHttpWrongRange = 40,   // a range answered with another range
+  kResultHttpWholeFile = 41,    // a range answered with the whole file (200)
+  kResultHttpErrorStatus = 42,  // an error status, such as 503 unavailable
+  kResultHttpShortBody = 43,    // a reply that ended before its length
+  kResultHttpRedirect = 44,     // a redirect to where the base's rule does not allow
+  kResultHttpBadCurrent = 45,   // `current` names no release folder
 };
 
 }  // namespace brimvale::patch

@@ -119,7 +119,8 @@ void Probe(std::shared_ptr<Run> run, Candidate* c) {
   }
   if (connected && !c->stop && send_request(s, CMD_LOAD_QUERY, 0, 0) && !c->stop) {
     uint8_t level[kReplyWordSize];
-    c->load_level = recvn(s, level, sizeof level) == static_cast<long long>(sizeof level) ? Load32(level) : kUnknownLoad;
+    c->load_level =
+        recvn(s, level, sizeof level) == static_cast<long long>(sizeof level) ? Load32(level) : kUnknownLoad;
   }
   s.Close();
   c->done = true;

@@ -29,7 +29,8 @@ size_t WriteBuf(Writer* base, const void* data, size_t n) {
   if (n == 0) return 0;
   if (writer->file) {
     if (!writer->file->Write(data, n)) {
-      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail, errcode:%d\r\n", __func__, __LINE__, errno);
+      patch_log(kPatchLogError, kResultWriteFile, "%s:%d,WriteFile fail, errcode:%d\r\n", __func__, __LINE__,
+                errno);
       return 0;
     }
     // The flush's own failure surfaces at the caller's flush of the same file.
@@ -42,12 +43,14 @@ size_t WriteBuf(Writer* base, const void* data, size_t n) {
   while (slot < kMaxChunks && writer->chunks[slot].length != 0) ++slot;
   if (slot == kMaxChunks) {
     // More than the formats ever need: refuse rather than grow without bound.
-    patch_log(kPatchLogError, kResultNoMemory, "%s:%d,too many chunks, errcode:%d\r\n", __func__, __LINE__, 0);
+    patch_log(kPatchLogError, kResultNoMemory, "%s:%d,too many chunks, errcode:%d\r\n", __func__, __LINE__,
+              0);
     return 0;
   }
   auto* piece = static_cast<uint8_t*>(std::malloc(n));
   if (!piece) {
-    patch_log(kPatchLogError, kResultNoMemory, "%s:%d,mem_malloc fail, errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultNoMemory, "%s:%d,mem_malloc fail, errcode:%d\r\n", __func__, __LINE__,
+              errno);
     return 0;
   }
   std::memcpy(piece, data, n);
@@ -70,7 +73,8 @@ int _read(Reader* base, void* buffer, size_t* size) {
       long long got = reader->file->Read(buffer, n);
       if (got != static_cast<long long>(n)) {
         if (got >= 0) errno = EIO;  // the file ended inside the range
-        patch_log(kPatchLogError, kResultReadFile, "%s:%d,ReadFile, errcode:%d\r\n", __func__, __LINE__, errno);
+        patch_log(kPatchLogError, kResultReadFile, "%s:%d,ReadFile, errcode:%d\r\n", __func__, __LINE__,
+                  errno);
         *size = 0;
         return kResultReadFile;
       }
@@ -150,7 +154,8 @@ int Decode2(CLzmaDec* decoder, Writer* writer, Reader* reader, uint64_t output_s
   const size_t out_step = output_size < kDecodeStep ? static_cast<size_t>(output_size) + 1 : kDecodeStep;
   std::unique_ptr<uint8_t[]> out = Allocate(out_step);
   if (!in || !out) {
-    patch_log(kPatchLogError, kResultNoMemory, "%s:%d,mem_malloc fail, errcode:%d\r\n", __func__, __LINE__, errno);
+    patch_log(kPatchLogError, kResultNoMemory, "%s:%d,mem_malloc fail, errcode:%d\r\n", __func__, __LINE__,
+              errno);
     return -1;
   }
   LzmaDec_Init(decoder);
@@ -169,15 +174,16 @@ int Decode2(CLzmaDec* decoder, Writer* writer, Reader* reader, uint64_t output_s
     // longer than its announced size fails even when that size is a whole number of steps.
     ELzmaFinishMode mode = remaining <= out_step ? LZMA_FINISH_END : LZMA_FINISH_ANY;
     ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
-    SRes res = LzmaDec_DecodeToBuf(decoder, out.get(), &out_processed, in.get() + in_pos,
-                                   &in_processed, mode, &status);
+    SRes res = LzmaDec_DecodeToBuf(decoder, out.get(), &out_processed, in.get() + in_pos, &in_processed, mode,
+                                   &status);
     in_pos += in_processed;
     remaining -= out_processed;
     if (out_processed > 0 && writer->write(writer, out.get(), out_processed) != out_processed) {
       return SZ_ERROR_WRITE;
     }
     if (res != SZ_OK) {
-      patch_log(kPatchLogError, kResultDecode, "%s:%d,LzmaDec_DecodeToBuf,errcode:%d\r\n", __func__, __LINE__, errno);
+      patch_log(kPatchLogError, kResultDecode, "%s:%d,LzmaDec_DecodeToBuf,errcode:%d\r\n", __func__, __LINE__,
+                errno);
       return res;
     }
     if (remaining == 0) return SZ_OK;

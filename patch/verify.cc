@@ -54,7 +54,8 @@ Result OpenInstalled(PatchClient* client, const char** mismatch, std::vector<uin
   if (check_dir_file("main.dir") != DirCheck::kValid || client_open(client, "main", tree_from_map) != 0)
     return kResultNoMainDir;
   if (published) *published = client->tree;
-  platform::File map = SysCreateFileA(kMainMap, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  platform::File map =
+      SysCreateFileA(kMainMap, platform::Access::kRead, platform::Disposition::kOpenExisting);
   uint64_t size = 0;
   if (!map.valid() || !map.Size(&size)) return kResultNoMainDir;
   if (size != map_file_size(client)) {
@@ -67,7 +68,8 @@ Result OpenInstalled(PatchClient* client, const char** mismatch, std::vector<uin
   if (!read(0, client->tree) || !read(kMapBlocksOffset, client->blocks) ||
       !read(kMapBlocksOffset + client->blocks.size(), client->levels))
     return kResultReadFile;
-  client->mapdata = SysCreateFileA(kMainMapdata, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  client->mapdata =
+      SysCreateFileA(kMainMapdata, platform::Access::kRead, platform::Disposition::kOpenExisting);
   uint64_t mapdata_size = 0;
   if (client->mapdata.valid() && !client->mapdata.Size(&mapdata_size)) return kResultReadFile;
   *mismatch = map_mismatch(client, mapdata_size);
@@ -106,7 +108,8 @@ class Verifier {
 
   int Item(uint32_t offset) {
     const uint8_t* node = node_at(client_, offset);
-    if (!node || node[item_node::kKind] == kKindReserved || (node[item_node::kFlags] & MY_FLAG_DELETED)) return 0;
+    if (!node || node[item_node::kKind] == kKindReserved || (node[item_node::kFlags] & MY_FLAG_DELETED))
+      return 0;
     std::string repo_path;
     if (item_full_path(client_, offset, &repo_path) != 0) return 0;
     const std::string path = Slashed(repo_path);
@@ -116,21 +119,16 @@ class Verifier {
 
     switch (state) {
       case MY_STATE_MAPDATA:
-      case MY_STATE_DONE:
-        break;
-      case MY_STATE_BLOCKS:
-        ++report_->items;
-        return BlockFile(offset, node, repo_path, path);
+      case MY_STATE_DONE: break;
+      case MY_STATE_BLOCKS: ++report_->items; return BlockFile(offset, node, repo_path, path);
       case MY_STATE_NEED:
       case MY_STATE_LIST_FIRST:
         if (!wanted) return 0;  // fetched only on demand: not part of an installation
         ++report_->items;
         Bad(path, "not installed", offset);
         return 0;
-      case MY_STATE_LIST_MEMBER:
-        return Member(offset, node, repo_path, path);
-      default:
-        return 0;
+      case MY_STATE_LIST_MEMBER: return Member(offset, node, repo_path, path);
+      default: return 0;
     }
     ++report_->items;
     if (IsSettingsFile(node)) {
@@ -159,7 +157,8 @@ class Verifier {
         return 0;
       }
     } else {
-      platform::File file = SysCreateFileA(repo_path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+      platform::File file =
+          SysCreateFileA(repo_path, platform::Access::kRead, platform::Disposition::kOpenExisting);
       uint64_t have = 0;
       if (!file.valid() || !file.Size(&have)) {
         if (head_writes_nothing && errno == ENOENT) {
@@ -171,7 +170,8 @@ class Verifier {
         return 0;
       }
       if (have != size) {
-        Bad(path, "differs (size " + std::to_string(have) + ", expected " + std::to_string(size) + ")", offset);
+        Bad(path, "differs (size " + std::to_string(have) + ", expected " + std::to_string(size) + ")",
+            offset);
         Advance(size);
         return 0;
       }
@@ -194,7 +194,8 @@ class Verifier {
     report_->findings.push_back(VerifyFinding{path, std::move(what), offset, std::move(blocks)});
   }
 
-  bool ReadRange(platform::File& file, uint64_t offset, uint64_t size, Digest* digest, bool unscramble = false) {
+  bool ReadRange(platform::File& file, uint64_t offset, uint64_t size, Digest* digest,
+                 bool unscramble = false) {
     buffer_.resize(kReadChunk);
     while (size > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(size, buffer_.size()));
@@ -252,7 +253,8 @@ class Verifier {
       head = Load32(p + item_node::kLocation);
     }
     const uint8_t* h = node_at(client_, head);
-    if (h && StateOf(h) == MY_STATE_LIST_FIRST && !(h[item_node::kState] & (MY_FLAG_REQUIRED | MY_FLAG_EXTRACT)))
+    if (h && StateOf(h) == MY_STATE_LIST_FIRST &&
+        !(h[item_node::kState] & (MY_FLAG_REQUIRED | MY_FLAG_EXTRACT)))
       return 0;  // the group is fetched only on demand: not part of an installation
     ++report_->items;
     const bool group_written = h && (StateOf(h) == MY_STATE_DONE || StateOf(h) == MY_STATE_MAPDATA);
@@ -278,7 +280,8 @@ class Verifier {
       Advance(size);
       return 0;
     }
-    platform::File file = SysCreateFileA(repo_path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+    platform::File file =
+        SysCreateFileA(repo_path, platform::Access::kRead, platform::Disposition::kOpenExisting);
     uint64_t have = 0;
     if (!file.valid() || !file.Size(&have)) {
       Bad(path, "missing", offset);
@@ -324,8 +327,10 @@ class Verifier {
       if (manifest_ && digest.hasher.Final() != expected->blocks[i]) bad.push_back(i);
     }
     if (!bad.empty()) {
-      Bad(path, not_installed ? "not installed (" + std::to_string(bad.size()) + " of " + std::to_string(count) + " blocks)"
-                              : "differs (" + std::to_string(bad.size()) + " of " + std::to_string(count) + " blocks)",
+      Bad(path,
+          not_installed
+              ? "not installed (" + std::to_string(bad.size()) + " of " + std::to_string(count) + " blocks)"
+              : "differs (" + std::to_string(bad.size()) + " of " + std::to_string(count) + " blocks)",
           offset, bad);
       return 0;
     }
@@ -355,7 +360,8 @@ class Verifier {
 
 }  // namespace
 
-Result verify_installation(const ReleaseManifest* manifest, VerifyReport* report, const VerifyProgress& progress) {
+Result verify_installation(const ReleaseManifest* manifest, VerifyReport* report,
+                           const VerifyProgress& progress) {
   *report = VerifyReport{};
   PatchClient client;
   std::vector<uint8_t> published;
@@ -367,7 +373,8 @@ Result verify_installation(const ReleaseManifest* manifest, VerifyReport* report
   }
   if (mismatch) {
     // Nothing it says can be trusted; the next session installs afresh.
-    report->findings.push_back(VerifyFinding{kMainMap, std::string("does not match main.dir (") + mismatch + ")", kNone, {}});
+    report->findings.push_back(
+        VerifyFinding{kMainMap, std::string("does not match main.dir (") + mismatch + ")", kNone, {}});
     client_close(&client);
     return kResultSuccess;
   }
@@ -377,7 +384,8 @@ Result verify_installation(const ReleaseManifest* manifest, VerifyReport* report
   }
   if (manifest) {
     // The kept release vouches for the directory file's exact bytes too.
-    platform::File dir = SysCreateFileA("main.dir", platform::Access::kRead, platform::Disposition::kOpenExisting);
+    platform::File dir =
+        SysCreateFileA("main.dir", platform::Access::kRead, platform::Disposition::kOpenExisting);
     uint64_t size = 0;
     std::vector<uint8_t> bytes;
     if (dir.valid() && dir.Size(&size) && size <= (64u << 20)) {
@@ -424,7 +432,8 @@ Result mark_for_repair(const VerifyReport& report) {
     client_close(&installed);
     return rc;
   }
-  platform::File map = SysCreateFileA(kMainMap, platform::Access::kReadWrite, platform::Disposition::kOpenExisting);
+  platform::File map =
+      SysCreateFileA(kMainMap, platform::Access::kReadWrite, platform::Disposition::kOpenExisting);
   bool ok = map.valid();
 
   auto write_node = [&](uint32_t offset) {
@@ -459,7 +468,8 @@ Result mark_for_repair(const VerifyReport& report) {
         if (i >= count) continue;
         uint8_t* entry = block_at(&installed, first + i);
         entry[block_entry::kState] = MY_STATE_BLOCKS | MY_FLAG_REQUIRED;
-        ok = ok && map.WriteAt(kMapBlocksOffset + uint64_t{first + i} * kBlockEntrySize, entry, kBlockEntrySize);
+        ok = ok &&
+             map.WriteAt(kMapBlocksOffset + uint64_t{first + i} * kBlockEntrySize, entry, kBlockEntrySize);
       }
       continue;
     }
@@ -520,7 +530,8 @@ void repair_if_requested() {
   const std::string key = release_key();
   const bool have_kept = key.empty() ? load_kept_release_unverified(&kept) : load_kept_release(key, &kept);
   if (!key.empty() && !have_kept)
-    patch_log(kPatchLogNetwork, 0, "repair: no kept release verifies with the release key: checked against main.dir\r\n");
+    patch_log(kPatchLogNetwork, 0,
+              "repair: no kept release verifies with the release key: checked against main.dir\r\n");
   VerifyReport report;
   int rc = verify_installation(have_kept ? &kept : nullptr, &report, nullptr);
   if (rc == 0 && !report.findings.empty()) rc = mark_for_repair(report);

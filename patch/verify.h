@@ -18,20 +18,20 @@
 namespace brimvale::patch {
 
 struct VerifyFinding {
-  std::string path;  // relative to the game directory, "/"-separated
-  std::string what;  // "missing", "differs", "not installed", ...
+  std::string path;               // relative to the game directory, "/"-separated
+  std::string what;               // "missing", "differs", "not installed", ...
   uint32_t offset = 0xFFFFFFFFu;  // the item's node
   // For a block file: the blocks that differ (empty: the whole file).
   std::vector<uint32_t> blocks;
 };
 
 struct VerifyReport {
-  bool with_manifest = false;  // compared with the kept release, not the checksums
+  bool with_manifest = false;                // compared with the kept release, not the checksums
   bool manifest_of_another_version = false;  // the manifest given was not used for that
-  uint64_t items = 0;          // items looked at
+  uint64_t items = 0;                        // items looked at
   uint64_t good = 0;
-  uint64_t unchecked = 0;      // no checksum to compare with, or the player's own settings file
-  uint64_t bytes = 0;          // bytes read
+  uint64_t unchecked = 0;               // no checksum to compare with, or the player's own settings file
+  uint64_t bytes = 0;                   // bytes read
   std::vector<VerifyFinding> findings;  // one per bad or missing item
 };
 
@@ -43,7 +43,8 @@ using VerifyProgress = std::function<void(uint64_t done, uint64_t total)>;
 // kResultNoMainDir (no usable main.dir or map file: nothing is installed), kResultReadFile.
 // A map file that is not one of main.dir is the one finding ("main.map"): the next session
 // builds it again.
-[[nodiscard]] Result verify_installation(const ReleaseManifest* manifest, VerifyReport* report, const VerifyProgress& progress);
+[[nodiscard]] Result verify_installation(const ReleaseManifest* manifest, VerifyReport* report,
+                                         const VerifyProgress& progress);
 
 // Marks every finding to be fetched again in main.map: the item's node gets its published
 // state from main.dir back (a group member's whole group), a bad block is marked to be

@@ -13,11 +13,11 @@ namespace brimvale::patch {
 inline namespace wire {
 
 // Commands, with their arguments and replies.
-inline constexpr uint32_t CMD_GET_DIR = 0;         // 1, 0xFFFFFFFF -> length word, directory file
-inline constexpr uint32_t CMD_HELLO = 1;           // 0, 0 -> version word
-inline constexpr uint32_t CMD_READ_PACK = 2;       // length, offset -> length bytes of the pack
-inline constexpr uint32_t CMD_READ_RANGES = 3;     // count, 0; count (offset, length) pairs -> the ranges' bytes
-inline constexpr uint32_t CMD_KEEPALIVE = 5;       // 0, 0 -> nothing
+inline constexpr uint32_t CMD_GET_DIR = 0;      // 1, 0xFFFFFFFF -> length word, directory file
+inline constexpr uint32_t CMD_HELLO = 1;        // 0, 0 -> version word
+inline constexpr uint32_t CMD_READ_PACK = 2;    // length, offset -> length bytes of the pack
+inline constexpr uint32_t CMD_READ_RANGES = 3;  // count, 0; count (offset, length) pairs -> the ranges' bytes
+inline constexpr uint32_t CMD_KEEPALIVE = 5;    // 0, 0 -> nothing
 inline constexpr uint32_t CMD_READ_PACKBLOCK = 6;  // length, offset -> length bytes of the packblock
 inline constexpr uint32_t CMD_LOAD_QUERY = 7;      // 0, 0 -> load-level word
 // The signed release's files: first argument which file, reply a length word and the bytes,
@@ -25,7 +25,7 @@ inline constexpr uint32_t CMD_LOAD_QUERY = 7;      // 0, 0 -> load-level word
 inline constexpr uint32_t CMD_GET_RELEASE = 8;
 
 inline constexpr size_t kRequestHeaderSize = 12;
-inline constexpr size_t kRangePairSize = 8;       // one (offset, length) pair of CMD_READ_RANGES
+inline constexpr size_t kRangePairSize = 8;        // one (offset, length) pair of CMD_READ_RANGES
 inline constexpr uint32_t kMaxBatchRanges = 1024;  // pairs in one CMD_READ_RANGES request
 inline constexpr size_t kReplyWordSize = 4;        // a version, a load level or a length
 

@@ -15,8 +15,7 @@ void NoteBeneathFailure(std::string_view path, int root) {
 
 }  // namespace
 
-File OpenBeneath(std::string_view path, Access access, Disposition disposition, unsigned mode,
-                 int root) {
+File OpenBeneath(std::string_view path, Access access, Disposition disposition, unsigned mode, int root) {
   File file = system::OpenBeneath(path, access, disposition, mode, root);
   if (!file.valid() && (access != Access::kRead || disposition != Disposition::kOpenExisting))
     NoteBeneathFailure(path, root);

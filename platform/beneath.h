@@ -51,19 +51,19 @@ void SetLinkReplacedCallback(LinkReplacedCallback callback);
 // ENOENT there. Missing parent folders are not created (ENOENT), linked ones are replaced
 // (write access) or absent (read access).
 [[nodiscard]] File OpenBeneath(std::string_view path, Access access, Disposition disposition,
-                 unsigned mode = 0644, int root = kCurrentDirectoryRoot);
+                               unsigned mode = 0644, int root = kCurrentDirectoryRoot);
 
 // True also when nothing was there (or only a link in the way of its folder). A link at the
 // path is removed itself, and the callback hears of it.
 bool DeleteBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
 // Atomically replaces `to` (a link at `to` is replaced, not followed).
-[[nodiscard]] bool RenameBeneath(std::string_view from, std::string_view to, int root = kCurrentDirectoryRoot);
+[[nodiscard]] bool RenameBeneath(std::string_view from, std::string_view to,
+                                 int root = kCurrentDirectoryRoot);
 // True when a folder is there afterwards; a link in its place is replaced.
 [[nodiscard]] bool CreateDirectoryBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
 // Every folder named by the text before each separator of path, then path itself when
 // with_last.
-bool CreateDirectoriesBeneath(std::string_view path, bool with_last,
-                              int root = kCurrentDirectoryRoot);
+bool CreateDirectoriesBeneath(std::string_view path, bool with_last, int root = kCurrentDirectoryRoot);
 // Removes an empty folder (never a link or a file); true when removed.
 [[nodiscard]] bool RemoveEmptyDirectoryBeneath(std::string_view path, int root = kCurrentDirectoryRoot);
 

@@ -83,8 +83,7 @@ enum class Intent { kRead, kWrite };
 
 // A link the player made to a folder, followed when the setting says so.
 bool FollowedLink(int dir, const std::string& name, const struct stat& link) {
-  if (!g_follow_directory_links || !S_ISLNK(link.st_mode) || link.st_uid != ::geteuid())
-    return false;
+  if (!g_follow_directory_links || !S_ISLNK(link.st_mode) || link.st_uid != ::geteuid()) return false;
   struct stat target;
   return ::fstatat(dir, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
 }
@@ -106,8 +105,8 @@ int OpenDirectoryAt(int dir, const std::string& name, bool follow) {
 
 // Opens the folder `name` of `dir`. A missing one is made when create_missing; a link is
 // followed (the player's folder link), replaced (kWrite) or absent (kRead, ENOENT).
-bool StepInto(int dir, const std::string& name, const std::string& shown, Intent intent,
-              bool create_missing, Dir* out) {
+bool StepInto(int dir, const std::string& name, const std::string& shown, Intent intent, bool create_missing,
+              Dir* out) {
   for (int round = 0; round < 3; ++round) {
     int fd = OpenDirectoryAt(dir, name, false);
     if (fd >= 0) {
@@ -145,13 +144,12 @@ bool StepInto(int dir, const std::string& name, const std::string& shown, Intent
 }
 
 // The folder that holds the last of parts, walked from root.
-bool OpenParent(int root, const std::vector<std::string>& parts, Intent intent,
-                bool create_missing, Dir* out) {
+bool OpenParent(int root, const std::vector<std::string>& parts, Intent intent, bool create_missing,
+                Dir* out) {
   Dir current(root, false);
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     Dir next;
-    if (!StepInto(current.fd(), parts[i], Joined(parts, i + 1), intent, create_missing, &next))
-      return false;
+    if (!StepInto(current.fd(), parts[i], Joined(parts, i + 1), intent, create_missing, &next)) return false;
     current = std::move(next);
   }
   *out = std::move(current);
@@ -185,11 +183,10 @@ File Checked(int fd) {
   return file;
 }
 
-File WalkOpen(const std::vector<std::string>& parts, const std::string& shown, int flags,
-              unsigned mode, bool writes, int root) {
+File WalkOpen(const std::vector<std::string>& parts, const std::string& shown, int flags, unsigned mode,
+              bool writes, int root) {
   Dir parent;
-  if (!OpenParent(root, parts, writes ? Intent::kWrite : Intent::kRead, false, &parent))
-    return File();
+  if (!OpenParent(root, parts, writes ? Intent::kWrite : Intent::kRead, false, &parent)) return File();
   const std::string& name = parts.back();
   for (int round = 0; round < 2; ++round) {
     int fd;
@@ -274,8 +271,8 @@ bool DeleteBeneath(std::string_view path, int root) {
   Dir parent;
   if (!OpenParent(root, parts, Intent::kRead, false, &parent)) return errno == ENOENT;
   struct stat st;
-  const bool link = ::fstatat(parent.fd(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISLNK(st.st_mode);
+  const bool link =
+      ::fstatat(parent.fd(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
   if (link) return RemoveLink(parent.fd(), parts.back(), Joined(parts, parts.size()));
   return ::unlinkat(parent.fd(), parts.back().c_str(), 0) == 0 || errno == ENOENT;
 }
@@ -288,8 +285,8 @@ bool system::RenameBeneath(std::string_view from, std::string_view to, int root)
       !OpenParent(root, to_parts, Intent::kWrite, false, &to_dir))
     return false;
   struct stat st;
-  const bool over_link = ::fstatat(to_dir.fd(), to_parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISLNK(st.st_mode);
+  const bool over_link =
+      ::fstatat(to_dir.fd(), to_parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
   if (::renameat(from_dir.fd(), from_parts.back().c_str(), to_dir.fd(), to_parts.back().c_str()) != 0)
     return false;
   // The rename replaced the link itself.
@@ -305,8 +302,7 @@ bool system::CreateDirectoriesBeneath(std::string_view path, bool with_last, int
   Dir current(root, false);
   for (size_t i = 0; i < parts.size(); ++i) {
     Dir next;
-    if (!StepInto(current.fd(), parts[i], Joined(parts, i + 1), Intent::kWrite, true, &next))
-      return false;
+    if (!StepInto(current.fd(), parts[i], Joined(parts, i + 1), Intent::kWrite, true, &next)) return false;
     current = std::move(next);
   }
   return true;
@@ -318,8 +314,7 @@ bool system::CreateDirectoryBeneath(std::string_view path, int root) {
   Dir parent;
   if (!OpenParent(root, parts, Intent::kWrite, false, &parent)) return false;
   Dir made;
-  return StepInto(parent.fd(), parts.back(), Joined(parts, parts.size()), Intent::kWrite, true,
-                  &made);
+  return StepInto(parent.fd(), parts.back(), Joined(parts, parts.size()), Intent::kWrite, true, &made);
 }
 
 bool RemoveEmptyDirectoryBeneath(std::string_view path, int root) {

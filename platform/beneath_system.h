@@ -8,7 +8,8 @@
 
 namespace brimvale::platform::system {
 
-[[nodiscard]] File OpenBeneath(std::string_view path, Access access, Disposition disposition, unsigned mode, int root);
+[[nodiscard]] File OpenBeneath(std::string_view path, Access access, Disposition disposition, unsigned mode,
+                               int root);
 [[nodiscard]] bool RenameBeneath(std::string_view from, std::string_view to, int root);
 bool CreateDirectoriesBeneath(std::string_view path, bool with_last, int root);
 [[nodiscard]] bool CreateDirectoryBeneath(std::string_view path, int root);

@@ -35,7 +35,8 @@ bool Split(std::string_view path, std::vector<std::string>* parts) {
     std::string_view part = path.substr(start, i - start);
     start = i + 1;
     if (part == ".") continue;
-    if (part.empty() || part == ".." || part.find_first_of(std::string_view(":\0", 2)) != std::string_view::npos) {
+    if (part.empty() || part == ".." ||
+        part.find_first_of(std::string_view(":\0", 2)) != std::string_view::npos) {
       errno = EINVAL;
       return false;
     }
@@ -78,8 +79,8 @@ bool RootPath(int root, std::wstring* out) {
 }
 
 struct Place {
-  std::wstring root;                // with a trailing "\"
-  std::vector<std::string> parts;   // the path below it
+  std::wstring root;               // with a trailing "\"
+  std::vector<std::string> parts;  // the path below it
   std::wstring Full(size_t count) const { return root + Wide(Joined(parts, count, '\\')); }
   std::string Shown(size_t count) const { return Joined(parts, count, '/'); }
 };
@@ -97,14 +98,16 @@ bool IsLink(DWORD attributes) {
 
 // A folder link the player made, followed when the setting says so.
 bool FollowedLink(const std::wstring& path, DWORD attributes) {
-  if (!g_follow_directory_links || !IsLink(attributes) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  if (!g_follow_directory_links || !IsLink(attributes) || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return false;
   DWORD target = ::GetFileAttributesW((path + L"\\").c_str());
   return target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // Removes the link itself and says so.
 bool RemoveLink(const std::wstring& path, DWORD attributes, const std::string& shown) {
-  BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+  BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(path.c_str())
+                                                         : ::DeleteFileW(path.c_str());
   if (!removed && ::GetLastError() != ERROR_FILE_NOT_FOUND) return win32::Fail();
   if (LinkReplacedCallback callback = g_link_replaced) callback(shown);
   return true;
@@ -154,7 +157,8 @@ bool WalkParents(const Place& place, Intent intent, bool create_missing) {
 
 File OpenFile(std::string_view path, Access access, Disposition disposition, int root) {
   const bool writes = access != Access::kRead;
-  if (!writes && (disposition == Disposition::kCreateAlways || disposition == Disposition::kTruncateExisting)) {
+  if (!writes &&
+      (disposition == Disposition::kCreateAlways || disposition == Disposition::kTruncateExisting)) {
     errno = EINVAL;
     return File();
   }
@@ -177,7 +181,8 @@ File OpenFile(std::string_view path, Access access, Disposition disposition, int
         return File();
       }
     }
-    if (attributes != INVALID_FILE_ATTRIBUTES && !IsLink(attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (attributes != INVALID_FILE_ATTRIBUTES && !IsLink(attributes) &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       errno = EISDIR;
       return File();
     }
@@ -187,7 +192,8 @@ File OpenFile(std::string_view path, Access access, Disposition disposition, int
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       win32::Fail();
-      if (errno == EACCES && (Attributes(full) & FILE_ATTRIBUTE_DIRECTORY) && !IsLink(Attributes(full))) errno = EISDIR;
+      if (errno == EACCES && (Attributes(full) & FILE_ATTRIBUTE_DIRECTORY) && !IsLink(Attributes(full)))
+        errno = EISDIR;
       return File();
     }
     File file(win32::Owned(handle));
@@ -237,12 +243,15 @@ bool CreateFolders(std::string_view path, bool with_last, int root) {
 bool CreateFolder(std::string_view path, int root) {
   Place place;
   if (!MakePlace(path, root, &place)) return false;
-  return WalkParents(place, Intent::kWrite, false) && StepInto(place, place.parts.size(), Intent::kWrite, true);
+  return WalkParents(place, Intent::kWrite, false) &&
+         StepInto(place, place.parts.size(), Intent::kWrite, true);
 }
 
 }  // namespace
 
-void SetBeneathOptions(const BeneathOptions& options) { g_follow_directory_links = options.follow_directory_links; }
+void SetBeneathOptions(const BeneathOptions& options) {
+  g_follow_directory_links = options.follow_directory_links;
+}
 
 BeneathOptions GetBeneathOptions() {
   BeneathOptions options;
@@ -254,7 +263,9 @@ BeneathOptions GetBeneathOptions() {
 File system::OpenBeneath(std::string_view path, Access access, Disposition disposition, unsigned, int root) {
   return OpenFile(path, access, disposition, root);
 }
-bool system::RenameBeneath(std::string_view from, std::string_view to, int root) { return Rename(from, to, root); }
+bool system::RenameBeneath(std::string_view from, std::string_view to, int root) {
+  return Rename(from, to, root);
+}
 bool system::CreateDirectoriesBeneath(std::string_view path, bool with_last, int root) {
   return CreateFolders(path, with_last, root);
 }
@@ -345,8 +356,8 @@ bool FileHasOtherNamesBeneath(std::string_view path, int root) {
   Place place;
   if (!MakePlace(path, root, &place)) return false;
   const std::wstring full = place.Full(place.parts.size());
-  HANDLE handle = ::CreateFileW(full.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = ::CreateFileW(full.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   const bool linked = ::GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks > 1;

@@ -9,8 +9,8 @@
 namespace brimvale::platform {
 
 struct CrashInfo {
-  int signal = 0;            // the fault's signal number; 0 for std::terminate
-  const char* reason = "";   // std::terminate: the exception that escaped, when known
+  int signal = 0;                 // the fault's signal number; 0 for std::terminate
+  const char* reason = "";        // std::terminate: the exception that escaped, when known
   const void* details = nullptr;  // the system's record of the fault, or null
   const void* context = nullptr;  // the machine state at the fault, or null
 };
@@ -28,7 +28,7 @@ void InstallCrashHooks(CrashHandler handler);
 // executable, the process and thread, the fault or the reason, a backtrace and the loaded
 // modules. 0, or the error number of the step that failed (nothing is left at temp_path then).
 [[nodiscard]] int WriteCrashReport(const char* path, const char* temp_path, const char* executable,
-                     const CrashInfo& info);
+                                   const CrashInfo& info);
 
 // Whether the environment names a display (DISPLAY or WAYLAND_DISPLAY, not empty).
 bool DisplayNamed();

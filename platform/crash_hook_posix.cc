@@ -80,8 +80,8 @@ class Out {
   Out& Dec(long long value) {
     char digits[24];
     size_t n = 0;
-    unsigned long long v = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                     : static_cast<unsigned long long>(value);
+    unsigned long long v =
+        value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
     do {
       digits[n++] = static_cast<char>('0' + v % 10);
       v /= 10;
@@ -261,7 +261,8 @@ void RunAndWait(const char* executable, const char* entry, const char* const* dr
   g_helper_env[n++] = const_cast<char*>(entry);
   for (char** e = environ; e != nullptr && *e != nullptr && n + 1 < kMaxHelperEnv; ++e) {
     bool drop = false;
-    for (const char* const* d = dropped; d != nullptr && *d != nullptr && !drop; ++d) drop = StartsWith(*e, *d);
+    for (const char* const* d = dropped; d != nullptr && *d != nullptr && !drop; ++d)
+      drop = StartsWith(*e, *d);
     if (!drop) g_helper_env[n++] = *e;
   }
   g_helper_env[n] = nullptr;

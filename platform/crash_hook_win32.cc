@@ -66,7 +66,8 @@ void InstallCrashHooks(CrashHandler handler) {
 int WriteCrashReport(const char* path, const char* temp_path, const char*, const CrashInfo& info) {
   static wchar_t wide_path[MAX_PATH * 4];
   static wchar_t wide_temp[MAX_PATH * 4];
-  if (!WideInto(path, wide_path, MAX_PATH * 4) || !WideInto(temp_path, wide_temp, MAX_PATH * 4)) return ENAMETOOLONG;
+  if (!WideInto(path, wide_path, MAX_PATH * 4) || !WideInto(temp_path, wide_temp, MAX_PATH * 4))
+    return ENAMETOOLONG;
   HANDLE file = ::CreateFileW(wide_temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return win32::ErrnoFromError(::GetLastError());
@@ -96,7 +97,8 @@ void RunAndWait(const char* executable, const char* entry, const char* const* dr
   if (!WideInto(executable, program, MAX_PATH * 4)) return;
   // The new environment: entry first, then ours without the dropped names.
   size_t used = 0;
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, entry, -1, block, static_cast<int>(sizeof block / sizeof *block) - 2);
+  int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, entry, -1, block, static_cast<int>(sizeof block / sizeof *block) - 2);
   if (n <= 0) return;
   used = static_cast<size_t>(n);
   wchar_t* environment = ::GetEnvironmentStringsW();

@@ -23,7 +23,8 @@ class Library {
 
   CreateFunction Create() const {
     if (!module_) return nullptr;
-    return reinterpret_cast<CreateFunction>(reinterpret_cast<void*>(GetProcAddress(module_, "Direct3DCreate9")));
+    return reinterpret_cast<CreateFunction>(
+        reinterpret_cast<void*>(GetProcAddress(module_, "Direct3DCreate9")));
   }
 
  private:

@@ -38,7 +38,8 @@ void AddScreenSizes(Display* display, int screen, std::vector<DisplayMode>* mode
   int count = 0;
   XRRScreenSize* sizes = XRRSizes(display, screen, &count);
   for (int i = 0; sizes && i < count; ++i) {
-    modes->push_back(DisplayMode{static_cast<uint32_t>(sizes[i].width), static_cast<uint32_t>(sizes[i].height)});
+    modes->push_back(
+        DisplayMode{static_cast<uint32_t>(sizes[i].width), static_cast<uint32_t>(sizes[i].height)});
   }
 }
 

@@ -34,7 +34,9 @@ bool GetEnvironment(const char* name, std::string* value) {
   return true;
 }
 
-bool SetEnvironment(const char* name, const std::string& value) { return ::setenv(name, value.c_str(), 1) == 0; }
+bool SetEnvironment(const char* name, const std::string& value) {
+  return ::setenv(name, value.c_str(), 1) == 0;
+}
 
 bool UnsetEnvironment(const char* name) { return ::unsetenv(name) == 0; }
 

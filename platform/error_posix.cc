@@ -4,8 +4,6 @@
 
 namespace brimvale::platform {
 
-const char* ErrorText(int error) {
-  return ::strerrordesc_np(error);
-}
+const char* ErrorText(int error) { return ::strerrordesc_np(error); }
 
 }  // namespace brimvale::platform

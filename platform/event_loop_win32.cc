@@ -114,7 +114,8 @@ EventSourceId AddTimer(uint32_t interval_ms, std::function<bool()> callback) {
   HWND window = LoopWindow();
   if (window == nullptr) return 0;
   const EventSourceId id = g_next_timer++;
-  if (::SetTimer(window, static_cast<UINT_PTR>(id), interval_ms == 0 ? 1 : interval_ms, nullptr) == 0) return 0;
+  if (::SetTimer(window, static_cast<UINT_PTR>(id), interval_ms == 0 ? 1 : interval_ms, nullptr) == 0)
+    return 0;
   g_timers[id] = std::make_shared<std::function<bool()>>(std::move(callback));
   return id;
 }

@@ -56,11 +56,12 @@ class File {
   File& operator=(File&&) noexcept = default;
 
   // Returns an invalid File on failure (errno set). mode applies to newly created files.
-  [[nodiscard]] static File Open(std::string_view path, Access access, Disposition disposition, unsigned mode = 0644);
+  [[nodiscard]] static File Open(std::string_view path, Access access, Disposition disposition,
+                                 unsigned mode = 0644);
   // Open, except that a link at the path is never followed (ELOOP): for files we write and
   // that someone else could have put a link in place of.
   [[nodiscard]] static File OpenNoFollow(std::string_view path, Access access, Disposition disposition,
-                           unsigned mode = 0644);
+                                         unsigned mode = 0644);
   // Creates a new file, read-write and 0600, whose name is *path followed by six characters
   // that make it unique; *path gets the whole name. Invalid (errno set) on failure.
   [[nodiscard]] static File CreateUnique(std::string* path);
@@ -80,7 +81,7 @@ class File {
   [[nodiscard]] bool Seek(int64_t distance, Whence whence, uint64_t* new_position = nullptr);
   [[nodiscard]] bool Size(uint64_t* size) const;
   [[nodiscard]] bool Truncate(uint64_t size);
-  [[nodiscard]] bool Sync();  // data and the metadata needed to read it back (fdatasync)
+  [[nodiscard]] bool Sync();     // data and the metadata needed to read it back (fdatasync)
   [[nodiscard]] bool SyncAll();  // data and all metadata, the mode included (fsync)
   // Starts writing the file's data back without waiting, so that a later sync has less to wait
   // for.
@@ -102,13 +103,13 @@ class File {
   UniqueHandle handle_;
 };
 
-bool FileExists(std::string_view path);       // exists and is not a directory
+bool FileExists(std::string_view path);  // exists and is not a directory
 bool DirectoryExists(std::string_view path);
 bool PathExists(std::string_view path);
-[[nodiscard]] bool DeleteFile(std::string_view path);        // true also when it did not exist
+[[nodiscard]] bool DeleteFile(std::string_view path);                       // true also when it did not exist
 [[nodiscard]] bool RenameFile(std::string_view from, std::string_view to);  // atomically replaces `to`
-[[nodiscard]] bool CreateDirectory(std::string_view path);   // true when it exists afterwards
-[[nodiscard]] bool CreateDirectories(std::string_view path); // with all missing parents
+[[nodiscard]] bool CreateDirectory(std::string_view path);                  // true when it exists afterwards
+[[nodiscard]] bool CreateDirectories(std::string_view path);                // with all missing parents
 [[nodiscard]] bool FileSize(std::string_view path, uint64_t* size);
 // The full path of what path names with every link on the way resolved; empty (errno set)
 // when it does not exist.

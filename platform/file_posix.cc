@@ -61,8 +61,7 @@ void NoteIfWriting(Access access, Disposition disposition, std::string_view path
   if (access != Access::kRead || disposition != Disposition::kOpenExisting) NoteWriteFailure(path, errno);
 }
 
-File OpenWith(int extra, std::string_view path, Access access, Disposition disposition,
-              unsigned mode) {
+File OpenWith(int extra, std::string_view path, Access access, Disposition disposition, unsigned mode) {
   const int flags = OpenFlags(access, disposition) | extra;
   if (access == Access::kRead && (flags & O_TRUNC)) {
     errno = EINVAL;
@@ -94,8 +93,7 @@ File File::Open(std::string_view path, Access access, Disposition disposition, u
   return OpenWith(0, path, access, disposition, mode);
 }
 
-File File::OpenNoFollow(std::string_view path, Access access, Disposition disposition,
-                        unsigned mode) {
+File File::OpenNoFollow(std::string_view path, Access access, Disposition disposition, unsigned mode) {
   return OpenWith(O_NOFOLLOW, path, access, disposition, mode);
 }
 
@@ -292,9 +290,7 @@ bool PathExists(std::string_view path) {
   return ::lstat(NativePath(path).c_str(), &st) == 0;
 }
 
-bool DeleteFile(std::string_view path) {
-  return ::unlink(NativePath(path).c_str()) == 0 || errno == ENOENT;
-}
+bool DeleteFile(std::string_view path) { return ::unlink(NativePath(path).c_str()) == 0 || errno == ENOENT; }
 
 bool RenameFile(std::string_view from, std::string_view to) {
   if (::rename(NativePath(from).c_str(), NativePath(to).c_str()) == 0) return true;

@@ -44,7 +44,8 @@ bool IsDirectoryPath(const std::wstring& path) {
 }
 
 File OpenWith(bool no_follow, std::string_view path, Access access, Disposition disposition) {
-  const bool truncates = disposition == Disposition::kCreateAlways || disposition == Disposition::kTruncateExisting;
+  const bool truncates =
+      disposition == Disposition::kCreateAlways || disposition == Disposition::kTruncateExisting;
   if (access == Access::kRead && truncates) {
     errno = EINVAL;
     return File();
@@ -60,10 +61,10 @@ File OpenWith(bool no_follow, std::string_view path, Access access, Disposition 
   }
   // Handles are not inherited (the close-on-exec of this system); others may read, write and
   // rename beside us, as on POSIX.
-  HANDLE handle = ::CreateFileW(wide.c_str(), win32::DesiredAccess(access),
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                win32::CreationDisposition(disposition),
-                                FILE_ATTRIBUTE_NORMAL | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+  HANDLE handle = ::CreateFileW(
+      wide.c_str(), win32::DesiredAccess(access), FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, win32::CreationDisposition(disposition),
+      FILE_ATTRIBUTE_NORMAL | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     Fail();
     if (errno == EACCES && IsDirectoryPath(wide)) errno = EISDIR;
@@ -184,7 +185,8 @@ bool File::Truncate(uint64_t size) {
   if (!valid()) return BadHandle();
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
-  if (!::SetFileInformationByHandle(ToHandle(handle_.get()), FileEndOfFileInfo, &end, sizeof end)) return Fail();
+  if (!::SetFileInformationByHandle(ToHandle(handle_.get()), FileEndOfFileInfo, &end, sizeof end))
+    return Fail();
   return true;
 }
 
@@ -230,12 +232,14 @@ bool File::Mode(unsigned* mode) const {
 bool File::SetMode(unsigned mode) {
   if (!valid()) return BadHandle();
   FILE_BASIC_INFO basic{};
-  if (!::GetFileInformationByHandleEx(ToHandle(handle_.get()), FileBasicInfo, &basic, sizeof basic)) return Fail();
+  if (!::GetFileInformationByHandleEx(ToHandle(handle_.get()), FileBasicInfo, &basic, sizeof basic))
+    return Fail();
   DWORD attributes = basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
   if (!(mode & 0200)) attributes |= FILE_ATTRIBUTE_READONLY;
   basic = {};
   basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-  return ::SetFileInformationByHandle(ToHandle(handle_.get()), FileBasicInfo, &basic, sizeof basic) ? true : Fail();
+  return ::SetFileInformationByHandle(ToHandle(handle_.get()), FileBasicInfo, &basic, sizeof basic) ? true
+                                                                                                    : Fail();
 }
 
 bool File::SetTimes(uint64_t seconds) {

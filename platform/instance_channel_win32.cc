@@ -43,7 +43,8 @@ size_t ReadLine(HANDLE pipe, char* buffer, size_t size, HANDLE stop) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = ToHandle(event.get());
     DWORD got = 0;
-    if (!Started(::ReadFile(pipe, buffer + used, static_cast<DWORD>(size - 1 - used), nullptr, &overlapped)) ||
+    if (!Started(
+            ::ReadFile(pipe, buffer + used, static_cast<DWORD>(size - 1 - used), nullptr, &overlapped)) ||
         !Finish(pipe, &overlapped, kReplyTimeoutMs, stop, &got) || got == 0)
       break;
     used += got;
@@ -62,9 +63,10 @@ bool WriteAll(HANDLE pipe, const char* text, size_t size) {
 }
 
 HANDLE NewInstance(const std::wstring& name, bool first) {
-  return ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                            PIPE_UNLIMITED_INSTANCES, 64, 64, 0, nullptr);
+  return ::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
+      64, 64, 0, nullptr);
 }
 
 // What the listener's thread and the calls it posts share with the listener.
@@ -113,8 +115,9 @@ bool ActivationListener::Start(const std::string& address, std::function<void()>
       overlapped.hEvent = ToHandle(connected_event.get());
       DWORD unused = 0;
       BOOL done = ::ConnectNamedPipe(handle, &overlapped);
-      bool connected = done || ::GetLastError() == ERROR_PIPE_CONNECTED ||
-                       (::GetLastError() == ERROR_IO_PENDING && Finish(handle, &overlapped, INFINITE, stop, &unused));
+      bool connected =
+          done || ::GetLastError() == ERROR_PIPE_CONNECTED ||
+          (::GetLastError() == ERROR_IO_PENDING && Finish(handle, &overlapped, INFINITE, stop, &unused));
       if (::WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return;
       if (connected) {
         char request[16];
@@ -155,7 +158,8 @@ bool RequestActivation(const std::string& address, bool* found) {
     pipe = Owned(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OVERLAPPED, nullptr));
     // Every instance busy with another launcher: wait for one, once.
-    if (!pipe.valid() && (::GetLastError() != ERROR_PIPE_BUSY || !::WaitNamedPipeW(name.c_str(), kReplyTimeoutMs)))
+    if (!pipe.valid() &&
+        (::GetLastError() != ERROR_PIPE_BUSY || !::WaitNamedPipeW(name.c_str(), kReplyTimeoutMs)))
       return false;
   }
   if (!pipe.valid()) return false;

@@ -49,7 +49,8 @@ void NamedLock::Release() { handle_.reset(); }
 
 bool NamedLock::SetInheritable(bool inheritable) {
   if (!held()) return false;
-  return ::SetHandleInformation(win32::ToHandle(handle_.get()), HANDLE_FLAG_INHERIT, inheritable ? HANDLE_FLAG_INHERIT : 0) != 0;
+  return ::SetHandleInformation(win32::ToHandle(handle_.get()), HANDLE_FLAG_INHERIT,
+                                inheritable ? HANDLE_FLAG_INHERIT : 0) != 0;
 }
 
 bool IsNamedLockHeld(std::string_view name) {

@@ -129,10 +129,11 @@ int StartProcess(const ProcessStart& start, ProcessId* id) {
   // Without an application name the system looks the program up (the folder we were started
   // from, the system folders, PATH); with one it starts exactly that file.
   BOOL ok = ::CreateProcessW(start.search_path ? nullptr : program.c_str(), line.data(), nullptr, nullptr,
-                             inherited != nullptr, flags, nullptr, directory.empty() ? nullptr : directory.c_str(),
-                             &startup.StartupInfo, &child);
+                             inherited != nullptr, flags, nullptr,
+                             directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &child);
   const DWORD error = ::GetLastError();
-  if (inherited != nullptr) ::SetHandleInformation(inherited, HANDLE_FLAG_INHERIT, old_flags & HANDLE_FLAG_INHERIT);
+  if (inherited != nullptr)
+    ::SetHandleInformation(inherited, HANDLE_FLAG_INHERIT, old_flags & HANDLE_FLAG_INHERIT);
   if (!ok) return StartError(error);
   ::CloseHandle(child.hThread);
   {

@@ -16,7 +16,8 @@ std::string SettingsFilePath(std::string_view key_path);
 
 // Sets (value non-null) or deletes (null) one value, creating the key when missing. The file
 // is replaced atomically (written beside, synced, renamed). False on any failure.
-[[nodiscard]] bool WriteUserSetting(std::string_view key_path, std::string_view name, const std::string* value);
+[[nodiscard]] bool WriteUserSetting(std::string_view key_path, std::string_view name,
+                                    const std::string* value);
 
 // False when the key or the value does not exist.
 [[nodiscard]] bool ReadUserSetting(std::string_view key_path, std::string_view name, std::string* value);

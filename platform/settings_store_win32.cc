@@ -42,8 +42,8 @@ bool WriteUserSetting(std::string_view key_path, std::string_view name, const st
   HKEY key = nullptr;
   LSTATUS status = value == nullptr
                        ? ::RegOpenKeyExW(HKEY_CURRENT_USER, key_name.c_str(), 0, KEY_SET_VALUE, &key)
-                       : ::RegCreateKeyExW(HKEY_CURRENT_USER, key_name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                           KEY_SET_VALUE, nullptr, &key, nullptr);
+                       : ::RegCreateKeyExW(HKEY_CURRENT_USER, key_name.c_str(), 0, nullptr,
+                                           REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr);
   if (status != ERROR_SUCCESS) return Failed(status);
   if (value == nullptr) {
     status = ::RegDeleteValueW(key, value_name.c_str());
@@ -60,8 +60,8 @@ bool ReadUserSetting(std::string_view key_path, std::string_view name, std::stri
   if (!ValidKey(key_path) || !ValidName(name)) return false;
   const std::wstring key_name = win32::Wide(key_path), value_name = win32::Wide(name);
   DWORD bytes = 0;
-  LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER, key_name.c_str(), value_name.c_str(), RRF_RT_REG_SZ, nullptr,
-                                  nullptr, &bytes);
+  LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER, key_name.c_str(), value_name.c_str(), RRF_RT_REG_SZ,
+                                  nullptr, nullptr, &bytes);
   if (status != ERROR_SUCCESS) return Failed(status);
   if (bytes > kMaxValueBytes) return false;
   std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');

@@ -154,7 +154,8 @@ bool AcknowledgeReceivedNow(intptr_t native) {
 #ifdef TCP_QUICKACK
   // Quick-ack mode lapses by itself, so the caller asks again after every read.
   const int on = 1;
-  return native >= 0 && ::setsockopt(static_cast<int>(native), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) == 0;
+  return native >= 0 &&
+         ::setsockopt(static_cast<int>(native), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) == 0;
 #else
   (void)native;
   return false;
@@ -213,7 +214,8 @@ SocketResult Socket::Connect(const SocketAddress& address, uint32_t timeout_ms) 
     for (;;) {
       int wait = -1;
       if (timeout_ms != 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
           error_ = ETIMEDOUT;
           return SocketResult::kTimedOut;
@@ -252,7 +254,8 @@ namespace {
 // One receive or send through call: retries a signal's interruption, and tells an interrupt's
 // shutdown (which reads like the peer closing, or like a failure) from the real thing.
 template <typename Call>
-SocketResult Transfer(Socket::Shared& shared, bool receiving, size_t size, size_t* done, int* error, Call call) {
+SocketResult Transfer(Socket::Shared& shared, bool receiving, size_t size, size_t* done, int* error,
+                      Call call) {
   *done = 0;
   if (shared.interrupted) {
     *error = ECANCELED;

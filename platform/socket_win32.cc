@@ -215,7 +215,8 @@ SocketResult Socket::Connect(const SocketAddress& address, uint32_t timeout_ms) 
       // In slices, so an interrupt is seen even where a shutdown does not end the wait.
       long slice = 100;
       if (timeout_ms != 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
           error_ = WSAETIMEDOUT;
           return SocketResult::kTimedOut;
@@ -278,7 +279,8 @@ SocketResult WaitReady(Socket::Shared& shared, bool receiving, int* error) {
     }
     long slice = 100;
     if (timeout_ms != 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
         *error = WSAETIMEDOUT;
         return SocketResult::kTimedOut;
@@ -291,7 +293,8 @@ SocketResult WaitReady(Socket::Shared& shared, bool receiving, int* error) {
     FD_SET(shared.fd, &ready);
     FD_SET(shared.fd, &failed);
     timeval wait{slice / 1000, (slice % 1000) * 1000};
-    const int n = receiving ? ::select(0, &ready, nullptr, &failed, &wait) : ::select(0, nullptr, &ready, &failed, &wait);
+    const int n = receiving ? ::select(0, &ready, nullptr, &failed, &wait)
+                            : ::select(0, nullptr, &ready, &failed, &wait);
     if (n == SOCKET_ERROR) {
       *error = ::WSAGetLastError();
       return shared.interrupted ? SocketResult::kInterrupted : SocketResult::kError;
@@ -301,7 +304,8 @@ SocketResult WaitReady(Socket::Shared& shared, bool receiving, int* error) {
 }
 
 template <typename Call>
-SocketResult Transfer(Socket::Shared& shared, bool receiving, size_t size, size_t* done, int* error, Call call) {
+SocketResult Transfer(Socket::Shared& shared, bool receiving, size_t size, size_t* done, int* error,
+                      Call call) {
   *done = 0;
   if (shared.interrupted) {
     *error = WSAECANCELLED;
@@ -402,7 +406,8 @@ bool CreateSocketPair(Socket* first, Socket* second) {
   const SOCKET listening = listener.shared_->fd;
   int size = sizeof loopback;
   if (::bind(listening, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0 ||
-      ::listen(listening, 1) != 0 || ::getsockname(listening, reinterpret_cast<sockaddr*>(&loopback), &size) != 0) {
+      ::listen(listening, 1) != 0 ||
+      ::getsockname(listening, reinterpret_cast<sockaddr*>(&loopback), &size) != 0) {
     first->error_ = ::WSAGetLastError();
     return false;
   }

@@ -17,12 +17,12 @@ std::string ReadRootStore() {
   PCCERT_CONTEXT certificate = nullptr;
   while ((certificate = ::CertEnumCertificatesInStore(store, certificate)) != nullptr) {
     DWORD size = 0;
-    if (!::CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded, CRYPT_STRING_BASE64HEADER,
-                                nullptr, &size))
+    if (!::CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded,
+                                CRYPT_STRING_BASE64HEADER, nullptr, &size))
       continue;
     std::string text(size, '\0');
-    if (!::CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded, CRYPT_STRING_BASE64HEADER,
-                                text.data(), &size))
+    if (!::CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded,
+                                CRYPT_STRING_BASE64HEADER, text.data(), &size))
       continue;
     text.resize(size);
     pem += text;

@@ -26,8 +26,7 @@ bool ButtonInput::Reset() {
 
 bool ButtonInput::Press(uint32_t time_ms, int x, int y) {
   bool is_double = have_last_press_ && time_ms - last_time_ <= double_ms_ &&
-                   std::abs(x - last_x_) <= double_distance_ &&
-                   std::abs(y - last_y_) <= double_distance_;
+                   std::abs(x - last_x_) <= double_distance_ && std::abs(y - last_y_) <= double_distance_;
   if (is_double) {
     // The pair is complete; a third press starts a new one.
     have_last_press_ = false;

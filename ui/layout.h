@@ -11,11 +11,11 @@ struct ButtonSize {
 
 struct LayoutMetrics {
   // In main-window (picture) coordinates.
-  Rect content;        // the controller window
+  Rect content;  // the controller window
   Rect version_label;
   int close_x = 0, close_y = 0;
   // In controller-window coordinates.
-  Rect notice_panel;   // the browser panel in the notice layout
+  Rect notice_panel;  // the browser panel in the notice layout
   Rect backdrop;
   Rect ok, setting, cancel;
   Rect login_panel;    // the browser panel in the login layout

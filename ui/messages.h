@@ -21,10 +21,10 @@ struct Rgb {
   uint8_t r, g, b;
 };
 
-inline constexpr Rgb kBackgroundColour{11, 6, 4};      // the background brush
-inline constexpr Rgb kFrameColour{109, 103, 73};       // framed panels' line
-inline constexpr Rgb kLabelColour{50, 28, 19};         // the version label's brush
-inline constexpr Rgb kPanelTextColour{255, 204, 0};    // progress panel text
+inline constexpr Rgb kBackgroundColour{11, 6, 4};        // the background brush
+inline constexpr Rgb kFrameColour{109, 103, 73};         // framed panels' line
+inline constexpr Rgb kLabelColour{50, 28, 19};           // the version label's brush
+inline constexpr Rgb kPanelTextColour{255, 204, 0};      // progress panel text
 inline constexpr Rgb kPercentTextColour{214, 176, 117};  // progress bar percentage
 inline constexpr Rgb kLabelTextColour{192, 192, 192};
 

@@ -35,11 +35,9 @@ LParam ProgressBarModel::Handle(uint32_t message, WParam wparam, LParam lparam, 
     }
     case kPbmSetRange: {
       uint32_t packed = static_cast<uint32_t>(lparam);
-      return SetRange(static_cast<int32_t>(packed & 0xFFFFu), static_cast<int32_t>(packed >> 16),
-                      effect);
+      return SetRange(static_cast<int32_t>(packed & 0xFFFFu), static_cast<int32_t>(packed >> 16), effect);
     }
-    case kPbmSetRange32:
-      return SetRange(static_cast<int32_t>(wparam), static_cast<int32_t>(lparam), effect);
+    case kPbmSetRange32: return SetRange(static_cast<int32_t>(wparam), static_cast<int32_t>(lparam), effect);
     case kPbmSetStep: {
       int32_t previous = step_;
       step_ = static_cast<int32_t>(wparam);
@@ -73,9 +71,7 @@ LParam ProgressBarModel::Handle(uint32_t message, WParam wparam, LParam lparam, 
         effect->repaint = true;
       }
       return 0;
-    default:
-      *handled = false;
-      return 0;
+    default: *handled = false; return 0;
   }
 }
 

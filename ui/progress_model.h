@@ -34,7 +34,7 @@ class ProgressBarModel {
   // mode a fill that would reach w - 8 restarts at the left (this updates the offset).
   struct Fill {
     bool visible = false;
-    int x0 = 0, x1 = 0;  // destination columns; rows 5 to 19
+    int x0 = 0, x1 = 0;      // destination columns; rows 5 to 19
     bool stretched = false;  // normal mode stretches the picture; marquee mode moves it
     std::string text;        // "%d %" in normal mode, else empty
   };

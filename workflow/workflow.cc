@@ -76,40 +76,26 @@ void SplitHostPort(const std::string& text, std::string* host, uint32_t* port) {
 std::string EngineErrorText(patch::Result code) {
   std::string text;
   switch (code) {
-    case patch::kResultNoSpaceInstall:
-      text = FormatText(LoadText(kTextNoSpaceInstall).c_str(), 1200);
-      break;
-    case patch::kResultNoSpaceUpgrade:
-      text = FormatText(LoadText(kTextNoSpaceUpgrade).c_str(), 600);
-      break;
-    case patch::kResultNoSpaceAfter:
-      text = FormatText(LoadText(kTextNoSpaceAfter).c_str(), 300);
-      break;
+    case patch::kResultNoSpaceInstall: text = FormatText(LoadText(kTextNoSpaceInstall).c_str(), 1200); break;
+    case patch::kResultNoSpaceUpgrade: text = FormatText(LoadText(kTextNoSpaceUpgrade).c_str(), 600); break;
+    case patch::kResultNoSpaceAfter: text = FormatText(LoadText(kTextNoSpaceAfter).c_str(), 300); break;
     case patch::kResultRelease:  // a release that failed its signature or a content hash
       text = FormatText(LoadText(kTextReleaseRefused).c_str(), code);
       break;
     // A web server's wrong answers, each with its own text.
-    case patch::kResultHttpWrongRange:
-      text = FormatText(LoadText(kTextHttpWrongRange).c_str(), code);
-      break;
-    case patch::kResultHttpWholeFile:
-      text = FormatText(LoadText(kTextHttpWholeFile).c_str(), code);
-      break;
+    case patch::kResultHttpWrongRange: text = FormatText(LoadText(kTextHttpWrongRange).c_str(), code); break;
+    case patch::kResultHttpWholeFile: text = FormatText(LoadText(kTextHttpWholeFile).c_str(), code); break;
     case patch::kResultHttpErrorStatus:
       text = FormatText(LoadText(kTextHttpErrorStatus).c_str(), code);
       break;
-    case patch::kResultHttpShortBody:
-      text = FormatText(LoadText(kTextHttpShortBody).c_str(), code);
-      break;
+    case patch::kResultHttpShortBody: text = FormatText(LoadText(kTextHttpShortBody).c_str(), code); break;
     case patch::kResultHttpRedirect:  // to where the base URL's rule does not allow
       text = FormatText(LoadText(kTextHttpRedirect).c_str(), code);
       break;
     case patch::kResultHttpBadCurrent:  // a web server whose `current` names no release folder
       text = FormatText(LoadText(kTextHttpBadCurrent).c_str(), code);
       break;
-    default:
-      text = FormatText(LoadText(kTextUpdateError).c_str(), code);
-      break;
+    default: text = FormatText(LoadText(kTextUpdateError).c_str(), code); break;
   }
   return std::string(Utf8Prefix(text, kErrorTextCapacity - 1));
 }
@@ -121,7 +107,8 @@ std::string EngineErrorText(patch::Result code, const platform::WriteFailure& fa
   if (code >= patch::kResultOpenFile && code <= patch::kResultMoveFile && !failure.path.empty()) {
     std::string reason;
     if (failure.error == ENOSPC) {
-      reason = LoadText(kTextDiskFull);  // in the launcher's language: the one reason a player can fix at once
+      reason =
+          LoadText(kTextDiskFull);  // in the launcher's language: the one reason a player can fix at once
     } else if (const char* system = platform::ErrorText(failure.error)) {
       reason = system;
     } else {
@@ -138,7 +125,8 @@ std::string UrlHostLower(const std::string& url) { return LowerAscii(UrlHost(url
 bool HostInDomain(const std::string& host, const std::string& domain) {
   if (host.empty() || domain.empty()) return false;
   if (host == domain) return true;
-  return host.size() > domain.size() + 1 && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+  return host.size() > domain.size() + 1 &&
+         host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
          host[host.size() - domain.size() - 1] == '.';
 }
 
@@ -361,8 +349,7 @@ void PatchingState::OnPatchStatus(EngineShared* shared, int code) {
       report->has_text = true;
       report->text = LoadText(kTextReorganising);
       break;
-    case patch::kCallbackDownloading:
-      break;
+    case patch::kCallbackDownloading: break;
     case patch::kCallbackUpdatingHeader:
       report->has_text = true;
       report->text = LoadText(kTextUpdatingHeader);
@@ -515,17 +502,14 @@ void WorkflowController::OnCommand(int id) {
       }
       break;
     }
-    case kCmdSetting:
-      RunSettingsDialog();
-      break;
+    case kCmdSetting: RunSettingsDialog(); break;
     case kCmdOk: {
       // The button stays disabled: no state offers a selection.
       GameServerList::Server server;
       if (state_) state_->GetLaunchSelection(&server);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -572,7 +556,8 @@ void WorkflowController::OnNavigated(std::unique_ptr<std::string> url) {
   if (list == nullptr) return;  // bootstrap and countdown: not a place for a login
   PlatformLogin login = ReadPlatformLogin(*url, *list, settings_.handover_hosts);
   if (login.status == 0) {
-    PostObject(target(), kMsgLaunchGame, 0, std::make_unique<LaunchParameters>(login, settings_.platform_host));
+    PostObject(target(), kMsgLaunchGame, 0,
+               std::make_unique<LaunchParameters>(login, settings_.platform_host));
   } else if (login.status == 2) {
     AskRetryOrExit(FormatText(kMissingServerFormat, login.server_id.c_str()));
   }
@@ -603,27 +588,19 @@ void WorkflowController::OnLaunch(std::unique_ptr<LaunchParameters> parameters) 
 
 bool WorkflowController::HandleMessage(uint32_t message, WParam wparam, LParam lparam, LParam* result) {
   switch (message) {
-    case kMsgRestartWorkflow:
-      RestartWorkflow();
-      break;
+    case kMsgRestartWorkflow: RestartWorkflow(); break;
     case kMsgStatusText:
       if (state_ && lparam != 0) state_->SetStatusText(reinterpret_cast<const char*>(lparam));
       break;
-    case kMsgProgress:
-      OnProgress(static_cast<int>(static_cast<intptr_t>(wparam)));
-      break;
+    case kMsgProgress: OnProgress(static_cast<int>(static_cast<intptr_t>(wparam))); break;
     case kMsgUpdaterReady:
       (void)StartSelfUpdate();  // a failure has asked the player to retry already
       break;
     case kMsgPatchFinished:
       SetState(std::make_unique<PlatformLoginState>(this, TakePayload<GameServerList>(lparam)));
       break;
-    case kMsgServerListFailed:
-      AskRetryOrExit(kTextServersRetry);
-      break;
-    case kMsgLaunchGame:
-      OnLaunch(TakePayload<LaunchParameters>(lparam));
-      break;
+    case kMsgServerListFailed: AskRetryOrExit(kTextServersRetry); break;
+    case kMsgLaunchGame: OnLaunch(TakePayload<LaunchParameters>(lparam)); break;
     case kMsgSpeedTestDone: {
       std::unique_ptr<GameServerList> list = TakePayload<GameServerList>(lparam);
       if (static_cast<intptr_t>(wparam) > 0) {
@@ -660,17 +637,12 @@ bool WorkflowController::HandleMessage(uint32_t message, WParam wparam, LParam l
       }
       break;
     }
-    case kMsgNavigated:
-      OnNavigated(TakePayload<std::string>(lparam));
-      break;
-    case kMsgCommand:
-      OnCommand(static_cast<int>(wparam & 0xFFFFu));
-      break;
+    case kMsgNavigated: OnNavigated(TakePayload<std::string>(lparam)); break;
+    case kMsgCommand: OnCommand(static_cast<int>(wparam & 0xFFFFu)); break;
     case kTimerMessage:
       if (state_) state_->OnTimer(static_cast<uint32_t>(wparam));
       break;
-    default:
-      return false;
+    default: return false;
   }
   if (result != nullptr) *result = 0;
   return true;

@@ -28,20 +28,20 @@ class LaunchParameters;
 
 // Messages to the controller window.
 inline constexpr uint32_t kMsgRestartWorkflow = 1124;
-inline constexpr uint32_t kMsgStatusText = 1125;       // sent; lparam: const char*, valid during the call
-inline constexpr uint32_t kMsgProgress = 1126;         // wparam: percent, negative = busy
+inline constexpr uint32_t kMsgStatusText = 1125;  // sent; lparam: const char*, valid during the call
+inline constexpr uint32_t kMsgProgress = 1126;    // wparam: percent, negative = busy
 inline constexpr uint32_t kMsgUpdaterReady = 1127;
-inline constexpr uint32_t kMsgPatchFinished = 1129;    // lparam: GameServerList*
+inline constexpr uint32_t kMsgPatchFinished = 1129;  // lparam: GameServerList*
 inline constexpr uint32_t kMsgServerListFailed = 1130;
-inline constexpr uint32_t kMsgLaunchGame = 1132;       // lparam: LaunchParameters*
-inline constexpr uint32_t kMsgSpeedTestDone = 1133;    // wparam: reachable hosts; lparam: GameServerList*
-inline constexpr uint32_t kMsgServerList = 1134;       // lparam: GameServerList*
-inline constexpr uint32_t kMsgEngineError = 1136;      // lparam: EngineReport*
-inline constexpr uint32_t kMsgTrayCallback = 1137;     // to the main window
-inline constexpr uint32_t kMsgNavigated = 1138;        // lparam: std::string* (the URL)
+inline constexpr uint32_t kMsgLaunchGame = 1132;     // lparam: LaunchParameters*
+inline constexpr uint32_t kMsgSpeedTestDone = 1133;  // wparam: reachable hosts; lparam: GameServerList*
+inline constexpr uint32_t kMsgServerList = 1134;     // lparam: GameServerList*
+inline constexpr uint32_t kMsgEngineError = 1136;    // lparam: EngineReport*
+inline constexpr uint32_t kMsgTrayCallback = 1137;   // to the main window
+inline constexpr uint32_t kMsgNavigated = 1138;      // lparam: std::string* (the URL)
 // The engine's status texts, posted from the engine thread (lparam: EngineReport*).
 inline constexpr uint32_t kMsgEngineStatus = 0x8001;
-inline constexpr uint32_t kMsgCommand = 0x0111;        // wparam: command id in the low word
+inline constexpr uint32_t kMsgCommand = 0x0111;  // wparam: command id in the low word
 
 inline constexpr int kCmdOk = 1;
 inline constexpr int kCmdCancel = 2;
@@ -147,7 +147,8 @@ class WorkflowServices {
 
   [[nodiscard]] virtual bool LaunchGame(const LaunchParameters& parameters) = 0;
   // Starts the updater with "/t:" and the launcher's path; false with errno set on failure.
-  [[nodiscard]] virtual bool StartUpdater(const std::string& updater_path, const std::string& launcher_path) = 0;
+  [[nodiscard]] virtual bool StartUpdater(const std::string& updater_path,
+                                          const std::string& launcher_path) = 0;
   // Ends the process at once with code (the self-update hand-over).
   virtual void ExitNow(int code) = 0;
   // A page's new window outside the platform's domain.
@@ -163,9 +164,9 @@ struct WorkflowSettings {
   std::vector<std::string> patch_hosts;  // host[:port]; port 8089 when none is given
   std::vector<std::string> patch_urls;   // release bases on web servers, always probed
   std::string ca_file;                   // extra CA certificates for https:// patch URLs
-  std::string application_directory;    // ends in "/"
+  std::string application_directory;     // ends in "/"
   std::string module_path;
-  std::string game_directory;           // ends in "/"; a relative one is taken from the application directory
+  std::string game_directory;  // ends in "/"; a relative one is taken from the application directory
 
   static WorkflowSettings FromContext(const AppContext& context);
 };

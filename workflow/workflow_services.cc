@@ -82,7 +82,8 @@ std::unique_ptr<EngineThread> LauncherServices::StartEngine(EngineCallback callb
   // The engine works on the repository in the current directory: the game directory, which
   // the configuration may put apart from the launcher's.
   const std::string directory = game_ ? game_->game_directory : ConfiguredGameStart().game_directory;
-  if (!directory.empty() && !(platform::CreateDirectories(directory) && platform::ChangeDirectory(directory))) {
+  if (!directory.empty() &&
+      !(platform::CreateDirectories(directory) && platform::ChangeDirectory(directory))) {
     LogLine("Enter game directory failed, error = %d, %s", errno, directory.c_str());
     return nullptr;
   }
@@ -114,7 +115,9 @@ std::unique_ptr<EngineThread> LauncherServices::StartEngine(EngineCallback callb
 
 uint32_t LauncherServices::GetProgress(uint32_t* bytes) { return patch::get_progress(bytes); }
 void LauncherServices::WriteProgressFile() { patch::write_download_progess_file(); }
-void LauncherServices::WriteProgressFigure(uint32_t percent) { patch::write_download_progess_figure(percent); }
+void LauncherServices::WriteProgressFigure(uint32_t percent) {
+  patch::write_download_progess_figure(percent);
+}
 
 bool LauncherServices::LaunchGame(const LaunchParameters& parameters) {
   platform::MarkHandlesNotInherited();

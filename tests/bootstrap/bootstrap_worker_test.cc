@@ -43,7 +43,8 @@ class Controller : public MessageTarget {
     switch (message) {
       case BootstrapWorker::kStatusTextMessage: {
         std::string text = reinterpret_cast<const char*>(lparam);
-        for (TextId id : {kTextCheckingVersion, kTextUpdateDownloaded, kTextFetchingServers, kTextDownloadingUpdate}) {
+        for (TextId id :
+             {kTextCheckingVersion, kTextUpdateDownloaded, kTextFetchingServers, kTextDownloadingUpdate}) {
           if (text == LoadText(id)) text = "T" + std::to_string(id);
         }
         // The update host cannot be reached: T1090 with the seconds to the next try.
@@ -79,8 +80,7 @@ class Controller : public MessageTarget {
         Add("L");
         done = true;
         break;
-      default:
-        Add("?" + std::to_string(message));
+      default: Add("?" + std::to_string(message));
     }
     return 0;
   }
@@ -131,7 +131,9 @@ class BootstrapWorkerTest : public ::testing::Test {
     ASSERT_TRUE(key_.ok());
     // The running launcher is 1.0.0.1.
     site_.Write("launcher/BrimvaleLauncher",
-                "\x7f" "ELF..." + platform::EncodeVersionRecord({1, 0, 0, 1}) + "...");
+                "\x7f"
+                "ELF..." +
+                    platform::EncodeVersionRecord({1, 0, 0, 1}) + "...");
     SetRemoteVersion("brimvalelauncher.exe 1.0.0.1\n");
     site_.Write("web/update/serverlist.xml", kServerList);
     site_.Write("web/update/ziroredezevivevi_zi.exe", updater_);
@@ -153,9 +155,9 @@ class BootstrapWorkerTest : public ::testing::Test {
 
   // Signs the served updater as the maker does, its trusted comment naming its version.
   bool SignUpdater(const std::string& version, bool prehashed = true, const MinisignKey* key = nullptr) {
-    return (key ? *key : key_).Sign(site_.file("web/update/ziroredezevivevi_zi.exe"),
-                                    site_.file("web/update/ziroredezevivevi_zi.exe.minisig"), prehashed,
-                                    "version " + version);
+    return (key ? *key : key_)
+        .Sign(site_.file("web/update/ziroredezevivevi_zi.exe"),
+              site_.file("web/update/ziroredezevivevi_zi.exe.minisig"), prehashed, "version " + version);
   }
 
   // Runs a whole worker (auto-delete, as the controller starts it) until its last message.
@@ -195,28 +197,40 @@ class BootstrapWorkerTest : public ::testing::Test {
 
 TEST(ParseVersionTest, PacksUpToFourNumbers) {
   const std::pair<const char*, uint32_t> cases[] = {
-      {" 1.0.0.1", 0x01000001},  {"1.23", 0x01020300},     {"1.2.300.4", 0x01022c04},
-      {"1,2", 0x01000000},       {"", 0},                  {"   \n", 0},
-      {" 1 . 2 .3. 4", 0x01020304}, {"1.2.3.4.5", 0x01020304}, {"1.2.3", 0x01020300},
-      {"2.", 0x02000000},        {"1.x", 0x01000000},      {"x1.2", 0},
-      {"1.2.3.4 trailing", 0x01020304}, {"256.257.0.1", 0x00010001}, {"1.99", 0x01090900},
+      {" 1.0.0.1", 0x01000001},
+      {"1.23", 0x01020300},
+      {"1.2.300.4", 0x01022c04},
+      {"1,2", 0x01000000},
+      {"", 0},
+      {"   \n", 0},
+      {" 1 . 2 .3. 4", 0x01020304},
+      {"1.2.3.4.5", 0x01020304},
+      {"1.2.3", 0x01020300},
+      {"2.", 0x02000000},
+      {"1.x", 0x01000000},
+      {"x1.2", 0},
+      {"1.2.3.4 trailing", 0x01020304},
+      {"256.257.0.1", 0x00010001},
+      {"1.99", 0x01090900},
   };
   for (const auto& [text, version] : cases) EXPECT_EQ(ParseVersion(text), version) << text;
 }
 
 TEST(ParseSignedVersionTest, ReadsOnlyTheVersionForm) {
   const std::pair<const char*, uint32_t> good[] = {
-      {"version 1.0.3.12", 0x0100030c}, {"version 1.23", 0x01020300},
-      {"version 2.0.0.1 launcher build 77", 0x02000001}, {"version 7", 0x07000000},
+      {"version 1.0.3.12", 0x0100030c},
+      {"version 1.23", 0x01020300},
+      {"version 2.0.0.1 launcher build 77", 0x02000001},
+      {"version 7", 0x07000000},
   };
   for (const auto& [text, expected] : good) {
     uint32_t version = 0;
     EXPECT_TRUE(ParseSignedVersion(text, &version)) << text;
     EXPECT_EQ(version, expected) << text;
   }
-  for (const char* text : {"", "release", "version", "version ", "Version 1.0.0.1", "version  1.0.0.1",
-                           "version .1", "version 1.0.0.1x", "timestamp:1700000000\tfile:updater",
-                           "file:x version 1.0.0.1"}) {
+  for (const char* text :
+       {"", "release", "version", "version ", "Version 1.0.0.1", "version  1.0.0.1", "version .1",
+        "version 1.0.0.1x", "timestamp:1700000000\tfile:updater", "file:x version 1.0.0.1"}) {
     uint32_t version = 0;
     EXPECT_FALSE(ParseSignedVersion(text, &version)) << text;
   }
@@ -238,7 +252,8 @@ TEST_F(BootstrapWorkerTest, EqualVersionFetchesTheServerList) {
 }
 
 TEST_F(BootstrapWorkerTest, OlderOrMissingRemoteVersionNeverUpdates) {
-  for (const char* text : {"brimvalelauncher.exe 1.0.0.0", "brimvalelauncher.exe", "brimvalelauncher.exe 1,2"}) {
+  for (const char* text :
+       {"brimvalelauncher.exe 1.0.0.0", "brimvalelauncher.exe", "brimvalelauncher.exe 1,2"}) {
     SCOPED_TRACE(text);
     controller_.log.clear();
     controller_.done = false;
@@ -288,7 +303,8 @@ TEST_F(BootstrapWorkerTest, RefusedUpdaterIsSkippedForTheRestOfTheRun) {
        "Updater signature check failed: signed for version 0x01000001, the version file names 0x01000002"},
       {"newer updater than the version file", [&] { SignUpdater("1.0.0.3", false); },
        "Updater signature check failed: signed for version 0x01000003, the version file names 0x01000002"},
-      {"no version in the comment", [&] {
+      {"no version in the comment",
+       [&] {
          key_.Sign(site_.file("web/update/ziroredezevivevi_zi.exe"),
                    site_.file("web/update/ziroredezevivevi_zi.exe.minisig"));
        },
@@ -322,7 +338,8 @@ TEST_F(BootstrapWorkerTest, RefusedUpdaterIsSkippedForTheRestOfTheRun) {
     RunWorker();
     EXPECT_EQ(controller_.log, "P-1 T1008 P T1014 P T1012 L");
     EXPECT_FALSE(fs::is_regular_file(app_.file("ziroredezevivevi_zi.exe")));
-    EXPECT_LE(std::distance(fs::directory_iterator(app_.path()), fs::directory_iterator()), 1);  // no temporary name left
+    EXPECT_LE(std::distance(fs::directory_iterator(app_.path()), fs::directory_iterator()),
+              1);  // no temporary name left
     EXPECT_TRUE(TempDirIsEmpty());
     EXPECT_NE(JournalText().find(c.journal), std::string::npos) << JournalText();
 
@@ -340,8 +357,8 @@ TEST_F(BootstrapWorkerTest, WithoutAKeyTheUpdaterIsNotDownloaded) {
   SetRemoteVersion("brimvalelauncher.exe 9.0.0.0\n");
   RunWorker();
   EXPECT_EQ(controller_.log, "P-1 T1008 P T1012 L");
-  EXPECT_TRUE(host_.Requests() == (std::vector<std::string>{"GET /update/filever.txt -",
-                                                            "GET /update/serverlist.xml -"}));
+  EXPECT_TRUE(host_.Requests() ==
+              (std::vector<std::string>{"GET /update/filever.txt -", "GET /update/serverlist.xml -"}));
   EXPECT_NE(JournalText().find("no update key is configured"), std::string::npos);
   EXPECT_FALSE(fs::exists(app_.file("ziroredezevivevi_zi.exe")));
 }
@@ -352,7 +369,7 @@ TEST_F(BootstrapWorkerTest, BrokenDownloadLeavesNothingAndStartsAfreshNextPass) 
   EXPECT_FALSE(RunOnePass());
   EXPECT_EQ(controller_.log, "P-1 T1008 P T1014 P");
   EXPECT_EQ(controller_.percents.back(), 40);  // 60000 of 150014 bytes
-  EXPECT_TRUE(TempDirIsEmpty());  // the partial temporary file is gone
+  EXPECT_TRUE(TempDirIsEmpty());               // the partial temporary file is gone
   EXPECT_TRUE(fs::is_empty(app_.path()));
 
   host_.ClearFaults();
@@ -400,7 +417,7 @@ TEST_F(BootstrapWorkerTest, NoSecondHostAndTheFirstDownRepeatsThePass) {
 }
 
 TEST(BootstrapRetryTest, WaitsDoubleFrom100MsUpTo5s) {
-  const std::pair<int, int> cases[] = {{1, 100}, {2, 200}, {3, 400},   {4, 800},    {5, 1600},
+  const std::pair<int, int> cases[] = {{1, 100},  {2, 200},  {3, 400},  {4, 800},     {5, 1600},
                                        {6, 3200}, {7, 5000}, {8, 5000}, {1000, 5000}, {INT_MAX, 5000}};
   for (auto [failed, delay] : cases) EXPECT_EQ(BootstrapWorker::RetryDelay(failed), delay) << failed;
 }
@@ -419,15 +436,18 @@ TEST_F(BootstrapWorkerTest, RepeatedFailuresJournalOnlyTheirChanges) {
   std::vector<int> waits;
   std::atomic<int> result{-1};
   std::thread passes([&] {
-    result = worker.RunPasses(20, [&](int milliseconds) {
-      waits.push_back(milliseconds);
-      if (waits.size() == 3) {  // now the host answers, with the wrong file
-        host_.ClearFaults();
-        SetRemoteVersion("otherlauncher.exe 1.0.0.1");
-      } else if (waits.size() == 6) {
-        SetRemoteVersion("brimvalelauncher.exe 1.0.0.1");
-      }
-    }) ? 1 : 0;
+    result = worker.RunPasses(20,
+                              [&](int milliseconds) {
+                                waits.push_back(milliseconds);
+                                if (waits.size() == 3) {  // now the host answers, with the wrong file
+                                  host_.ClearFaults();
+                                  SetRemoteVersion("otherlauncher.exe 1.0.0.1");
+                                } else if (waits.size() == 6) {
+                                  SetRemoteVersion("brimvalelauncher.exe 1.0.0.1");
+                                }
+                              })
+                 ? 1
+                 : 0;
   });
   EXPECT_TRUE(RunLoopUntil([&] { return result.load() >= 0; }));
   passes.join();
@@ -436,12 +456,15 @@ TEST_F(BootstrapWorkerTest, RepeatedFailuresJournalOnlyTheirChanges) {
   EXPECT_EQ(waits, (std::vector<int>{100, 200, 400, 800, 1600, 3200}));
   std::string journal = JournalText();
   EXPECT_EQ(Occurrences(journal, "Get remote version info failed"), 1u) << journal;
-  EXPECT_EQ(Occurrences(journal, "Update check failed differently (pass 4, next in 800 ms): Get file ver from remote: " +
-                                     host_.BaseUrl() + "update/filever.txt | Invalid content in filever file\r\n"),
-            1u)
+  EXPECT_EQ(
+      Occurrences(journal,
+                  "Update check failed differently (pass 4, next in 800 ms): Get file ver from remote: " +
+                      host_.BaseUrl() + "update/filever.txt | Invalid content in filever file\r\n"),
+      1u)
       << journal;
   EXPECT_EQ(Occurrences(journal, "Invalid content in filever file"), 1u) << journal;
-  EXPECT_EQ(Occurrences(journal, "Get file ver from remote: "), 3u) << journal;  // pass 1, the change, the last
+  EXPECT_EQ(Occurrences(journal, "Get file ver from remote: "), 3u)
+      << journal;  // pass 1, the change, the last
   EXPECT_EQ(Occurrences(journal, "\r\n"), 4u) << journal;
   EXPECT_TRUE(controller_.list);
 }
@@ -456,20 +479,25 @@ TEST_F(BootstrapWorkerTest, UnreachableUpdateHostIsSaidWithTheNextTry) {
   int waited = 0;
   std::atomic<int> result{-1};
   std::thread passes([&] {
-    result = worker.RunPasses(8, [&](int milliseconds) {
-      waits.push_back(milliseconds);
-      waited += milliseconds;
-      if (waited == 100 + 200 + 400 + 800 + 1600 + 3200 + 5000) {  // the seventh wait is over
-        host_.ClearFaults();
-        SetRemoteVersion("otherlauncher.exe 1.0.0.1");
-      }
-    }) ? 1 : 0;
+    result = worker.RunPasses(
+                 8,
+                 [&](int milliseconds) {
+                   waits.push_back(milliseconds);
+                   waited += milliseconds;
+                   if (waited == 100 + 200 + 400 + 800 + 1600 + 3200 + 5000) {  // the seventh wait is over
+                     host_.ClearFaults();
+                     SetRemoteVersion("otherlauncher.exe 1.0.0.1");
+                   }
+                 })
+                 ? 1
+                 : 0;
   });
   EXPECT_TRUE(RunLoopUntil([&] { return result.load() >= 0; }));
   passes.join();
   RunLoopUntil([] { return true; });
   EXPECT_EQ(result, 0);
-  const std::vector<std::vector<int>> countdowns = {{1}, {1}, {1}, {1}, {2, 1}, {4, 3, 2, 1}, {5, 4, 3, 2, 1}};
+  const std::vector<std::vector<int>> countdowns = {
+      {1}, {1}, {1}, {1}, {2, 1}, {4, 3, 2, 1}, {5, 4, 3, 2, 1}};
   std::string expected;
   for (const std::vector<int>& countdown : countdowns) {
     expected += "P-1 T1008 P P-1 ";
@@ -478,8 +506,8 @@ TEST_F(BootstrapWorkerTest, UnreachableUpdateHostIsSaidWithTheNextTry) {
   EXPECT_EQ(controller_.log, expected + "P-1 T1008 P");
   // The figure changes when a second is over: the first step is what is above whole seconds.
   // The host that answered is waited for in one.
-  EXPECT_EQ(waits, (std::vector<int>{100, 200, 400, 800, 600, 1000, 200, 1000, 1000, 1000, 1000, 1000, 1000, 1000,
-                                     1000, 5000}));
+  EXPECT_EQ(waits, (std::vector<int>{100, 200, 400, 800, 600, 1000, 200, 1000, 1000, 1000, 1000, 1000, 1000,
+                                     1000, 1000, 5000}));
 }
 
 TEST_F(BootstrapWorkerTest, ServerListFailureIsPostedOnce) {

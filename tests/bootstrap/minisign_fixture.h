@@ -54,7 +54,8 @@ inline std::string ReadText(const std::string& path) {
 class MinisignKey {
  public:
   explicit MinisignKey(std::string prefix) : prefix_(std::move(prefix)) {
-    ok_ = RunQuietly({"minisign", "-G", "-W", "-p", ToolPath(prefix_ + ".pub"), "-s", ToolPath(prefix_ + ".key")});
+    ok_ = RunQuietly(
+        {"minisign", "-G", "-W", "-p", ToolPath(prefix_ + ".pub"), "-s", ToolPath(prefix_ + ".key")});
   }
   bool ok() const { return ok_; }
 
@@ -70,8 +71,9 @@ class MinisignKey {
   // Signs file into signature_path; prehashed ("ED", the tool's default) or pure ("Ed").
   bool Sign(const std::string& file, const std::string& signature_path, bool prehashed = true,
             const std::string& trusted_comment = "release") const {
-    std::vector<std::string> args = {"minisign", "-S", "-s", ToolPath(prefix_ + ".key"), "-m", ToolPath(file),
-                                     "-x", ToolPath(signature_path), "-t", trusted_comment};
+    std::vector<std::string> args = {"minisign", "-S",           "-s", ToolPath(prefix_ + ".key"),
+                                     "-m",       ToolPath(file), "-x", ToolPath(signature_path),
+                                     "-t",       trusted_comment};
     if (!prehashed) args.push_back("-l");
     return RunQuietly(args);
   }

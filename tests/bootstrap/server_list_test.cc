@@ -93,7 +93,7 @@ TEST_F(ServerListTest, RejectedAndEmptyDocuments) {
   const Case cases[] = {
       {"<html><body><p>404 Not Found<br></body></html>", false},  // not well-formed
       {"", false},
-      {"<?xml version=\"1.0\"?>", false},  // no root
+      {"<?xml version=\"1.0\"?>", false},             // no root
       {"<html><body>Not Found</body></html>", true},  // well-formed, no entries
       {"<list/>", true},
   };
@@ -110,9 +110,18 @@ TEST_F(ServerListTest, RejectedAndEmptyDocuments) {
 
 TEST(ParseLeadingIntTest, ReadsLikePercentD) {
   const std::pair<const char*, int32_t> cases[] = {
-      {"12x", 12},        {"  7", 7},      {"-4", -4},         {"+5", 5},          {"x12", 0},
-      {"", 0},            {"-", 0},        {"2147483647", 2147483647},           {"99999999999", 2147483647},
-      {"-2147483648", -2147483647 - 1},    {"-99999999999", -2147483647 - 1},    {"1 2", 1},
+      {"12x", 12},
+      {"  7", 7},
+      {"-4", -4},
+      {"+5", 5},
+      {"x12", 0},
+      {"", 0},
+      {"-", 0},
+      {"2147483647", 2147483647},
+      {"99999999999", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"-99999999999", -2147483647 - 1},
+      {"1 2", 1},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(ParseLeadingInt(text), value) << text;
 }

@@ -81,47 +81,52 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.services.patch_hosts.size(), 3u);
                      EXPECT_EQ(c.services.update_key, "");
                    }},
-        ConfigCase{"FullRemote",
-                   "<c><remote><host>a.test</host><host2>a.test</host2><port>8080</port><protocol>FTP</protocol>"
-                   "<account>me</account><password>s3cret</password><timeout>30</timeout></remote></c>",
-                   true,
-                   [](const LauncherConfig& c) {
-                     EXPECT_EQ(c.remote.host, "a.test");  // equal hosts: never exchanged
-                     EXPECT_EQ(c.remote.host2, "a.test");
-                     EXPECT_EQ(c.remote.port, 8080);
-                     EXPECT_EQ(c.remote.protocol, kProtocolFtp);
-                     EXPECT_EQ(c.remote.account, "me");
-                     EXPECT_EQ(c.remote.password, "s3cret");
-                     EXPECT_EQ(c.remote.timeout, 30u);
-                   }},
+        ConfigCase{
+            "FullRemote",
+            "<c><remote><host>a.test</host><host2>a.test</host2><port>8080</port><protocol>FTP</protocol>"
+            "<account>me</account><password>s3cret</password><timeout>30</timeout></remote></c>",
+            true,
+            [](const LauncherConfig& c) {
+              EXPECT_EQ(c.remote.host, "a.test");  // equal hosts: never exchanged
+              EXPECT_EQ(c.remote.host2, "a.test");
+              EXPECT_EQ(c.remote.port, 8080);
+              EXPECT_EQ(c.remote.protocol, kProtocolFtp);
+              EXPECT_EQ(c.remote.account, "me");
+              EXPECT_EQ(c.remote.password, "s3cret");
+              EXPECT_EQ(c.remote.timeout, 30u);
+            }},
         ConfigCase{"PortWithLetterOInRemote", "<c><remote><port>8O80</port></remote></c>", false, nullptr},
         ConfigCase{"PortWithLetterOInProxy", "<c><proxy><port>8O80</port></proxy></c>", false, nullptr},
         ConfigCase{"NegativePort", "<c><remote><port>-1</port></remote></c>", false, nullptr},
         ConfigCase{"PortWithSpace", "<c><remote><port> 80</port></remote></c>", false, nullptr},
         ConfigCase{"MalformedTimeout", "<c><proxy><timeout>15s</timeout></proxy></c>", false, nullptr},
-        ConfigCase{"PortWrapsModulo65536", "<c><remote><port>65537</port></remote><proxy><port>131072</port></proxy></c>",
-                   true,
+        ConfigCase{"PortWrapsModulo65536",
+                   "<c><remote><port>65537</port></remote><proxy><port>131072</port></proxy></c>", true,
                    [](const LauncherConfig& c) {
                      EXPECT_EQ(c.remote.port, 1);
                      EXPECT_EQ(c.proxy.port, 0);
                    }},
         ConfigCase{"TimeoutWraps", "<c><remote><timeout>4294967297</timeout></remote></c>", true,
                    [](const LauncherConfig& c) { EXPECT_EQ(c.remote.timeout, 1u); }},
-        ConfigCase{"UnknownProtocolKeepsPrevious",
-                   "<c><remote><protocol>gopher</protocol></remote><proxy><protocol>SoCkS5</protocol></proxy></c>", true,
-                   [](const LauncherConfig& c) {
-                     EXPECT_EQ(c.remote.protocol, kProtocolHttp);
-                     EXPECT_EQ(c.proxy.protocol, kProtocolSocks5);
-                   }},
+        ConfigCase{
+            "UnknownProtocolKeepsPrevious",
+            "<c><remote><protocol>gopher</protocol></remote><proxy><protocol>SoCkS5</protocol></proxy></c>",
+            true,
+            [](const LauncherConfig& c) {
+              EXPECT_EQ(c.remote.protocol, kProtocolHttp);
+              EXPECT_EQ(c.proxy.protocol, kProtocolSocks5);
+            }},
         ConfigCase{"LastProtocolTextDecides",
                    "<c><proxy><protocol>socks4</protocol><protocol>gopher</protocol></proxy></c>", true,
                    [](const LauncherConfig& c) { EXPECT_EQ(c.proxy.protocol, kProtocolNone); }},
         ConfigCase{"LaterKeyOverrides", "<c><remote><port>1</port><port>2</port></remote></c>", true,
                    [](const LauncherConfig& c) { EXPECT_EQ(c.remote.port, 2); }},
-        ConfigCase{"GameDirectoryGetsASeparator",
-                   "<c><game><directory>D:\\Games\\Brimvale</directory><directory>/ignored</directory></game></c>", true,
-                   [](const LauncherConfig& c) { EXPECT_EQ(c.game_directory, "D:\\Games\\Brimvale/"); }},
-        ConfigCase{"GameDirectoryKeepsItsSlashAndRelativePath", "<c><game><directory>games/</directory></game></c>", true,
+        ConfigCase{
+            "GameDirectoryGetsASeparator",
+            "<c><game><directory>D:\\Games\\Brimvale</directory><directory>/ignored</directory></game></c>",
+            true, [](const LauncherConfig& c) { EXPECT_EQ(c.game_directory, "D:\\Games\\Brimvale/"); }},
+        ConfigCase{"GameDirectoryKeepsItsSlashAndRelativePath",
+                   "<c><game><directory>games/</directory></game></c>", true,
                    [](const LauncherConfig& c) { EXPECT_EQ(c.game_directory, "games/"); }},
         ConfigCase{"GameWithoutDirectoryKeepsApplicationDirectory",
                    "<c><game><directory/><runner>/usr/bin/wine64</runner></game></c>", true,
@@ -134,50 +139,55 @@ INSTANTIATE_TEST_SUITE_P(
                    "<follow_directory_links>true</follow_directory_links></game></c>",
                    true, [](const LauncherConfig& c) { EXPECT_TRUE(c.follow_directory_links); }},
         ConfigCase{"FollowDirectoryLinksMalformed",
-                   "<c><game><follow_directory_links>yes</follow_directory_links></game></c>", false, nullptr},
+                   "<c><game><follow_directory_links>yes</follow_directory_links></game></c>", false,
+                   nullptr},
         ConfigCase{"DecodeThreads", "<c><game><decode_threads>3</decode_threads></game></c>", true,
                    [](const LauncherConfig& c) { EXPECT_EQ(c.decode_threads, 3u); }},
         ConfigCase{"DecodeThreadsMalformed", "<c><game><decode_threads>-1</decode_threads></game></c>", false,
                    nullptr},
         ConfigCase{"MaxDownloadRate", "<c><game><max_download_rate>512</max_download_rate></game></c>", true,
                    [](const LauncherConfig& c) { EXPECT_EQ(c.max_download_rate, 512u); }},
-        ConfigCase{"MaxDownloadRateMalformed", "<c><game><max_download_rate>1m</max_download_rate></game></c>",
-                   false, nullptr},
-        ConfigCase{"GameDirectoryNotUtf8", "<c><game><directory>\xff\xfe</directory></game></c>", false, nullptr},
+        ConfigCase{"MaxDownloadRateMalformed",
+                   "<c><game><max_download_rate>1m</max_download_rate></game></c>", false, nullptr},
+        ConfigCase{"GameDirectoryNotUtf8", "<c><game><directory>\xff\xfe</directory></game></c>", false,
+                   nullptr},
         ConfigCase{"EmptyHostIsSkipped", "<c><remote><host></host><host2/></remote></c>", true,
                    [](const LauncherConfig& c) { EXPECT_EQ(Hosts(c.remote), kDefaultHosts); }},
         ConfigCase{"ElementInsteadOfTextIsSkipped", "<c><remote><host><b>x</b></host></remote></c>", true,
                    [](const LauncherConfig& c) { EXPECT_EQ(Hosts(c.remote), kDefaultHosts); }},
-        ConfigCase{"CapitalRemoteIsIgnored", "<c><Remote><port>8O80</port><host>x.test</host></Remote></c>", true,
-                   [](const LauncherConfig& c) { EXPECT_EQ(Hosts(c.remote), kDefaultHosts); }},
+        ConfigCase{"CapitalRemoteIsIgnored", "<c><Remote><port>8O80</port><host>x.test</host></Remote></c>",
+                   true, [](const LauncherConfig& c) { EXPECT_EQ(Hosts(c.remote), kDefaultHosts); }},
         ConfigCase{"NotXml", "<c><remote>", false, nullptr},
         ConfigCase{"NoRootElement", "<!-- nothing -->", false, nullptr},
-        ConfigCase{"Services",
-                   "<c><services><notice_host>127.0.0.1:8081</notice_host><platform_host>[::1]:9000</platform_host>"
-                   "<platform_domain>zem.test</platform_domain><handover_host>a.test</handover_host>"
-                   "<handover_host>b.test</handover_host><patch_host>127.0.0.1:1</patch_host><patch_host>p2.test</patch_host>"
-                   "<patch_host>p3.test:8089</patch_host><patch_host>p4.test</patch_host>"
-                   "<update_key>RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3</update_key>"
-                   "<unknown>x</unknown></services></c>",
-                   true,
-                   [](const LauncherConfig& c) {
-                     EXPECT_EQ(c.services.notice_host, "127.0.0.1:8081");
-                     EXPECT_EQ(c.services.platform_host, "[::1]:9000");
-                     EXPECT_EQ(c.services.platform_domain, "zem.test");
-                     EXPECT_EQ(c.services.handover_hosts, (std::vector<std::string>{"a.test", "b.test"}));
-                     EXPECT_EQ(c.services.patch_hosts,
-                               (std::vector<std::string>{"127.0.0.1:1", "p2.test", "p3.test:8089"}));
-                     EXPECT_EQ(c.services.update_key, kKey);
-                   }},
-        ConfigCase{"ServicesPortOutOfRange", "<c><services><notice_host>h.test:65536</notice_host></services></c>", false,
-                   nullptr},
-        ConfigCase{"ServicesHostWithPath", "<c><services><platform_host>h.test/evil</platform_host></services></c>",
+        ConfigCase{
+            "Services",
+            "<c><services><notice_host>127.0.0.1:8081</notice_host><platform_host>[::1]:9000</platform_host>"
+            "<platform_domain>zem.test</platform_domain><handover_host>a.test</handover_host>"
+            "<handover_host>b.test</handover_host><patch_host>127.0.0.1:1</patch_host><patch_host>p2.test</"
+            "patch_host>"
+            "<patch_host>p3.test:8089</patch_host><patch_host>p4.test</patch_host>"
+            "<update_key>RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3</update_key>"
+            "<unknown>x</unknown></services></c>",
+            true,
+            [](const LauncherConfig& c) {
+              EXPECT_EQ(c.services.notice_host, "127.0.0.1:8081");
+              EXPECT_EQ(c.services.platform_host, "[::1]:9000");
+              EXPECT_EQ(c.services.platform_domain, "zem.test");
+              EXPECT_EQ(c.services.handover_hosts, (std::vector<std::string>{"a.test", "b.test"}));
+              EXPECT_EQ(c.services.patch_hosts,
+                        (std::vector<std::string>{"127.0.0.1:1", "p2.test", "p3.test:8089"}));
+              EXPECT_EQ(c.services.update_key, kKey);
+            }},
+        ConfigCase{"ServicesPortOutOfRange",
+                   "<c><services><notice_host>h.test:65536</notice_host></services></c>", false, nullptr},
+        ConfigCase{"ServicesHostWithPath",
+                   "<c><services><platform_host>h.test/evil</platform_host></services></c>", false, nullptr},
+        ConfigCase{"HandoverHostWithPort",
+                   "<c><services><handover_host>h.test:80</handover_host></services></c>", false, nullptr},
+        ConfigCase{"PatchHostEmptyPort", "<c><services><patch_host>h.test:</patch_host></services></c>",
                    false, nullptr},
-        ConfigCase{"HandoverHostWithPort", "<c><services><handover_host>h.test:80</handover_host></services></c>",
+        ConfigCase{"UpdateKeyNotAKey", "<c><services><update_key>RWnotakey</update_key></services></c>",
                    false, nullptr},
-        ConfigCase{"PatchHostEmptyPort", "<c><services><patch_host>h.test:</patch_host></services></c>", false, nullptr},
-        ConfigCase{"UpdateKeyNotAKey", "<c><services><update_key>RWnotakey</update_key></services></c>", false,
-                   nullptr},
         ConfigCase{"PatchUrls",
                    "<c><services><patch_url>https://cdn.test/game/releases/</patch_url>"
                    "<patch_url>http://127.0.0.1:8080/r</patch_url><ca_file>/etc/brimvale/ca.pem</ca_file>"
@@ -185,35 +195,39 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    [](const LauncherConfig& c) {
                      EXPECT_EQ(c.services.patch_urls,
-                               (std::vector<std::string>{"https://cdn.test/game/releases/", "http://127.0.0.1:8080/r"}));
+                               (std::vector<std::string>{"https://cdn.test/game/releases/",
+                                                         "http://127.0.0.1:8080/r"}));
                      EXPECT_EQ(c.services.ca_file, "/etc/brimvale/ca.pem");
                      EXPECT_FALSE(c.services.allow_plain_http);
                    }},
         // Plain http to another host is protected by nothing unless releases are signed or it is asked for.
-        ConfigCase{"PlainHttpUrlRefused", "<c><services><patch_url>http://cdn.test/r</patch_url></services></c>", false,
-                   nullptr},
-        ConfigCase{"PlainHttpUrlWithSetting",
-                   "<c><services><patch_url>http://cdn.test/r</patch_url><allow_plain_http>1</allow_plain_http>"
-                   "</services></c>",
-                   true, [](const LauncherConfig& c) { EXPECT_TRUE(c.services.allow_plain_http); }},
+        ConfigCase{"PlainHttpUrlRefused",
+                   "<c><services><patch_url>http://cdn.test/r</patch_url></services></c>", false, nullptr},
+        ConfigCase{
+            "PlainHttpUrlWithSetting",
+            "<c><services><patch_url>http://cdn.test/r</patch_url><allow_plain_http>1</allow_plain_http>"
+            "</services></c>",
+            true, [](const LauncherConfig& c) { EXPECT_TRUE(c.services.allow_plain_http); }},
         ConfigCase{"PlainHttpUrlWithReleaseKey",
                    "<c><services><patch_url>http://cdn.test/r</patch_url>"
-                   "<release_key>RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3</release_key></services></c>",
+                   "<release_key>RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3</release_key></"
+                   "services></c>",
                    true, [](const LauncherConfig& c) { EXPECT_EQ(c.services.release_key, kKey); }},
-        ConfigCase{"PatchUrlWithQuery", "<c><services><patch_url>https://cdn.test/r?x</patch_url></services></c>", false,
-                   nullptr},
-        ConfigCase{"PatchUrlOtherScheme", "<c><services><patch_url>ftp://cdn.test/r</patch_url></services></c>", false,
-                   nullptr},
-        ConfigCase{"PatchUrlWithBlank", "<c><services><patch_url>https://cdn.test/a b</patch_url></services></c>", false,
-                   nullptr},
-        ConfigCase{"AllowPlainHttpNotABoolean", "<c><services><allow_plain_http>yes</allow_plain_http></services></c>",
-                   false, nullptr}),
+        ConfigCase{"PatchUrlWithQuery",
+                   "<c><services><patch_url>https://cdn.test/r?x</patch_url></services></c>", false, nullptr},
+        ConfigCase{"PatchUrlOtherScheme",
+                   "<c><services><patch_url>ftp://cdn.test/r</patch_url></services></c>", false, nullptr},
+        ConfigCase{"PatchUrlWithBlank",
+                   "<c><services><patch_url>https://cdn.test/a b</patch_url></services></c>", false, nullptr},
+        ConfigCase{"AllowPlainHttpNotABoolean",
+                   "<c><services><allow_plain_http>yes</allow_plain_http></services></c>", false, nullptr}),
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
 
 TEST(LoadConfigFileTest, UnopenableFileKeepsDefaults) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "directory.config");
-  for (const std::string& path : {std::string("/nonexistent/BrimvaleLauncher.config"), dir.file("directory.config")}) {
+  for (const std::string& path :
+       {std::string("/nonexistent/BrimvaleLauncher.config"), dir.file("directory.config")}) {
     LauncherConfig config("/app/");
     EXPECT_TRUE(LoadLauncherConfig(path, &config)) << path;
     EXPECT_EQ(config.game_directory, "/app/");
@@ -246,8 +260,7 @@ TEST(ShuffleHostsTest, Table) {
       {"a", "b", 2, "b", "a"},  // even: exchanged
       {"a", "b", 3, "a", "b"},  // odd: kept
       {"", "b", 2, "b", "b"},   // no first host: the second fills it
-      {"a", "", 2, "a", ""},
-      {"a", "a", 2, "a", "a"},
+      {"a", "", 2, "a", ""},   {"a", "a", 2, "a", "a"},
   };
   for (const Case& c : cases) {
     ConnectionSettings s;
@@ -306,12 +319,14 @@ TEST_F(BuildContextTest, BadConfigurationIsJournalledWithoutThePassword) {
 // The reason names what to fix, never a value.
 TEST(LoadConfigFileTest, RefusalsSayWhy) {
   const std::pair<const char*, const char*> cases[] = {
-      {"<c><remote><port>80</port>\n</remote>\n</c", "not well-formed XML: XML_ERROR_PARSING_ELEMENT at line 3"},
+      {"<c><remote><port>80</port>\n</remote>\n</c",
+       "not well-formed XML: XML_ERROR_PARSING_ELEMENT at line 3"},
       {"<!-- only a comment -->", "no root element"},
       {"<c>\n<game><runner>wine</runner></game>\n<remote>\n<host>a</host>\n<password>secret one</password>"
        "\n<timeout>1s</timeout></remote></c>",
        "refused value of remote/timeout (line 6)"},
-      {"<c><services>\n<notice_host>a b</notice_host></services></c>", "refused value of services/notice_host (line 2)"},
+      {"<c><services>\n<notice_host>a b</notice_host></services></c>",
+       "refused value of services/notice_host (line 2)"},
       {"<c>\n<services><patch_url>http://cdn.test/r</patch_url></services></c>",
        "refused value of services/patch_url (line 2)"},  // plain http to another host, unsigned
   };

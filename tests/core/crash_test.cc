@@ -43,7 +43,8 @@ TEST_P(CrashReport, WritesTheReportShowsTheTextAndExits255) {
   dir.Write("Launcher.dmp", std::string(100000, 'o'));  // an older report is replaced
 
   EXPECT_EXIT(Crash(report, GetParam().how), ::testing::ExitedWithCode(kCrashExitStatus),
-              "Oh, I'm so sorry\\. Application Crash!\r\nMore information has been written into '/.*/Launcher\\.dmp' file\\.\n");
+              "Oh, I'm so sorry\\. Application Crash!\r\nMore information has been written into "
+              "'/.*/Launcher\\.dmp' file\\.\n");
 
   std::string text = dir.Read("Launcher.dmp");
   EXPECT_NE(text.find(GetParam().in_report), std::string::npos) << text.substr(0, 2000);

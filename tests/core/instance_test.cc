@@ -47,7 +47,8 @@ TEST(InstanceNames, DirectoryOfTheExecutableWithSeparatorsReplaced) {
     EXPECT_EQ(names.lock, c.lock) << c.path;
     EXPECT_EQ(names.env_var, c.env_var) << c.path;
   }
-  EXPECT_NE(MakeInstanceNames("/opt/a/BrimvaleLauncher").lock, MakeInstanceNames("/opt/b/BrimvaleLauncher").lock);
+  EXPECT_NE(MakeInstanceNames("/opt/a/BrimvaleLauncher").lock,
+            MakeInstanceNames("/opt/b/BrimvaleLauncher").lock);
 }
 
 // Runs `undo` when it goes out of scope.
@@ -207,12 +208,14 @@ TEST_F(Instance, UnusableRuntimeDirectoryFallsBackAndAFallbackNotOursIsNamedWith
   EXPECT_EQ(check_multiple_clients(names_, &lock, &error), kInstanceNew);
   EXPECT_FALSE(lock.held());
   EXPECT_EQ(error, EPERM);
-  EXPECT_NE(PatchLog().find(", CreateMutex : " + names_.lock + ", errcode:1\n"), std::string::npos) << PatchLog();
+  EXPECT_NE(PatchLog().find(", CreateMutex : " + names_.lock + ", errcode:1\n"), std::string::npos)
+      << PatchLog();
   FakeWindow window;
   SingleInstance instance;
   EXPECT_EQ(EnsureSingleInstance(names_, &window, &instance), kInstanceNew);
   EXPECT_FALSE(instance.held());
-  EXPECT_EQ(window.errors, "CreateMutex() failed, error = 1 (" + fallback + ": " + std::strerror(EPERM) + ")|");
+  EXPECT_EQ(window.errors,
+            "CreateMutex() failed, error = 1 (" + fallback + ": " + std::strerror(EPERM) + ")|");
 }
 
 // Runs f on another thread (a second launcher) while this thread runs the main context.

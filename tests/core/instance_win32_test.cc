@@ -86,10 +86,12 @@ TEST_F(InstanceWin32, FirstTakesTheMutexSecondFindsItOtherDirectoryRunsBeside) {
   EXPECT_FALSE(second.held());
 
   platform::NamedLock elsewhere;
-  EXPECT_EQ(check_multiple_clients(MakeInstanceNames(cwd_.file("two\\BrimvaleLauncher.exe")), &elsewhere, &error),
-            kInstanceNew);
+  EXPECT_EQ(
+      check_multiple_clients(MakeInstanceNames(cwd_.file("two\\BrimvaleLauncher.exe")), &elsewhere, &error),
+      kInstanceNew);
   EXPECT_TRUE(elsewhere.held());
-  EXPECT_NE(PatchLog().find(", mutex :" + names_.lock + " is already exist\n"), std::string::npos) << PatchLog();
+  EXPECT_NE(PatchLog().find(", mutex :" + names_.lock + " is already exist\n"), std::string::npos)
+      << PatchLog();
 
   // Closed, the mutex is gone and can be made again.
   first.Release();
@@ -118,7 +120,8 @@ TEST_F(InstanceWin32, SecondLauncherShowsTheFirstAndEnds) {
 
   FakeWindow second_window;
   SingleInstance second;
-  const int result = WhileRunningMainContext([&] { return EnsureSingleInstance(names_, &second_window, &second); });
+  const int result =
+      WhileRunningMainContext([&] { return EnsureSingleInstance(names_, &second_window, &second); });
   EXPECT_EQ(result, kInstanceExists);
   EXPECT_FALSE(second.held());
   EXPECT_EQ(first_window.activations, 1);

@@ -16,7 +16,9 @@ namespace {
 using testing::TempDir;
 
 std::string Launcher(uint16_t build, const std::string& body) {
-  return "\x7f" "ELF" + body + platform::EncodeVersionRecord({1, 0, build, 0}) + "tail";
+  return "\x7f"
+         "ELF" +
+         body + platform::EncodeVersionRecord({1, 0, build, 0}) + "tail";
 }
 
 TEST(UserInstallTest, CopiesTheLauncherWhenMissingOrOlderAndTheConfigurationOnlyWhenMissing) {
@@ -26,8 +28,9 @@ TEST(UserInstallTest, CopiesTheLauncherWhenMissingOrOlderAndTheConfigurationOnly
   const std::string user = dir.file("data/Brimvale") + "/";
   std::string launcher;
   StartupFailure failure;
-  ASSERT_TRUE(PrepareUserInstall(dir.file("sys/BrimvaleLauncher"), dir.file("etc/BrimvaleLauncher.config"), user,
-                                 &launcher, &failure)) << failure.Describe();
+  ASSERT_TRUE(PrepareUserInstall(dir.file("sys/BrimvaleLauncher"), dir.file("etc/BrimvaleLauncher.config"),
+                                 user, &launcher, &failure))
+      << failure.Describe();
   EXPECT_EQ(launcher, user + "BrimvaleLauncher");
   EXPECT_EQ(dir.Read("data/Brimvale/BrimvaleLauncher"), Launcher(5, "system five"));
   struct stat info {};
@@ -48,15 +51,17 @@ TEST(UserInstallTest, CopiesTheLauncherWhenMissingOrOlderAndTheConfigurationOnly
   dir.Write("data/Brimvale/BrimvaleLauncher.config", "<players-own/>");
   for (const auto& c : cases) {
     dir.Write("data/Brimvale/BrimvaleLauncher", c.installed);
-    ASSERT_TRUE(PrepareUserInstall(dir.file("sys/BrimvaleLauncher"), dir.file("etc/BrimvaleLauncher.config"), user,
-                                   &launcher, &failure)) << failure.Describe();
+    ASSERT_TRUE(PrepareUserInstall(dir.file("sys/BrimvaleLauncher"), dir.file("etc/BrimvaleLauncher.config"),
+                                   user, &launcher, &failure))
+        << failure.Describe();
     EXPECT_EQ(dir.Read("data/Brimvale/BrimvaleLauncher"), c.expected) << c.what;
     EXPECT_EQ(dir.Read("data/Brimvale/BrimvaleLauncher.config"), "<players-own/>") << c.what;
   }
   // No system configuration: none is made up, and leftovers of copies are never left behind.
   std::filesystem::remove(user + "BrimvaleLauncher.config");
   ASSERT_TRUE(PrepareUserInstall(dir.file("sys/BrimvaleLauncher"), "", user, &launcher, &failure));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(user), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(user), std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(UserInstallTest, FailuresNameThePathAndTheReason) {
@@ -65,12 +70,15 @@ TEST(UserInstallTest, FailuresNameThePathAndTheReason) {
   dir.Write("file", "in the way");
   std::string launcher;
   StartupFailure failure;
-  EXPECT_FALSE(PrepareUserInstall(dir.file("sys/BrimvaleLauncher"), "", dir.file("file/Brimvale/"), &launcher, &failure));
-  EXPECT_EQ(failure.Describe(), "cannot create the folder " + dir.file("file/Brimvale/") + ": Not a directory");
+  EXPECT_FALSE(PrepareUserInstall(dir.file("sys/BrimvaleLauncher"), "", dir.file("file/Brimvale/"), &launcher,
+                                  &failure));
+  EXPECT_EQ(failure.Describe(),
+            "cannot create the folder " + dir.file("file/Brimvale/") + ": Not a directory");
   EXPECT_FALSE(PrepareUserInstall(dir.file("sys/missing"), "", dir.file("data/"), &launcher, &failure));
   EXPECT_EQ(failure.Describe(), "cannot read " + dir.file("sys/missing") + ": No such file or directory");
   EXPECT_FALSE(CheckWritableDirectory(dir.file("nowhere/"), &failure));
-  EXPECT_EQ(failure.Describe(), "cannot write to the folder " + dir.file("nowhere/") + ": No such file or directory");
+  EXPECT_EQ(failure.Describe(),
+            "cannot write to the folder " + dir.file("nowhere/") + ": No such file or directory");
 }
 
 TEST(UserInstallTest, TheMarkerMakesASystemCopyAndNamesItsConfiguration) {
@@ -82,7 +90,8 @@ TEST(UserInstallTest, TheMarkerMakesASystemCopyAndNamesItsConfiguration) {
     const char* marker;
     std::string config;
   } cases[] = {
-      {"../../../etc/brimvale/BrimvaleLauncher.config\n", dir.dir() + "../../../etc/brimvale/BrimvaleLauncher.config"},
+      {"../../../etc/brimvale/BrimvaleLauncher.config\n",
+       dir.dir() + "../../../etc/brimvale/BrimvaleLauncher.config"},
       {"/etc/brimvale/BrimvaleLauncher.config\r\n", "/etc/brimvale/BrimvaleLauncher.config"},
       {"", ""},
   };

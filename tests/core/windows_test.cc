@@ -38,8 +38,8 @@ TEST(WindowsStartUpTest, TheInstallPathIsARegistryValueOfTheCurrentUser) {
   ASSERT_TRUE(WriteInstallPath("C:\\Games\\Brimvale\\"));
   wchar_t value[64] = {};
   DWORD bytes = sizeof value;
-  ASSERT_EQ(::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Tessaly\\Brimvale\\Zem", L"Install Path", RRF_RT_REG_SZ,
-                           nullptr, value, &bytes),
+  ASSERT_EQ(::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Tessaly\\Brimvale\\Zem", L"Install Path",
+                           RRF_RT_REG_SZ, nullptr, value, &bytes),
             ERROR_SUCCESS);
   EXPECT_EQ(std::wstring(value), L"C:\\Games\\Brimvale\\");
   if (had) {

@@ -57,7 +57,8 @@ class LauncherE2E : public ::testing::Test {
   std::vector<std::string> ExpectedGameArgs(const GameServerEntry& server) {
     PlatformLogin login;
     login.status = 0;
-    login.server = GameServerList::Server(server.ip, server.port, server.name, server.ver, server.alias, 1, 0);
+    login.server =
+        GameServerList::Server(server.ip, server.port, server.name, server.ver, server.alias, 1, 0);
     login.qid = "4242";
     login.server_id = "S1";
     login.sign = "0123abcd";
@@ -101,11 +102,13 @@ class LauncherE2E : public ::testing::Test {
   std::string OpenSettingsDialog() {
     if (!ClickInMainWindow(kSettingLoginX, kSettingLoginY)) return {};
     std::string dialog;
-    WaitFor([&] {
-      std::string out = Capture({"xdotool", "search", "--onlyvisible", "--name", "游戏设置"});
-      dialog = out.substr(0, out.find('\n'));
-      return !dialog.empty();
-    }, 10s);
+    WaitFor(
+        [&] {
+          std::string out = Capture({"xdotool", "search", "--onlyvisible", "--name", "游戏设置"});
+          dialog = out.substr(0, out.find('\n'));
+          return !dialog.empty();
+        },
+        10s);
     if (!dialog.empty()) std::this_thread::sleep_for(300ms);  // mapped and focusable
     return dialog;
   }

@@ -260,7 +260,8 @@ class Site {
       fs::copy_file(BRIMVALE_STUB_GAME, source + "/Brimvale.exe", fs::copy_options::overwrite_existing);
     }
     for (int i = 0; i < data_files; ++i) {
-      WriteFile(source + "/data/file" + std::to_string(i) + ".dat", std::string(1000 + i, static_cast<char>('a' + i % 26)));
+      WriteFile(source + "/data/file" + std::to_string(i) + ".dat",
+                std::string(1000 + i, static_cast<char>('a' + i % 26)));
     }
     // Installed as real files, one by one: enough of them make the installation last a while.
     for (int i = 0; i < libraries; ++i) {
@@ -313,8 +314,8 @@ class Site {
     options.jobs = 2;
     tools::PublishSummary summary;
     std::string error;
-    if (!patch_ || !tools::publish_update(root_.file("repo"), root_.file("source"), root_.file("repo-next"), options,
-                                          &summary, &error)) {
+    if (!patch_ || !tools::publish_update(root_.file("repo"), root_.file("source"), root_.file("repo-next"),
+                                          options, &summary, &error)) {
       std::fprintf(stderr, "publish update failed: %s\n", error.c_str());
       return false;
     }
@@ -330,9 +331,10 @@ class Site {
   tools::PatchServer* patch_server() { return patch_.get(); }
 
   // The update host's files and the pages. The login page goes to the hand-over URL by itself.
-  bool ServeWeb(const std::vector<GameServerEntry>& servers = {GameServerEntry{}},
-                const std::string& login_query = "qid=4242&server_id=S1&sign=0123abcd&time=1700000000&isAdult=1",
-                const std::vector<std::string>& patch_ports = {}) {
+  bool ServeWeb(
+      const std::vector<GameServerEntry>& servers = {GameServerEntry{}},
+      const std::string& login_query = "qid=4242&server_id=S1&sign=0123abcd&time=1700000000&isAdult=1",
+      const std::vector<std::string>& patch_ports = {}) {
     if (web_.Start() <= 0) return false;
     WriteFile(root_.file("web/update/filever.txt"), "brimvalelauncher.exe 1.0.0.1\n");
     std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<serverlist>\n";
@@ -340,8 +342,8 @@ class Site {
     if (ports.empty()) ports.push_back(std::to_string(patch_port()));
     for (const std::string& port : ports) list += "  <server ip=\"127.0.0.1\" port=\"" + port + "\"/>\n";
     for (const GameServerEntry& s : servers) {
-      list += "  <server zone=\"Zone\" ip=\"" + s.ip + "\" port=\"" + s.port + "\" name=\"" + s.name + "\" ver=\"" +
-              s.ver + "\" alias=\"" + s.alias + "\" state=\"1\" type=\"0\"/>\n";
+      list += "  <server zone=\"Zone\" ip=\"" + s.ip + "\" port=\"" + s.port + "\" name=\"" + s.name +
+              "\" ver=\"" + s.ver + "\" alias=\"" + s.alias + "\" state=\"1\" type=\"0\"/>\n";
     }
     list += "</serverlist>\n";
     WriteFile(root_.file("web/update/serverlist.xml"), list);
@@ -371,14 +373,21 @@ class Site {
     ::chmod(launcher_path().c_str(), 0755);
     std::string port = std::to_string(web_.port());
     std::string remote_port = remote_port_ != 0 ? std::to_string(remote_port_) : port;
-    std::string config = "<?xml version=\"1.0\"?>\n<config>\n  <remote>\n    <host>127.0.0.1</host>\n"
-                         "    <host2>" + remote_host2_ + "</host2>\n    <port>" + remote_port + "</port>\n"
-                         "    <protocol>http</protocol>\n    <timeout>5</timeout>\n  </remote>\n"
-                         "  <game>\n    <directory>game</directory>\n  </game>\n  <services>\n"
-                         "    <notice_host>127.0.0.1:" + port + "</notice_host>\n"
-                         "    <platform_host>127.0.0.1:" + port + "</platform_host>\n"
-                         "    <platform_domain>127.0.0.1</platform_domain>\n"
-                         "    <handover_host>127.0.0.1</handover_host>\n";
+    std::string config =
+        "<?xml version=\"1.0\"?>\n<config>\n  <remote>\n    <host>127.0.0.1</host>\n"
+        "    <host2>" +
+        remote_host2_ + "</host2>\n    <port>" + remote_port +
+        "</port>\n"
+        "    <protocol>http</protocol>\n    <timeout>5</timeout>\n  </remote>\n"
+        "  <game>\n    <directory>game</directory>\n  </game>\n  <services>\n"
+        "    <notice_host>127.0.0.1:" +
+        port +
+        "</notice_host>\n"
+        "    <platform_host>127.0.0.1:" +
+        port +
+        "</platform_host>\n"
+        "    <platform_domain>127.0.0.1</platform_domain>\n"
+        "    <handover_host>127.0.0.1</handover_host>\n";
     if (!update_key.empty()) config += "    <update_key>" + update_key + "</update_key>\n";
     config += extra_services + "  </services>\n</config>\n";
     WriteFile(launcher_dir() + "BrimvaleLauncher.config", config);
@@ -391,7 +400,8 @@ class Site {
     remote_host2_ = std::move(host2);
   }
 
-  bool StartLauncher(const std::map<std::string, std::string>& extra = {}, const std::vector<std::string>& args = {}) {
+  bool StartLauncher(const std::map<std::string, std::string>& extra = {},
+                     const std::vector<std::string>& args = {}) {
     return StartLauncherAs(&launcher_, root_.file("launcher.out"), extra, args);
   }
   // Another run of the same installation (a second launcher), with its output in its own file.

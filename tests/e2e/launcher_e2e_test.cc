@@ -27,7 +27,8 @@ TEST_F(LauncherE2E, TypicalStartFromFirstMessageToTheGame) {
   ASSERT_TRUE(site_.GameStarted()) << site_.launcher_output();
   EXPECT_EQ(RecordedArgs(), ExpectedGameArgs(server));
   std::vector<std::string> record = site_.GameRecord();
-  EXPECT_NE(std::find(record.begin(), record.end(), "cwd=" + site_.game_dir().substr(0, site_.game_dir().size() - 1)),
+  EXPECT_NE(std::find(record.begin(), record.end(),
+                      "cwd=" + site_.game_dir().substr(0, site_.game_dir().size() - 1)),
             record.end());
   // The pages the player saw, in order.
   EXPECT_EQ(Requests("GET /Zem/gamenotice/ -"), 1);
@@ -42,7 +43,8 @@ TEST_F(LauncherE2E, ServersDownAreSaidInTheLaunchersOwnWords) {
   ASSERT_TRUE(site_.PublishAndServe());
   ASSERT_TRUE(site_.ServeWeb());
   site_.set_remote(UnusedPort());
-  ASSERT_TRUE(site_.InstallLauncher({}, "    <notice_host>127.0.0.1:" + std::to_string(UnusedPort()) + "</notice_host>\n"));
+  ASSERT_TRUE(site_.InstallLauncher(
+      {}, "    <notice_host>127.0.0.1:" + std::to_string(UnusedPort()) + "</notice_host>\n"));
   ASSERT_TRUE(site_.StartLauncher());
   // Into the wait after the sixth pass (the passes back off from 100 ms to 3.2 s by then).
   std::this_thread::sleep_for(9s);
@@ -122,7 +124,8 @@ TEST_F(LauncherE2E, SelfUpdateStartsTheSignedUpdaterAndAForgedOneNothing) {
               "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" \"cwd=$(pwd)\" > '" + record + "'\n", 0755);
     const testing::MinisignKey& signer = forged ? other : key;
     ASSERT_TRUE(signer.Sign(site.file("web/update/ziroredezevivevi_zi.exe"),
-                            site.file("web/update/ziroredezevivevi_zi.exe.minisig"), true, "version 9.0.0.0"));
+                            site.file("web/update/ziroredezevivevi_zi.exe.minisig"), true,
+                            "version 9.0.0.0"));
     ASSERT_TRUE(site.InstallLauncher(key.PublicLine()));
     ASSERT_TRUE(site.StartLauncher());
     if (!forged) {
@@ -142,7 +145,6 @@ TEST_F(LauncherE2E, SelfUpdateStartsTheSignedUpdaterAndAForgedOneNothing) {
   }
 }
 
-
 TEST_F(LauncherE2E, EngineErrorCountsDownAndRestartsTheWorkflow) {
   LoadOnlyServer broken;
   ASSERT_GT(broken.port(), 0);
@@ -151,7 +153,8 @@ TEST_F(LauncherE2E, EngineErrorCountsDownAndRestartsTheWorkflow) {
                              {std::to_string(broken.port())}));
   ASSERT_TRUE(site_.InstallLauncher());
   ASSERT_TRUE(site_.StartLauncher());
-  ASSERT_TRUE(WaitFor([&] { return Requests("GET /update/serverlist.xml -") == 1; }, 20s)) << Diagnosis(site_);
+  ASSERT_TRUE(WaitFor([&] { return Requests("GET /update/serverlist.xml -") == 1; }, 20s))
+      << Diagnosis(site_);
   auto first = std::chrono::steady_clock::now();
   // No question: the workflow starts again by itself about ten seconds after the error.
   ASSERT_TRUE(WaitFor([&] { return Requests("GET /update/filever.txt -") == 2; }, 45s)) << Diagnosis(site_);
@@ -175,7 +178,8 @@ TEST_F(LauncherE2E, CancelWhilePatchingEndsAtOnceAndTheNextRunFinishes) {
   // However fast the engine installs, the first run is still under way at the click.
   brimvale::testing::ThrottledRelay relay(static_cast<uint16_t>(site_.patch_port()), 256 << 10);
   ASSERT_NE(relay.port(), 0);
-  ASSERT_TRUE(site_.ServeWeb({GameServerEntry{}}, "qid=4242&server_id=S1&sign=0123abcd&time=1700000000&isAdult=1",
+  ASSERT_TRUE(site_.ServeWeb({GameServerEntry{}},
+                             "qid=4242&server_id=S1&sign=0123abcd&time=1700000000&isAdult=1",
                              {std::to_string(relay.port())}));
   ASSERT_TRUE(site_.InstallLauncher());
   ASSERT_TRUE(site_.StartLauncher());
@@ -184,7 +188,8 @@ TEST_F(LauncherE2E, CancelWhilePatchingEndsAtOnceAndTheNextRunFinishes) {
     int n = 0;
     std::error_code ec;
     if (!fs::exists(site_.game_dir() + "lib", ec)) return 0;
-    for (const auto& entry : fs::directory_iterator(site_.game_dir() + "lib", ec)) n += entry.is_regular_file();
+    for (const auto& entry : fs::directory_iterator(site_.game_dir() + "lib", ec))
+      n += entry.is_regular_file();
     return n;
   };
   ASSERT_TRUE(WaitFor([&] { return installed() > 20; }, 60s)) << Diagnosis(site_);
@@ -246,9 +251,11 @@ TEST_F(LauncherE2E, TaskbarSignalsFollowTheProgress) {
   EXPECT_NE(signals.find("member=Update"), std::string::npos) << signals;
   EXPECT_NE(signals.find("application://brimvale-launcher.desktop"), std::string::npos);
   // A visible bar at some point, and hidden again (0 % or busy) at others.
-  EXPECT_NE(signals.find("\"progress-visible\"\n         variant             boolean true"), std::string::npos)
+  EXPECT_NE(signals.find("\"progress-visible\"\n         variant             boolean true"),
+            std::string::npos)
       << signals;
-  EXPECT_NE(signals.find("\"progress-visible\"\n         variant             boolean false"), std::string::npos);
+  EXPECT_NE(signals.find("\"progress-visible\"\n         variant             boolean false"),
+            std::string::npos);
   // Once a report has cleared the bar, a figure never shows it empty on its way back.
   bool cleared = false;
   for (size_t at = signals.find("member=Update"); at != std::string::npos;) {
@@ -335,8 +342,9 @@ TEST_F(LauncherE2E, WithAReleaseKeyATamperedServerIsRefusedUntilItServesTheSigne
   ASSERT_TRUE(site_.InstallLauncher({}, "    <release_key>" + key.PublicLine() + "</release_key>\n"));
   ASSERT_TRUE(site_.StartLauncher());
   const std::string log = site_.launcher_dir() + "launcher.log";
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("release check fail, directory-file hash") != std::string::npos; },
-                      60s))
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile(log).find("release check fail, directory-file hash") != std::string::npos; },
+      60s))
       << Diagnosis(site_);
   EXPECT_FALSE(fs::exists(site_.game_dir() + "main.dir"));
   EXPECT_FALSE(site_.GameStarted());
@@ -354,7 +362,8 @@ TEST_F(LauncherE2E, WithAReleaseKeyATamperedServerIsRefusedUntilItServesTheSigne
   EXPECT_EQ(site_.launcher().Wait(20s), 0) << Diagnosis(site_);
   EXPECT_EQ(ReadFile(site_.game_dir() + "main.release"), ReadFile(repo + "/main.release"));
   EXPECT_NE(ReadFile(log).find("release 0x00010001 verified"), std::string::npos);
-  EXPECT_NE(site_.launcher_output().find("Engine error: 游戏更新未通过发布签名或文件校验，错误代码：39"), std::string::npos);
+  EXPECT_NE(site_.launcher_output().find("Engine error: 游戏更新未通过发布签名或文件校验，错误代码：39"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -68,7 +68,9 @@ class LoopFileSystem {
   }
 
   // chattr +i / -i on a path of the file system.
-  bool SetImmutable(const std::string& path, bool on) { return Run(std::string("chattr ") + (on ? "+i " : "-i ") + path); }
+  bool SetImmutable(const std::string& path, bool on) {
+    return Run(std::string("chattr ") + (on ? "+i " : "-i ") + path);
+  }
 
  private:
   bool Run(const std::string& command) {

@@ -47,7 +47,8 @@ TEST_F(LauncherE2E, ProgressContinuesAfterCancelCloseOrKill) {
     // The first download lasts some seconds wherever the game directory is (7.5 MB at 1 MB/s).
     brimvale::testing::ThrottledRelay relay(static_cast<uint16_t>(site.patch_port()), 1 << 20);
     ASSERT_NE(relay.port(), 0);
-    ASSERT_TRUE(site.ServeWeb({GameServerEntry{}}, "qid=4242&server_id=S1&sign=0123abcd&time=1700000000&isAdult=1",
+    ASSERT_TRUE(site.ServeWeb({GameServerEntry{}},
+                              "qid=4242&server_id=S1&sign=0123abcd&time=1700000000&isAdult=1",
                               {std::to_string(relay.port())}));
     ASSERT_TRUE(site.InstallLauncher());
     ASSERT_TRUE(site.StartLauncher());
@@ -56,7 +57,8 @@ TEST_F(LauncherE2E, ProgressContinuesAfterCancelCloseOrKill) {
     if (how == "kill") {
       site.launcher().Kill();
     } else {
-      ASSERT_TRUE(ClickInMainWindow(how == "cancel" ? kCancelX : kCloseX, how == "cancel" ? kCancelY : kCloseY));
+      ASSERT_TRUE(
+          ClickInMainWindow(how == "cancel" ? kCancelX : kCloseX, how == "cancel" ? kCancelY : kCloseY));
       EXPECT_EQ(site.launcher().Wait(15s), 0) << Diagnosis(site);
     }
     const int seen = ProgressFilePercent(site);
@@ -137,7 +139,8 @@ TEST_F(LauncherE2E, UnwritableFileIsNamedInTheStatusLine) {
     WriteFile(site.game_dir() + name + "/kept.txt", "the player's");
     ASSERT_TRUE(site.StartLauncher());
     const std::string log = site.launcher_dir() + "launcher.log";
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("errcode") != std::string::npos; }, 60s)) << Diagnosis(site);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("errcode") != std::string::npos; }, 60s))
+        << Diagnosis(site);
     std::this_thread::sleep_for(1s);  // the status line drawn; ten seconds of countdown follow
     Screenshot("unwritable-file-named-" + name);
     ASSERT_TRUE(ClickInMainWindow(kCancelX, kCancelY));
@@ -145,7 +148,8 @@ TEST_F(LauncherE2E, UnwritableFileIsNamedInTheStatusLine) {
     EXPECT_EQ(ReadFile(site.game_dir() + name + "/kept.txt"), "the player's");
     // What the status line showed, as the journal keeps it.
     const std::string output = site.launcher_output();
-    EXPECT_NE(output.find("错误代码：29 | Is a directory: " + site.game_dir() + name + "\r\n"), std::string::npos)
+    EXPECT_NE(output.find("错误代码：29 | Is a directory: " + site.game_dir() + name + "\r\n"),
+              std::string::npos)
         << output;
   }
 }
@@ -171,7 +175,8 @@ TEST_F(LauncherE2E, DiskFullDuringTheDownloadIsSaidWithTheFile) {
   // About eight seconds for the block: time to fill the disk before it is written.
   brimvale::testing::ThrottledRelay relay(static_cast<uint16_t>(site_.patch_port()), 1 << 20);
   ASSERT_NE(relay.port(), 0);
-  ASSERT_TRUE(site_.ServeWeb({GameServerEntry{}}, "qid=4242&server_id=S1&sign=0123abcd&time=1700000000&isAdult=1",
+  ASSERT_TRUE(site_.ServeWeb({GameServerEntry{}},
+                             "qid=4242&server_id=S1&sign=0123abcd&time=1700000000&isAdult=1",
                              {std::to_string(relay.port())}));
   ASSERT_TRUE(site_.InstallLauncher());
   ASSERT_TRUE(site_.StartLauncher());
@@ -185,7 +190,8 @@ TEST_F(LauncherE2E, DiskFullDuringTheDownloadIsSaidWithTheFile) {
   EXPECT_EQ(site_.launcher().Wait(15s), 0) << Diagnosis(site_);
   // What the status line showed, as the journal keeps it.
   const std::string output = site_.launcher_output();
-  EXPECT_NE(output.find("错误代码：30 | 磁盘已满: " + site_.game_dir() + "data/world.pak\r\n"), std::string::npos)
+  EXPECT_NE(output.find("错误代码：30 | 磁盘已满: " + site_.game_dir() + "data/world.pak\r\n"),
+            std::string::npos)
       << output;
 }
 
@@ -217,7 +223,8 @@ TEST_F(LauncherE2E, ImmutableGameFilesAreNamedInTheStatusLine) {
     } else {
       fs::create_directories(site.game_dir() + "data");
       ASSERT_TRUE(disk.SetImmutable(site.game_dir() + "data", true)) << disk.reason();
-      named = site.game_dir() + "data/file";  // whichever data/fileN.dat comes first, never its temporary name
+      named =
+          site.game_dir() + "data/file";  // whichever data/fileN.dat comes first, never its temporary name
     }
     const size_t before = ReadFile(site.launcher_dir() + "launcher.log").size();
     ASSERT_TRUE(site.StartLauncher());
@@ -242,7 +249,8 @@ TEST_F(LauncherE2E, InvalidConfigurationSaysWhyBeforeItEnds) {
   EXPECT_EQ(site_.launcher().Wait(30s), 0) << site_.launcher_output();
   const std::string output = site_.launcher_output();
   const std::string reason = "refused value of remote/timeout (line 8)";
-  EXPECT_EQ(output.rfind("BrimvaleLauncher: Load config failed: " + config + ": " + reason + "\n", 0), 0u) << output;
+  EXPECT_EQ(output.rfind("BrimvaleLauncher: Load config failed: " + config + ": " + reason + "\n", 0), 0u)
+      << output;
   EXPECT_NE(output.find("Load config failed because of " + reason + "\r\n"), std::string::npos) << output;
   EXPECT_TRUE(site_.web().Requests().empty());
   EXPECT_TRUE(MainWindow().empty());
@@ -258,11 +266,13 @@ TEST_F(LauncherE2E, SingleLargeBlockFileMovesTheBarAndContinuesAfterAKill) {
   ASSERT_TRUE(site_.StartLauncher());
   std::vector<int> figures;
   auto follow = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    return WaitFor([&] {
-      int figure = ProgressFilePercent(site_);
-      if (figure > 0 && (figures.empty() || figure != figures.back())) figures.push_back(figure);
-      return done();
-    }, limit);
+    return WaitFor(
+        [&] {
+          int figure = ProgressFilePercent(site_);
+          if (figure > 0 && (figures.empty() || figure != figures.back())) figures.push_back(figure);
+          return done();
+        },
+        limit);
   };
   ASSERT_TRUE(follow(90s, [&] { return !figures.empty() && figures.back() >= 40; })) << Diagnosis(site_);
   Screenshot("large-block-file-progress");
@@ -292,8 +302,8 @@ TEST_F(LauncherE2E, CrashBoxNamesTheReportThatWasWritten) {
   const std::string report = site_.launcher_dir() + "BrimvaleLauncher.dmp";
   EXPECT_EQ(ReadFile(report).rfind("Brimvale launcher crash report\n", 0), 0u);
   // The box shows what stderr got: the report's full path.
-  EXPECT_NE(site_.launcher_output().find("Application Crash!\r\nMore information has been written into '" + report +
-                                         "' file.\n"),
+  EXPECT_NE(site_.launcher_output().find("Application Crash!\r\nMore information has been written into '" +
+                                         report + "' file.\n"),
             std::string::npos)
       << site_.launcher_output();
   EXPECT_TRUE(site_.launcher().running()) << "the launcher waits for the box";

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t left = size - kDirHeaderSize - 2;
   if (blocks + levels > left || left - blocks - levels > kTreeAreaSize) return 0;
   std::vector<uint8_t> block_stream, level_stream, tree_stream;
-  if ((blocks && !Encode(p, blocks, &block_stream)) || (levels && !Encode(p + blocks, levels, &level_stream)) ||
+  if ((blocks && !Encode(p, blocks, &block_stream)) ||
+      (levels && !Encode(p + blocks, levels, &level_stream)) ||
       !Encode(p + blocks + levels, left - blocks - levels, &tree_stream)) {
     return 0;
   }

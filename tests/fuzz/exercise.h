@@ -11,11 +11,13 @@ namespace brimvale::fuzz {
 
 // A path the engine hands out must stay inside the game directory.
 inline void CheckContained(std::string_view path) {
-  if (path.empty() || Utf8Length(path) > patch::kMaxPath || path.find('/') != std::string_view::npos) __builtin_trap();
+  if (path.empty() || Utf8Length(path) > patch::kMaxPath || path.find('/') != std::string_view::npos)
+    __builtin_trap();
   size_t start = 0;
   for (;;) {
     size_t end = path.find('\\', start);
-    if (!patch::is_safe_name(path.substr(start, end == std::string_view::npos ? end : end - start))) __builtin_trap();
+    if (!patch::is_safe_name(path.substr(start, end == std::string_view::npos ? end : end - start)))
+      __builtin_trap();
     if (end == std::string_view::npos) return;
     start = end + 1;
   }

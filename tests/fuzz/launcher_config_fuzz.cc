@@ -7,7 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   brimvale::LauncherConfig config("/opt/brimvale/");
-  bool ok = brimvale::LoadLauncherConfig(brimvale::fuzz::WriteInput("BrimvaleLauncher.config", data, size), &config);
+  bool ok = brimvale::LoadLauncherConfig(brimvale::fuzz::WriteInput("BrimvaleLauncher.config", data, size),
+                                         &config);
   if (ok) {
     // What the engine and the game start rely on.
     const std::string& dir = config.game_directory;

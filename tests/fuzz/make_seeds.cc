@@ -45,7 +45,8 @@ void WriteText(const std::string& path, const std::string& text) {
 
 void WriteWords(const std::string& path, const std::vector<uint32_t>& words) {
   std::string bytes(words.size() * 4, '\0');
-  for (size_t i = 0; i < words.size(); ++i) brimvale::patch::Store32(reinterpret_cast<uint8_t*>(&bytes[i * 4]), words[i]);
+  for (size_t i = 0; i < words.size(); ++i)
+    brimvale::patch::Store32(reinterpret_cast<uint8_t*>(&bytes[i * 4]), words[i]);
   WriteText(path, bytes);
 }
 
@@ -83,8 +84,10 @@ void ServerLists() {
   WriteText(Seed("fuzz_server_list", "list.xml"),
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<servers>\n"
             "  <server ip=\"10.0.0.1\" port=\"8089\"/>\n"
-            "  <server ip=\"10.0.0.5\" port=\"81\" zone=\"East\" name=\"Dragon\" ver=\"1.0.5\" alias=\"s1\" state=\"0\" type=\"0\"/>\n"
-            "  <server ip=\"10.0.0.6\" port=\"82\" zone=\"West\" name=\"Tiger\" ver=\"1.0.5\" alias=\"S2\" state=\"-3\" type=\"2x\"/>\n"
+            "  <server ip=\"10.0.0.5\" port=\"81\" zone=\"East\" name=\"Dragon\" ver=\"1.0.5\" alias=\"s1\" "
+            "state=\"0\" type=\"0\"/>\n"
+            "  <server ip=\"10.0.0.6\" port=\"82\" zone=\"West\" name=\"Tiger\" ver=\"1.0.5\" alias=\"S2\" "
+            "state=\"-3\" type=\"2x\"/>\n"
             "</servers>\n");
 }
 
@@ -93,7 +96,9 @@ void LauncherConfigs() {
             "<?xml version=\"1.0\"?>\n<config>\n"
             "  <remote><protocol>http</protocol><host>update1.test</host><host2>update2.test</host2>"
             "<port>8080</port><account>a</account><password>p</password><timeout>30</timeout></remote>\n"
-            "  <proxy><protocol>socks5</protocol><host>proxy.test</host><port>1080</port><timeout>5</timeout></proxy>\n"
+            "  "
+            "<proxy><protocol>socks5</protocol><host>proxy.test</host><port>1080</port><timeout>5</timeout></"
+            "proxy>\n"
             "  <game><directory>D:\\Games\\Brimvale</directory><runner>/usr/bin/wine64</runner></game>\n"
             "  <services><notice_host>www.test:8080</notice_host><platform_host>p.test</platform_host>"
             "<platform_domain>p.test</platform_domain><handover_host>h.test</handover_host>"
@@ -114,8 +119,9 @@ void ClientSettings() {
 }
 
 void HandoverUrls() {
-  WriteText(Seed("fuzz_handover_url", "complete"),
-            "http://launcher.brimvale.example/login/done.php?qid=77&server_id=s1&sign=9f8e7d&time=123&isAdult=1");
+  WriteText(
+      Seed("fuzz_handover_url", "complete"),
+      "http://launcher.brimvale.example/login/done.php?qid=77&server_id=s1&sign=9f8e7d&time=123&isAdult=1");
   WriteText(Seed("fuzz_handover_url", "other-host"),
             "https://user@[::1]:8080/x?QID=77&Server_ID=S2&sign=a&time=1&isadult=0#frag");
 }
@@ -142,7 +148,8 @@ void Signatures() {
     unsigned char hash[crypto_generichash_BYTES_MAX];
     crypto_generichash(hash, sizeof hash, text, text_size, nullptr, 0);
     unsigned char signature[crypto_sign_BYTES];
-    crypto_sign_detached(signature, nullptr, prehashed ? hash : text, prehashed ? sizeof hash : text_size, secret_key);
+    crypto_sign_detached(signature, nullptr, prehashed ? hash : text, prehashed ? sizeof hash : text_size,
+                         secret_key);
     std::vector<unsigned char> blob = {'E', static_cast<unsigned char>(prehashed ? 'D' : 'd')};
     blob.insert(blob.end(), key_id, key_id + 8);
     blob.insert(blob.end(), signature, signature + sizeof signature);
@@ -162,14 +169,60 @@ void PatchdRequests() {
   using namespace brimvale::tools;
   // Sizes of directory file, pack, packblock, release manifest and signature, the reply cap,
   // then a session's requests.
-  WriteWords(Seed("fuzz_patchd_request", "session"),
-             {2774, 106372032, 1521995, 18000, 330, 64u << 20,
-              CMD_HELLO, 0, 0, CMD_GET_RELEASE, 0, 0, CMD_GET_RELEASE, 1, 0,
-              CMD_GET_DIR, 1, 0xFFFFFFFF, CMD_LOAD_QUERY, 0, 0, CMD_KEEPALIVE, 0, 0,
-              CMD_READ_PACK, 4096, 100, CMD_READ_PACKBLOCK, 32768, 65536,
-              CMD_READ_RANGES, 3, 0, 0, 10, 500, 4096, 106372000, 32});
-  std::vector<uint32_t> amplified = {2774, 106372032, 0, kNoReleaseFile, kNoReleaseFile, 64u << 20,
-                                     CMD_HELLO, 0, 0, CMD_GET_RELEASE, 0, 0, CMD_READ_RANGES, 1024, 0};
+  WriteWords(Seed("fuzz_patchd_request", "session"), {2774,
+                                                      106372032,
+                                                      1521995,
+                                                      18000,
+                                                      330,
+                                                      64u << 20,
+                                                      CMD_HELLO,
+                                                      0,
+                                                      0,
+                                                      CMD_GET_RELEASE,
+                                                      0,
+                                                      0,
+                                                      CMD_GET_RELEASE,
+                                                      1,
+                                                      0,
+                                                      CMD_GET_DIR,
+                                                      1,
+                                                      0xFFFFFFFF,
+                                                      CMD_LOAD_QUERY,
+                                                      0,
+                                                      0,
+                                                      CMD_KEEPALIVE,
+                                                      0,
+                                                      0,
+                                                      CMD_READ_PACK,
+                                                      4096,
+                                                      100,
+                                                      CMD_READ_PACKBLOCK,
+                                                      32768,
+                                                      65536,
+                                                      CMD_READ_RANGES,
+                                                      3,
+                                                      0,
+                                                      0,
+                                                      10,
+                                                      500,
+                                                      4096,
+                                                      106372000,
+                                                      32});
+  std::vector<uint32_t> amplified = {2774,
+                                     106372032,
+                                     0,
+                                     kNoReleaseFile,
+                                     kNoReleaseFile,
+                                     64u << 20,
+                                     CMD_HELLO,
+                                     0,
+                                     0,
+                                     CMD_GET_RELEASE,
+                                     0,
+                                     0,
+                                     CMD_READ_RANGES,
+                                     1024,
+                                     0};
   for (int i = 0; i < 1024; ++i) amplified.insert(amplified.end(), {0, 106372032});
   WriteWords(Seed("fuzz_patchd_request", "amplified"), amplified);
 }
@@ -208,7 +261,8 @@ void PublishManifests() {
   std::string work = g_root + "/.publish";
   fs::remove_all(work);
   fs::create_directories(work + "/src/data");
-  for (int i = 0; i < 5; ++i) WriteText(work + "/src/data/f" + std::to_string(i) + ".txt", std::string(200 + i, 'a' + i));
+  for (int i = 0; i < 5; ++i)
+    WriteText(work + "/src/data/f" + std::to_string(i) + ".txt", std::string(200 + i, 'a' + i));
   WriteText(work + "/src/game.exe", "MZ game");
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
@@ -222,8 +276,8 @@ void PublishManifests() {
   brimvale::tools::PublishSummary summary;
   std::string error;
   if (brimvale::tools::publish_build(work + "/src", work + "/out", options, &summary, &error)) {
-    fs::copy_file(work + "/out/" + brimvale::tools::kPublishedManifestFile, Seed("fuzz_publish_manifest", "published"),
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file(work + "/out/" + brimvale::tools::kPublishedManifestFile,
+                  Seed("fuzz_publish_manifest", "published"), fs::copy_options::overwrite_existing);
   } else {
     std::fprintf(stderr, "fuzz_seeds: publish: %s\n", error.c_str());
   }
@@ -278,8 +332,9 @@ void ProtocolReplies() {
       }
       std::vector<uint8_t> reply;
       for (const ReplyPiece& piece : plan.pieces) {
-        const std::vector<uint8_t>* file = piece.kind == ReplyPiece::kPack ? &sample.pack
-                                         : piece.kind == ReplyPiece::kPackblock ? &sample.packblock : nullptr;
+        const std::vector<uint8_t>* file = piece.kind == ReplyPiece::kPack        ? &sample.pack
+                                           : piece.kind == ReplyPiece::kPackblock ? &sample.packblock
+                                                                                  : nullptr;
         if (piece.kind == ReplyPiece::kDirFile) {
           reply.resize(4);
           brimvale::patch::Store32(reply.data(), static_cast<uint32_t>(sample.image.size()));
@@ -314,13 +369,15 @@ void ProtocolReplies() {
 // What a web server answers: a range as asked, a whole small file, a redirect, an error.
 void HttpReplies() {
   std::string body(52, '\x05');
-  WriteText(Seed("fuzz_http_reply", "range"),
-            "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-51/5000\r\nContent-Length: 52\r\n\r\n" + body);
+  WriteText(
+      Seed("fuzz_http_reply", "range"),
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-51/5000\r\nContent-Length: 52\r\n\r\n" + body);
   WriteText(Seed("fuzz_http_reply", "pointer"), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nr1\n");
   WriteText(Seed("fuzz_http_reply", "whole"), "HTTP/1.1 200 OK\r\nContent-Length: 52\r\n\r\n" + body);
-  WriteText(Seed("fuzz_http_reply", "chunked"),
-            "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "a\r\n0123456789\r\n0\r\n\r\n");
+  WriteText(
+      Seed("fuzz_http_reply", "chunked"),
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "a\r\n0123456789\r\n0\r\n\r\n");
   WriteText(Seed("fuzz_http_reply", "missing"), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
 }
 
@@ -328,8 +385,9 @@ void HttpReplies() {
 void MapFiles() {
   const brimvale::fuzz::ProtocolSample sample = brimvale::fuzz::BuildProtocolSample();
   RepoBuilder::WriteFile(Seed("fuzz_map_file", "whole"), sample.map);
-  RepoBuilder::WriteFile(Seed("fuzz_map_file", "cut"),
-                         std::vector<uint8_t>(sample.map.begin(), sample.map.begin() + sample.map.size() / 2));
+  RepoBuilder::WriteFile(
+      Seed("fuzz_map_file", "cut"),
+      std::vector<uint8_t>(sample.map.begin(), sample.map.begin() + sample.map.size() / 2));
   std::vector<uint8_t> changed = sample.map;
   if (changed.size() > 60) changed[60] ^= 0x5a;
   RepoBuilder::WriteFile(Seed("fuzz_map_file", "changed"), changed);
@@ -338,7 +396,8 @@ void MapFiles() {
 // A launcher's bytes with its version record somewhere in the middle, and a broken record.
 void LauncherVersions() {
   const std::string record = brimvale::platform::EncodeVersionRecord({6, 2, 9, 1});
-  WriteText(Seed("fuzz_launcher_version", "record"), std::string(300, '\x7f') + record + std::string(100, 'x'));
+  WriteText(Seed("fuzz_launcher_version", "record"),
+            std::string(300, '\x7f') + record + std::string(100, 'x'));
   std::string broken = record;
   broken.back() ^= 1;
   WriteText(Seed("fuzz_launcher_version", "broken"), broken + record.substr(0, 20));
@@ -348,17 +407,20 @@ void LauncherVersions() {
 void UpdateHostTexts() {
   WriteText(Seed("fuzz_update_host", "filever"), std::string(1, '\0') + "BrimvaleLauncher.exe 1.2.3.4\r\n");
   WriteText(Seed("fuzz_update_host", "filever-short"), std::string(1, '\0') + "  brimvalelauncher.exe 6.25");
-  WriteText(Seed("fuzz_update_host", "comment"), std::string(1, '\1') + "version 6.2.9.1 timestamp:1767225600");
+  WriteText(Seed("fuzz_update_host", "comment"),
+            std::string(1, '\1') + "version 6.2.9.1 timestamp:1767225600");
 }
 
 // Requests as a browser, the transfer client and a range reader send them.
 void DevhostRequests() {
-  WriteText(Seed("fuzz_devhost_request", "get"), "GET /update/filever.txt?0123abcd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  WriteText(Seed("fuzz_devhost_request", "get"),
+            "GET /update/filever.txt?0123abcd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   WriteText(Seed("fuzz_devhost_request", "range"),
             "GET /big.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=10-20,100-\r\nConnection: close\r\n\r\n");
   WriteText(Seed("fuzz_devhost_request", "head"), "HEAD /index.html HTTP/1.0\r\n\r\n");
   WriteText(Seed("fuzz_devhost_request", "link"), "GET /out/key.txt HTTP/1.1\r\nHost: x\r\n\r\n");
-  WriteText(Seed("fuzz_devhost_request", "dots"), "GET /update/../../secret/key.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  WriteText(Seed("fuzz_devhost_request", "dots"),
+            "GET /update/../../secret/key.txt HTTP/1.1\r\nHost: x\r\n\r\n");
 }
 
 int main(int argc, char** argv) {

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brimvale::patch;
   static const brimvale::fuzz::ProtocolSample sample = brimvale::fuzz::BuildProtocolSample();
   char previous[PATH_MAX];
-  if (!::getcwd(previous, sizeof previous) || ::chdir(brimvale::fuzz::ScratchDir().c_str()) != 0) std::abort();
+  if (!::getcwd(previous, sizeof previous) || ::chdir(brimvale::fuzz::ScratchDir().c_str()) != 0)
+    std::abort();
   brimvale::fuzz::WriteInput("main.dir", sample.image.data(), sample.image.size());
   brimvale::fuzz::WriteInput("main.map", data, size);
   brimvale::fuzz::WriteInput("main.mapdata", sample.pack.data(), sample.pack.size());

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         case ReplyPiece::kRelease:
-          if (piece.offset != kNoReleaseFile && (piece.offset > 1 || sizes.release[piece.offset] != piece.length)) {
+          if (piece.offset != kNoReleaseFile &&
+              (piece.offset > 1 || sizes.release[piece.offset] != piece.length)) {
             __builtin_trap();
           }
           total += 4 + (piece.offset == kNoReleaseFile ? 0 : piece.length);

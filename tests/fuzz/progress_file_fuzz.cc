@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The engine keeps the file in the current directory: the scratch folder for this run only,
   // so the fuzzer's own relative paths stay valid.
   char previous[PATH_MAX];
-  if (!::getcwd(previous, sizeof previous) || ::chdir(brimvale::fuzz::ScratchDir().c_str()) != 0) std::abort();
+  if (!::getcwd(previous, sizeof previous) || ::chdir(brimvale::fuzz::ScratchDir().c_str()) != 0)
+    std::abort();
   brimvale::fuzz::WriteInput(kProgressFileName, data + 12, size - 12);
 
   reset_session_state();
@@ -45,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What was written reads back with the repository's version.
   write_download_progess_file();
   ProgressRecord record;
-  if (read_download_progess_file(&record) != 0 || record.version != client.header.version || record.percent > 99) {
+  if (read_download_progess_file(&record) != 0 || record.version != client.header.version ||
+      record.percent > 99) {
     __builtin_trap();
   }
   bind_progress_client(nullptr);

@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   theirs.ShutdownSend();  // the server says no more
 
   char previous[PATH_MAX];
-  if (!::getcwd(previous, sizeof previous) || ::chdir(brimvale::fuzz::ScratchDir().c_str()) != 0) std::abort();
+  if (!::getcwd(previous, sizeof previous) || ::chdir(brimvale::fuzz::ScratchDir().c_str()) != 0)
+    std::abort();
   brimvale::fuzz::RunProtocolSession(sample, std::move(ours), RefusingPort());
   if (::chdir(previous) != 0) std::abort();
   return 0;

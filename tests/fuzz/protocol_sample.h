@@ -45,10 +45,14 @@ inline ProtocolSample BuildProtocolSample() {
   };
   const uint32_t data = b.AddDir(kNone, "data");
   // A group: head and two members in one LZMA payload behind the 8-byte blob header.
-  const std::vector<uint8_t> head = SampleText(300, 'h'), first = SampleText(200, 'm'), second = SampleText(100, 'n');
-  s.group = b.AddItem(data, "head", {.code = 12, .state = MY_STATE_LIST_FIRST | MY_FLAG_REQUIRED, .size = 300});
-  const uint32_t m1 = b.AddItem(data, "m1", {.code = 12, .state = MY_STATE_LIST_MEMBER, .size = 200, .location = s.group});
-  const uint32_t m2 = b.AddItem(data, "m2", {.code = 12, .state = MY_STATE_LIST_MEMBER, .size = 100, .location = s.group});
+  const std::vector<uint8_t> head = SampleText(300, 'h'), first = SampleText(200, 'm'),
+                             second = SampleText(100, 'n');
+  s.group =
+      b.AddItem(data, "head", {.code = 12, .state = MY_STATE_LIST_FIRST | MY_FLAG_REQUIRED, .size = 300});
+  const uint32_t m1 =
+      b.AddItem(data, "m1", {.code = 12, .state = MY_STATE_LIST_MEMBER, .size = 200, .location = s.group});
+  const uint32_t m2 =
+      b.AddItem(data, "m2", {.code = 12, .state = MY_STATE_LIST_MEMBER, .size = 100, .location = s.group});
   Store32(b.node(m1) + kPacked, m2);
   Store32(b.node(m2) + kPacked, kNone);
   std::vector<uint8_t> payload = head;
@@ -65,22 +69,27 @@ inline ProtocolSample BuildProtocolSample() {
   const std::vector<uint8_t> plain = SampleText(120, 'p'), text = SampleText(400, 't');
   s.raw = b.AddItem(data, "plain", {.code = 2, .size = 120, .location = add_packed(plain), .packed = 120});
   std::vector<uint8_t> encoded = RepoBuilder::Encode(text.data(), text.size());
-  s.packed = b.AddItem(data, "notes", {.code = 12, .size = 400, .location = add_packed(encoded),
-                                       .packed = static_cast<uint32_t>(encoded.size())});
+  s.packed = b.AddItem(data, "notes",
+                       {.code = 12,
+                        .size = 400,
+                        .location = add_packed(encoded),
+                        .packed = static_cast<uint32_t>(encoded.size())});
   // A block file of two blocks from the packblock.
   uint32_t first_block = 0;
   for (uint32_t i = 0; i < 2; ++i) {
     std::vector<uint8_t> content = SampleText(1000, static_cast<char>('A' + i));
     std::vector<uint8_t> packed = RepoBuilder::Encode(content.data(), content.size());
-    uint32_t index = b.AddBlock({.file_offset = i * 1000, .size = 1000,
+    uint32_t index = b.AddBlock({.file_offset = i * 1000,
+                                 .size = 1000,
                                  .pack_offset = static_cast<uint32_t>(s.packblock.size()),
                                  .packed = static_cast<uint32_t>(packed.size())});
     if (i == 0) first_block = index;
     s.packblock.insert(s.packblock.end(), packed.begin(), packed.end());
   }
   b.AddBlockEnd();
-  s.block_file = b.AddItem(kNone, "video", {.code = 38, .state = MY_STATE_BLOCKS | MY_FLAG_REQUIRED,
-                                            .size = 2000, .location = first_block});
+  s.block_file = b.AddItem(
+      kNone, "video",
+      {.code = 38, .state = MY_STATE_BLOCKS | MY_FLAG_REQUIRED, .size = 2000, .location = first_block});
   s.image = b.Build();
   s.map = b.MapImage();
   return s;
@@ -102,7 +111,8 @@ inline void RunProtocolSession(const ProtocolSample& s, platform::Socket socket,
   if (client_open_image(&client, s.image.data(), s.image.size()) != 0) __builtin_trap();
   testing::RepoBuilder::WriteFile("main.map", s.map);
   client.map = SysCreateFileA("main.map", platform::Access::kReadWrite, platform::Disposition::kOpenExisting);
-  client.mapdata = SysCreateFileA("main.mapdata", platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
+  client.mapdata =
+      SysCreateFileA("main.mapdata", platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
   client.socket = std::move(socket);
 
   bool ok = client_get_main(&client, "fetched") == 0;

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (zone.empty()) __builtin_trap();
     for (const auto& server : servers) {
       brimvale::GameServerList::Server found;
-      if (!list.FindByAlias(server.alias, &found) || found.alias.size() != server.alias.size()) __builtin_trap();
+      if (!list.FindByAlias(server.alias, &found) || found.alias.size() != server.alias.size())
+        __builtin_trap();
     }
   }
   brimvale::ParseLeadingInt(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -15,11 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   size_t newline = input.find('\n');
   std::string_view key = input.substr(0, newline);
-  std::string_view signature = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+  std::string_view signature =
+      newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
   std::string comment, file_comment;
   brimvale::SignatureCheck check = brimvale::VerifySignature(key, signature, text, text_size, &comment);
   // The same bytes from a file give the same answer.
-  if (brimvale::VerifyFileSignature(key, signature, signed_file, &file_comment) != check || comment != file_comment) {
+  if (brimvale::VerifyFileSignature(key, signature, signed_file, &file_comment) != check ||
+      comment != file_comment) {
     __builtin_trap();
   }
   if (check != brimvale::SignatureCheck::kValid && !comment.empty()) __builtin_trap();

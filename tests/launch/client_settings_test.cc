@@ -27,7 +27,9 @@ std::string Config(const std::string& system_attributes) {
          "<!-- written by the game -->\n"
          "<GameClient version=\"7\">\n"
          "  <audio volume=\"80\" muted=\"false\"/>\n"
-         "  <system " + system_attributes + " vsync=\"1\">\n"
+         "  <system " +
+         system_attributes +
+         " vsync=\"1\">\n"
          "    <gamma value=\"1.2\">bright &amp; clear</gamma>\n"
          "  </system>\n"
          "  <system width=\"1\" height=\"2\" fullscreen=\"True\"/>\n"
@@ -36,7 +38,8 @@ std::string Config(const std::string& system_attributes) {
 }
 
 bool FilesInDirectory(const fs::path& dir, size_t expected) {
-  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator())) == expected;
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator())) ==
+         expected;
 }
 
 TEST(GameClientSettingsTest, RoundTripKeepsEverythingElse) {
@@ -85,9 +88,11 @@ TEST(GameClientSettingsTest, WriteChangesOnlyTheThreeValuesInTheFilesOwnText) {
     std::string after;
   } cases[] = {
       {"tabs, line ends and single quotes",
-       "<?xml version='1.0'?>\r\n<Game>\r\n\t<system  fullscreen = 'false'\theight='600'\r\n\t\twidth='800' x='>'/>\r\n"
+       "<?xml version='1.0'?>\r\n<Game>\r\n\t<system  fullscreen = 'false'\theight='600'\r\n\t\twidth='800' "
+       "x='>'/>\r\n"
        "\t<other a='1'   b=\"2\"/>\r\n</Game>\r\n",
-       "<?xml version='1.0'?>\r\n<Game>\r\n\t<system  fullscreen = 'True'\theight='1024'\r\n\t\twidth='1280' x='>'/>\r\n"
+       "<?xml version='1.0'?>\r\n<Game>\r\n\t<system  fullscreen = 'True'\theight='1024'\r\n\t\twidth='1280' "
+       "x='>'/>\r\n"
        "\t<other a='1'   b=\"2\"/>\r\n</Game>\r\n"},
       {"missing attribute added after the last one; deeper and commented systems skipped",
        "<!DOCTYPE g [ <!ENTITY e \"<system>\"> ]>\n<g>\n<!-- <system width=\"1\"/> -->\n<![CDATA[<system>]]>"
@@ -95,7 +100,8 @@ TEST(GameClientSettingsTest, WriteChangesOnlyTheThreeValuesInTheFilesOwnText) {
        "   <system width=\"3\"   height=\"4\" >\n  <system width=\"5\"/>\n   </system>\n</g>",
        "<!DOCTYPE g [ <!ENTITY e \"<system>\"> ]>\n<g>\n<!-- <system width=\"1\"/> -->\n<![CDATA[<system>]]>"
        "<deep><system width=\"2\" height=\"2\" fullscreen=\"True\"/></deep>\n"
-       "   <system width=\"1280\"   height=\"1024\" fullscreen=\"True\" >\n  <system width=\"5\"/>\n   </system>\n</g>"},
+       "   <system width=\"1280\"   height=\"1024\" fullscreen=\"True\" >\n  <system width=\"5\"/>\n   "
+       "</system>\n</g>"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -114,8 +120,8 @@ TEST(GameClientSettingsTest, FullscreenIsTrueOnlyForTrueInAnyCase) {
   const struct {
     const char* value;
     bool fullscreen;
-  } cases[] = {{"True", true}, {"TRUE", true}, {"true", true}, {"tRuE", true}, {"1", false},
-               {"yes", false}, {"False", false}, {"", false}, {"True ", false}};
+  } cases[] = {{"True", true}, {"TRUE", true},   {"true", true}, {"tRuE", true},  {"1", false},
+               {"yes", false}, {"False", false}, {"", false},    {"True ", false}};
   TempDir dir;
   for (const auto& c : cases) {
     dir.Write("GameClient.config",
@@ -163,9 +169,10 @@ TEST(GameClientSettingsTest, FailsWithoutTheFileOrTheElementAndTouchesNothing) {
 
   const std::string documents[] = {
       "<GameClient><System width=\"800\" height=\"600\" fullscreen=\"True\"/></GameClient>",  // case matters
-      "<system width=\"800\" height=\"600\" fullscreen=\"True\"/>",                        // root is not looked at
+      "<system width=\"800\" height=\"600\" fullscreen=\"True\"/>",  // root is not looked at
       "<GameClient><video><system width=\"800\" height=\"600\" fullscreen=\"True\"/></video></GameClient>",
-      "<GameClient><system width=\"800\" height=\"600\" fullscreen=\"True\"></GameClient>",  // not well-formed
+      "<GameClient><system width=\"800\" height=\"600\" fullscreen=\"True\"></GameClient>",  // not
+                                                                                             // well-formed
       "",
   };
   for (const std::string& document : documents) {
@@ -229,7 +236,13 @@ TEST(DisplayModesTest, FiltersOrdersAndDeduplicates) {
       // too low or too narrow: the fallback
       {Modes({{1280, 720}, {800, 600}, {1023, 1024}, {2048, 767}}), Set{{1024, 768}}},
       {{}, Set{{1024, 768}}},
-      {Modes({{1600, 1200}, {1280, 1024}, {800, 600}, {1280, 768}, {1280, 720}, {1152, 864}, {1600, 1200},
+      {Modes({{1600, 1200},
+              {1280, 1024},
+              {800, 600},
+              {1280, 768},
+              {1280, 720},
+              {1152, 864},
+              {1600, 1200},
               {1024, 768}}),
        Set{{1024, 768}, {1152, 864}, {1280, 768}, {1280, 1024}, {1600, 1200}}},
       // no 1024 x 768 among usable modes: none is added

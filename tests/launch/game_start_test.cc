@@ -73,10 +73,22 @@ void WritePeFile(const fs::path& to) {
 
 using testing::ExampleLogin;
 
-const std::vector<std::string> kExpectedOptions = {
-    "/t:Zem", "/et:3", "/hp:http://platform.test", "/rc:http://platform.test/pay.php?qid=77&server_id=s1",
-    "/pr:http://platform.test", "/sv:http://platform.test", "/rg:http://platform.test", "/s:10.0.0.5", "/p:81",
-    "/v:1.0.5", "/n:Dragon", "/sid:s1", "/qid:77", "/time:123", "/adult:1", "/sign:9f8e7d"};
+const std::vector<std::string> kExpectedOptions = {"/t:Zem",
+                                                   "/et:3",
+                                                   "/hp:http://platform.test",
+                                                   "/rc:http://platform.test/pay.php?qid=77&server_id=s1",
+                                                   "/pr:http://platform.test",
+                                                   "/sv:http://platform.test",
+                                                   "/rg:http://platform.test",
+                                                   "/s:10.0.0.5",
+                                                   "/p:81",
+                                                   "/v:1.0.5",
+                                                   "/n:Dragon",
+                                                   "/sid:s1",
+                                                   "/qid:77",
+                                                   "/time:123",
+                                                   "/adult:1",
+                                                   "/sign:9f8e7d"};
 
 // A held instance lock and the environment variable naming it, as the launcher has them.
 class GameStartTest : public ::testing::Test {
@@ -282,7 +294,9 @@ TEST(IsWindowsExecutableTest, NeedsTheDosAndPeSignatures) {
       {bad_offset, false},
       {wrong_signature, false},
       {"MZ", false},
-      {"\x7f" "ELF\x02\x01\x01", false},
+      {"\x7f"
+       "ELF\x02\x01\x01",
+       false},
       {"#!/bin/sh\n", false},
       {"", false},
   };

@@ -80,16 +80,17 @@ TEST(ReadPlatformLoginTest, AcceptsACompleteHandOverInAnyKeyCase) {
 }
 
 TEST(ReadPlatformLoginTest, KeepsPercentEscapesAndFragments) {
-  PlatformLogin login = ReadPlatformLogin(
-      "http://handover.test/?qid=77&server_id=s1&sign=a%20b+c&time=123&isAdult=1#top", Servers(), kHandoverHosts);
+  PlatformLogin login =
+      ReadPlatformLogin("http://handover.test/?qid=77&server_id=s1&sign=a%20b+c&time=123&isAdult=1#top",
+                        Servers(), kHandoverHosts);
   ASSERT_EQ(login.status, 0);
   EXPECT_EQ(login.sign, "a%20b+c");
   EXPECT_EQ(login.isAdult, "1#top");
 }
 
 TEST(ReadPlatformLoginTest, UnknownServerIsStatusTwo) {
-  PlatformLogin login = ReadPlatformLogin("http://handover.test/?qid=77&server_id=s9&sign=abc&time=123&isAdult=1",
-                                          Servers(), kHandoverHosts);
+  PlatformLogin login = ReadPlatformLogin(
+      "http://handover.test/?qid=77&server_id=s9&sign=abc&time=123&isAdult=1", Servers(), kHandoverHosts);
   EXPECT_EQ(login.status, 2);
   EXPECT_EQ(login.server_id, "s9");
   EXPECT_TRUE(login.server.name.empty());
@@ -97,13 +98,13 @@ TEST(ReadPlatformLoginTest, UnknownServerIsStatusTwo) {
 
 TEST(ReadPlatformLoginTest, IgnoresWhatIsNotAUsableHandOver) {
   const char* cases[] = {
-      "http://handover.test/login",                                               // no query
-      "http://handover.test/?qid=77&server_id=s1&sign=abc&time=123",              // isAdult missing
-      "http://handover.test/?server_id=s1&sign=abc&time=123&isAdult=1",           // qid missing
-      "http://handover.test/?qid=77&server_id=s1&sign=a b&time=123&isAdult=1",    // space
-      "http://handover.test/?qid=77&server_id=s1&sign=a\tb&time=123&isAdult=1",   // tab
-      "http://handover.test/?qid=77&server_id=s1&sign=abc&time=1\"2&isAdult=1",   // quote
-      "http://handover.test/?qid=7\x01&server_id=s1&sign=abc&time=123&isAdult=1", // C0 control
+      "http://handover.test/login",                                                // no query
+      "http://handover.test/?qid=77&server_id=s1&sign=abc&time=123",               // isAdult missing
+      "http://handover.test/?server_id=s1&sign=abc&time=123&isAdult=1",            // qid missing
+      "http://handover.test/?qid=77&server_id=s1&sign=a b&time=123&isAdult=1",     // space
+      "http://handover.test/?qid=77&server_id=s1&sign=a\tb&time=123&isAdult=1",    // tab
+      "http://handover.test/?qid=77&server_id=s1&sign=abc&time=1\"2&isAdult=1",    // quote
+      "http://handover.test/?qid=7\x01&server_id=s1&sign=abc&time=123&isAdult=1",  // C0 control
       "http://handover.test/?qid=77&server_id=s1&sign=abc&time=123&isAdult=1\x7f",
       "http://handover.test/?qid=77&server_id=s1&sign=a\xc2\x85&time=123&isAdult=1",  // C1 control
       "http://evil.test/?qid=77&server_id=s1&sign=abc&time=123&isAdult=1",
@@ -113,7 +114,8 @@ TEST(ReadPlatformLoginTest, IgnoresWhatIsNotAUsableHandOver) {
       "file:///handover.test/?qid=77&server_id=s1&sign=abc&time=123&isAdult=1",
   };
   for (const char* url : cases) EXPECT_EQ(ReadPlatformLogin(url, Servers(), kHandoverHosts).status, 1) << url;
-  EXPECT_EQ(ReadPlatformLogin("http://handover.test/?qid=77&server_id=s1&sign=abc&time=123&isAdult=1", Servers(), {})
+  EXPECT_EQ(ReadPlatformLogin("http://handover.test/?qid=77&server_id=s1&sign=abc&time=123&isAdult=1",
+                              Servers(), {})
                 .status,
             1);
 }
@@ -126,10 +128,12 @@ TEST(GameCommandLineTest, IsBuiltExactly) {
   EXPECT_EQ(parameters.RechargeUrl(), "http://platform.test:8080/pay.php?qid=77&server_id=s1");
   std::string line;
   ASSERT_TRUE(BuildGameCommandLine(parameters, &line));
-  EXPECT_EQ(line,
-            " /t:Zem /et:3 /hp:\"http://platform.test:8080\" /rc:\"http://platform.test:8080/pay.php?qid=77&server_id=s1\""
-            " /pr:\"http://platform.test:8080\" /sv:\"http://platform.test:8080\" /rg:\"http://platform.test:8080\""
-            " /s:10.0.0.5 /p:81 /v:1.0.5 /n:Dragon /sid:s1 /qid:77 /time:123 /adult:1 /sign:9f8e7d");
+  EXPECT_EQ(
+      line,
+      " /t:Zem /et:3 /hp:\"http://platform.test:8080\" "
+      "/rc:\"http://platform.test:8080/pay.php?qid=77&server_id=s1\""
+      " /pr:\"http://platform.test:8080\" /sv:\"http://platform.test:8080\" /rg:\"http://platform.test:8080\""
+      " /s:10.0.0.5 /p:81 /v:1.0.5 /n:Dragon /sid:s1 /qid:77 /time:123 /adult:1 /sign:9f8e7d");
 }
 
 TEST(GameCommandLineTest, RefusesWhatDoesNotFitCountingCharacters) {
@@ -178,10 +182,10 @@ TEST(SplitWindowsCommandLineTest, FollowsTheWindowsRules) {
       {"a\t\tb  c", {"a", "b", "c"}},
       {"\"\" x", {"", "x"}},
       {"a\\b \"c\\d\"", {"a\\b", "c\\d"}},
-      {"\"a\\\"b\" c", {"a\"b", "c"}},            // \" is a literal quote
-      {"\"a\\\\\" c", {"a\\", "c"}},               // \\" is a backslash, then the quote ends
-      {"a\\\\\\\"b", {"a\\\"b"}},                  // \\\" -> \"
-      {"\"a\"\"b c", {"a\"b", "c"}},               // "" inside quotes: a quote, quoting ends
+      {"\"a\\\"b\" c", {"a\"b", "c"}},  // \" is a literal quote
+      {"\"a\\\\\" c", {"a\\", "c"}},    // \\" is a backslash, then the quote ends
+      {"a\\\\\\\"b", {"a\\\"b"}},       // \\\" -> \"
+      {"\"a\"\"b c", {"a\"b", "c"}},    // "" inside quotes: a quote, quoting ends
       {"\"open ended", {"open ended"}},
       {"", {}},
       {"   ", {}},
@@ -192,10 +196,22 @@ TEST(SplitWindowsCommandLineTest, FollowsTheWindowsRules) {
 TEST(SplitWindowsCommandLineTest, TheGameCommandLineSplitsIntoItsOptions) {
   std::string line;
   ASSERT_TRUE(BuildGameCommandLine(LaunchParameters(ExampleLogin(), "platform.test"), &line));
-  std::vector<std::string> expected = {
-      "/t:Zem", "/et:3", "/hp:http://platform.test", "/rc:http://platform.test/pay.php?qid=77&server_id=s1",
-      "/pr:http://platform.test", "/sv:http://platform.test", "/rg:http://platform.test", "/s:10.0.0.5", "/p:81",
-      "/v:1.0.5", "/n:Dragon", "/sid:s1", "/qid:77", "/time:123", "/adult:1", "/sign:9f8e7d"};
+  std::vector<std::string> expected = {"/t:Zem",
+                                       "/et:3",
+                                       "/hp:http://platform.test",
+                                       "/rc:http://platform.test/pay.php?qid=77&server_id=s1",
+                                       "/pr:http://platform.test",
+                                       "/sv:http://platform.test",
+                                       "/rg:http://platform.test",
+                                       "/s:10.0.0.5",
+                                       "/p:81",
+                                       "/v:1.0.5",
+                                       "/n:Dragon",
+                                       "/sid:s1",
+                                       "/qid:77",
+                                       "/time:123",
+                                       "/adult:1",
+                                       "/sign:9f8e7d"};
   EXPECT_EQ(SplitWindowsCommandLine(line), expected);
 }
 

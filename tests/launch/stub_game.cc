@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   RecordLock(&record);
   std::string other = Env("BRIMVALE_STUB_OTHER_FD");
   if (!other.empty()) {
-    record += std::string("other_fd=") + (::fcntl(std::atoi(other.c_str()), F_GETFD) >= 0 ? "open" : "closed") + "\n";
+    record += std::string("other_fd=") +
+              (::fcntl(std::atoi(other.c_str()), F_GETFD) >= 0 ? "open" : "closed") + "\n";
   }
 
   std::string path = Env("BRIMVALE_STUB_RECORD");

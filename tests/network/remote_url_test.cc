@@ -29,7 +29,8 @@ namespace {
 
 using testing::TempDir;
 
-ConnectionSettings Remote(int protocol, const char* host, const char* host2, uint16_t port, uint32_t timeout) {
+ConnectionSettings Remote(int protocol, const char* host, const char* host2, uint16_t port,
+                          uint32_t timeout) {
   ConnectionSettings remote;
   remote.protocol = protocol;
   remote.host = host;
@@ -51,7 +52,8 @@ TEST(RemoteUrlTest, BaseUrlPerHostProtocolAndPort) {
       {Remote(kProtocolHttp, "a.example", "b.example", 0, 15), 1, "http://b.example/", 15},
       {Remote(kProtocolHttp, "a.example", "", 0, 15), 1, "", -7},
       {Remote(kProtocolHttp, "a.example", "a.example", 0, 15), 1, "", -7},
-      {Remote(kProtocolHttp, "a.example", "A.example", 0, 15), 1, "http://A.example/", 15},  // exact comparison
+      {Remote(kProtocolHttp, "a.example", "A.example", 0, 15), 1, "http://A.example/",
+       15},  // exact comparison
       {Remote(kProtocolHttp, "a.example", "", 40000, 15), 0, "http://a.example:40000/", 15},
       {Remote(kProtocolHttp, "a.example", "", 65535, 15), 0, "http://a.example:65535/", 15},
       {Remote(kProtocolFtp, "a.example", "b.example", 21, 3), 1, "ftp://b.example:21/", 5},
@@ -76,10 +78,14 @@ TEST(RemoteUrlTest, TimeOuts) {
     int ftp_response;
   };
   const Case cases[] = {
-      {kProtocolHttp, 0, 5, -1},          {kProtocolFtp, 0, 5, -1},
-      {kProtocolFtp, 3, 5, 4},            {kProtocolFtp, 1u << 31, 5, -1},
-      {kProtocolHttp, 0xffffffffu, 5, -1}, {kProtocolFtp, 30, 30, 29},
-      {kProtocolHttp, 30, 30, -1},        {kProtocolSocks5, 15, 15, -1},
+      {kProtocolHttp, 0, 5, -1},
+      {kProtocolFtp, 0, 5, -1},
+      {kProtocolFtp, 3, 5, 4},
+      {kProtocolFtp, 1u << 31, 5, -1},
+      {kProtocolHttp, 0xffffffffu, 5, -1},
+      {kProtocolFtp, 30, 30, 29},
+      {kProtocolHttp, 30, 30, -1},
+      {kProtocolSocks5, 15, 15, -1},
   };
   for (const Case& c : cases) {
     RemoteTimeouts got = RemoteTimeoutsFor(Remote(c.protocol, "h", "", 0, c.timeout));
@@ -106,8 +112,8 @@ TEST(RemoteUrlTest, UniqueTokenIs32HexDigits) {
 class FtpServer {
  public:
   FtpServer(const std::string& root, const std::string& user, const std::string& password)
-      : process_({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "0", "-d", testing::HostPath(root),
-                  "-u", user, "-P", password}) {
+      : process_({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "0", "-d",
+                  testing::HostPath(root), "-u", user, "-P", password}) {
     std::regex listening("starting FTP server on 127\\.0\\.0\\.1:([0-9]+)");
     std::smatch match;
     for (std::string line; port_ == 0 && process_.ReadLine(&line);) {
@@ -131,8 +137,19 @@ class FtpServer {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    std::vector<std::string> args = {"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "0",
-                                     "-d", root, "-u", user, "-P", password};
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     "-m",
+                                     "pyftpdlib",
+                                     "-i",
+                                     "127.0.0.1",
+                                     "-p",
+                                     "0",
+                                     "-d",
+                                     root,
+                                     "-u",
+                                     user,
+                                     "-P",
+                                     password};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

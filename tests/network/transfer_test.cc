@@ -109,10 +109,10 @@ TEST_F(TransferTest, FetchToBufferFollowsRedirects) {
 // (which the library would read as that address), another scheme, user information.
 TEST_F(TransferTest, RedirectTargetsPassTheBaseRuleBeforeTheyAreAsked) {
   const std::string port = std::to_string(host_.port());
-  for (const std::string& target : {"http://2130706433:" + port + "/update/target.txt",
-                                    "http://0x7f000001:" + port + "/update/target.txt",
-                                    "//2130706433:" + port + "/update/target.txt",
-                                    "http://user@127.0.0.1:" + port + "/update/target.txt"}) {
+  for (const std::string& target :
+       {"http://2130706433:" + port + "/update/target.txt",
+        "http://0x7f000001:" + port + "/update/target.txt", "//2130706433:" + port + "/update/target.txt",
+        "http://user@127.0.0.1:" + port + "/update/target.txt"}) {
     SCOPED_TRACE(target);
     host_.ClearFaults();
     host_.ClearRequests();
@@ -189,7 +189,8 @@ TEST_F(TransferTest, FetchToBufferPacesItsAttempts) {
     }
   });
   std::string buffer;
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/update/filever.txt";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/update/filever.txt";
   EXPECT_NE(FetchToBuffer(handle_, url, &buffer, 15, nullptr), CURLE_OK);
   closer.join();
   testing::CloseNative(listener);
@@ -246,10 +247,10 @@ TEST_F(TransferTest, DownloadResumesAConnectionThatKeepsBreaking) {
   std::string target = local_.file("updater");
   ASSERT_TRUE(DownloadToFile(handle_, Url("update/big.bin"), target, &listener));
   EXPECT_EQ(local_.Read("updater"), big_);
-  EXPECT_EQ(Gets(), (std::vector<std::string>{
-                        "GET /update/big.bin -", "GET /update/big.bin bytes=70000-",
-                        "GET /update/big.bin bytes=140000-", "GET /update/big.bin bytes=210000-",
-                        "GET /update/big.bin bytes=280000-"}));
+  EXPECT_EQ(Gets(), (std::vector<std::string>{"GET /update/big.bin -", "GET /update/big.bin bytes=70000-",
+                                              "GET /update/big.bin bytes=140000-",
+                                              "GET /update/big.bin bytes=210000-",
+                                              "GET /update/big.bin bytes=280000-"}));
   std::vector<float> values = listener.values();
   ASSERT_FALSE(values.empty());
   EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));

@@ -33,8 +33,9 @@ TEST(BlockPiecesTest, LargeBlocksAreFetchedInPiecesOfAtMost256KiB) {
   testing::WriteAll(dir.file("src/data/world.pak"), world);
   testing::WriteAll(dir.file("src/Brimvale.exe"), "MZ game");
   fs::create_directories(dir.file("www/releases"));
-  ASSERT_EQ(testing::Run({testing::PublishBinary(), "build", dir.file("src"), dir.file("www/releases/v1"), "--release",
-                          "0x00010000", "--block-threshold", "1048576", "--block-size", "2097152", "--level", "1"}),
+  ASSERT_EQ(testing::Run({testing::PublishBinary(), "build", dir.file("src"), dir.file("www/releases/v1"),
+                          "--release", "0x00010000", "--block-threshold", "1048576", "--block-size",
+                          "2097152", "--level", "1"}),
             0);
   testing::WriteAll(dir.file("www/releases/current"), "v1\n");
   devhost::DevHost host(dir.file("www"));

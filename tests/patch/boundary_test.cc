@@ -51,7 +51,7 @@ Tree Tree1() {
   Tree t;
   for (int i = 0; i < 12; ++i) t["data/f" + std::to_string(i) + ".txt"] = Content(3000 + 97 * i, i);
   t["data/old.lua"] = Content(2000, 40);
-  t["data/lib.so"] = Content(5000, 41);  // a real file below the folder
+  t["data/lib.so"] = Content(5000, 41);          // a real file below the folder
   t["video/intro.video"] = Content(300000, 42);  // a block file
   t["Brimvale.exe"] = "MZ" + Content(4000, 43);
   t["GameClient.config"] = "<config>1</config>";
@@ -95,7 +95,9 @@ std::vector<std::string> LinksBelow(const fs::path& root) {
 class BoundaryTest : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
-    if (!g_published) g_published = std::make_unique<testing::PublishedVersions>(std::vector<testing::Tree>{Tree1(), Tree2()});
+    if (!g_published)
+      g_published =
+          std::make_unique<testing::PublishedVersions>(std::vector<testing::Tree>{Tree1(), Tree2()});
   }
 
   void SetUp() override {
@@ -110,8 +112,8 @@ class BoundaryTest : public ::testing::TestWithParam<bool> {
     outside_.Write("data/f1.txt", "outside f1");
     outside_.Write("data/old.lua", "outside old");
     outside_.Write("data/lib.so", "outside lib");
-    for (const char* name : {"exe", "video", "config", "dir", "map", "mapdata", "progress",
-                             "speed", "log", "server.dir"})
+    for (const char* name :
+         {"exe", "video", "config", "dir", "map", "mapdata", "progress", "speed", "log", "server.dir"})
       outside_.Write(name, std::string("outside ") + name);
     before_ = Snapshot(outside_.path());
   }
@@ -176,8 +178,8 @@ TEST_P(BoundaryTest, InstallOverPlacedLinksWritesOnlyInsideTheGameDirectory) {
   EXPECT_NE(testing::ReadAll(game_.file(kProgressFileName)).find("0x06020005,"), std::string::npos);
   EXPECT_NE(testing::ReadAll(game_.file("testspeedresult.txt")).find("127.0.0.1"), std::string::npos);
   const std::string log = PatchLog();
-  for (const char* name : {"data", "Brimvale.exe", "video/intro.video", "GameClient.config",
-                           "main.dir", "main.map", "main.mapdata"})
+  for (const char* name : {"data", "Brimvale.exe", "video/intro.video", "GameClient.config", "main.dir",
+                           "main.map", "main.mapdata"})
     EXPECT_NE(log.find(std::string("replace link:") + name + "\n"), std::string::npos) << name << "\n" << log;
 }
 
@@ -274,10 +276,13 @@ TEST(RefusedNamesTest, ItemsThePublisherWouldRefuseAreSkipped) {
 TEST(RefusedNamesTest, PrintableNames) {
   EXPECT_EQ(printable_name("plain name.txt"), "plain name.txt");
   EXPECT_EQ(printable_name("\xe4\xb8\xad\xe6\x96\x87"), "\xe4\xb8\xad\xe6\x96\x87");  // UTF-8 stays
-  EXPECT_EQ(printable_name("a\x01" "b\nc\x7f"), "a\\x01b\\x0Ac\\x7F");
+  EXPECT_EQ(printable_name("a\x01"
+                           "b\nc\x7f"),
+            "a\\x01b\\x0Ac\\x7F");
   EXPECT_EQ(printable_name("\xff\xe4\xb8"), "\\xFF\\xE4\\xB8");  // cut or stray bytes
   EXPECT_EQ(printable_name("a\\b"), "a\\\\b");
-  for (const char* name : {"\x01", "a\nb", "\x7f", "\xff", "\xe4\xb8", "\xc0\x80"}) EXPECT_TRUE(has_refused_bytes(name)) << name;
+  for (const char* name : {"\x01", "a\nb", "\x7f", "\xff", "\xe4\xb8", "\xc0\x80"})
+    EXPECT_TRUE(has_refused_bytes(name)) << name;
   for (const char* name : {"a", "\xe4\xb8\xad", "~!@#$%^&()"}) EXPECT_FALSE(has_refused_bytes(name)) << name;
 }
 

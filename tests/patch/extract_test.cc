@@ -86,11 +86,14 @@ class ExtractTest : public ::testing::TestWithParam<unsigned> {
   }
 
   // An item fetched on its own, its packed content in the pack.
-  uint32_t Item(uint32_t parent, const std::string& name, uint8_t code,
-                const std::vector<uint8_t>& content, uint8_t state = kNeed, uint64_t mtime = 0) {
+  uint32_t Item(uint32_t parent, const std::string& name, uint8_t code, const std::vector<uint8_t>& content,
+                uint8_t state = kNeed, uint64_t mtime = 0) {
     std::vector<uint8_t> packed = Pack(code, content);
-    ItemSpec spec{.code = code, .state = state, .size = static_cast<uint32_t>(content.size()),
-                  .mtime = mtime, .location = AddPacked(packed),
+    ItemSpec spec{.code = code,
+                  .state = state,
+                  .size = static_cast<uint32_t>(content.size()),
+                  .mtime = mtime,
+                  .location = AddPacked(packed),
                   .packed = static_cast<uint32_t>(packed.size())};
     return builder_.AddItem(parent, name, spec);
   }
@@ -98,14 +101,15 @@ class ExtractTest : public ::testing::TestWithParam<unsigned> {
   // A group blob: the head's content and the members' in chain order. Returns the head.
   uint32_t Group(uint32_t parent, const Member& head, const std::vector<Member>& members,
                  uint8_t head_state = MY_STATE_LIST_FIRST | MY_FLAG_REQUIRED) {
-    uint32_t h = builder_.AddItem(parent, head.name,
-                                  {.code = head.code, .state = head_state,
-                                   .size = static_cast<uint32_t>(head.content.size())});
+    uint32_t h = builder_.AddItem(
+        parent, head.name,
+        {.code = head.code, .state = head_state, .size = static_cast<uint32_t>(head.content.size())});
     std::vector<uint8_t> payload = head.content;
     std::vector<uint32_t> nodes;
     for (const Member& m : members) {
       nodes.push_back(builder_.AddItem(parent, m.name,
-                                       {.code = m.code, .state = MY_STATE_LIST_MEMBER,
+                                       {.code = m.code,
+                                        .state = MY_STATE_LIST_MEMBER,
                                         .size = static_cast<uint32_t>(m.content.size()),
                                         .location = h}));
       payload.insert(payload.end(), m.content.begin(), m.content.end());
@@ -128,10 +132,10 @@ class ExtractTest : public ::testing::TestWithParam<unsigned> {
     server_.packblock = packblock_;
     ASSERT_EQ(client_open_image(&client_, image.data(), image.size()), 0);
     RepoBuilder::WriteFile("main.map", builder_.MapImage());
-    client_.map = SysCreateFileA("main.map", platform::Access::kReadWrite,
-                                 platform::Disposition::kOpenExisting);
-    client_.mapdata = SysCreateFileA("main.mapdata", platform::Access::kReadWrite,
-                                     platform::Disposition::kOpenAlways);
+    client_.map =
+        SysCreateFileA("main.map", platform::Access::kReadWrite, platform::Disposition::kOpenExisting);
+    client_.mapdata =
+        SysCreateFileA("main.mapdata", platform::Access::kReadWrite, platform::Disposition::kOpenAlways);
     ASSERT_TRUE(client_.map.valid() && client_.mapdata.valid());
     uint32_t version = 0;
     ASSERT_EQ(client_reconnect(&client_, true, &version), kResultSuccess);
@@ -164,9 +168,7 @@ class ExtractTest : public ::testing::TestWithParam<unsigned> {
 
   uint8_t State(uint32_t offset) { return client_.tree[offset + kState]; }
   uint32_t Location(uint32_t offset) { return Load32(client_.tree.data() + offset + kLocation); }
-  uint8_t MapState(uint32_t offset) {
-    return static_cast<uint8_t>(dir_.Read("main.map")[offset + kState]);
-  }
+  uint8_t MapState(uint32_t offset) { return static_cast<uint8_t>(dir_.Read("main.map")[offset + kState]); }
   // The item's content in the data file, unscrambled.
   std::vector<uint8_t> Stored(uint32_t offset) {
     const uint8_t* n = client_.tree.data() + offset;
@@ -192,12 +194,14 @@ TEST_P(ExtractTest, ItemsGoToTheDataFileOrToRealFiles) {
   uint32_t data = builder_.AddDir(kNone, "data");
   uint32_t sub = builder_.AddDir(data, "sub");
   const std::vector<uint8_t> tex = Text(3000, 'a'), txt = Text(5000, 'k');
-  const std::vector<uint8_t> elf = Bytes("\x7f" "ELF-native-game");
+  const std::vector<uint8_t> elf = Bytes(
+      "\x7f"
+      "ELF-native-game");
   uint32_t raw = Item(data, "hero", 2, tex);
   uint32_t packed = Item(sub, "notes", 12, txt);
   uint32_t exe = Item(sub, "game.bin", 37, elf, kNeed, 1700000000);
-  uint32_t config = Item(kNone, "GameClient", 26, Bytes("<config/>"),
-                         MY_STATE_NEED | MY_FLAG_EXTRACT, 1600000000);
+  uint32_t config =
+      Item(kNone, "GameClient", 26, Bytes("<config/>"), MY_STATE_NEED | MY_FLAG_EXTRACT, 1600000000);
   Open();
   StartWalk();
   for (uint32_t item : {raw, packed, exe, config}) ASSERT_EQ(queue_item(&client_, item), 0);
@@ -325,8 +329,8 @@ TEST_P(ExtractTest, GroupsWriteHeadAndMembersFromOnePayload) {
 // (what an update of the release leaves of a changed file) takes its bytes from the payload,
 // and they are passed over.
 TEST_P(ExtractTest, DeletedPlaceholdersOfAGroupAreNeitherCheckedNorStored) {
-  uint32_t head = Group(kNone, {"head", 12, Text(50, 'h')},
-                        {{"old", 12, Text(40, 'o')}, {"live", 12, Text(30, 'l')}});
+  uint32_t head =
+      Group(kNone, {"head", 12, Text(50, 'h')}, {{"old", 12, Text(40, 'o')}, {"live", 12, Text(30, 'l')}});
   Open();
   const uint32_t old = Load32(client_.tree.data() + head + kNext);
   const uint32_t live = Load32(client_.tree.data() + old + kNext);
@@ -441,7 +445,8 @@ TEST_P(ExtractTest, EmptyItems) {
     const uint32_t group = Group(kNone, {"group", 12, Bytes("four")}, {{"member", 12, {}}});
     const uint32_t member = Load32(builder_.node(group) + kNext);
     std::map<uint32_t, uint32_t> locations;
-    for (uint32_t o : {ordinary, code37, extract, head, member}) locations[o] = Load32(builder_.node(o) + kLocation);
+    for (uint32_t o : {ordinary, code37, extract, head, member})
+      locations[o] = Load32(builder_.node(o) + kLocation);
     Open();
     ASSERT_EQ(Fetch({before, ordinary, code37, extract, head, group}), 0);
 
@@ -473,7 +478,8 @@ TEST_P(ExtractTest, EmptyItems) {
       EXPECT_EQ(st.st_mtime, static_cast<time_t>(kTime));
       EXPECT_EQ(st.st_atime, static_cast<time_t>(kTime));
     }
-    for (const char* none : {"ordinary.txt", "head.txt", "member.txt"}) EXPECT_FALSE(platform::PathExists(none)) << none;
+    for (const char* none : {"ordinary.txt", "head.txt", "member.txt"})
+      EXPECT_FALSE(platform::PathExists(none)) << none;
     client_disconnect(&client_);
     client_close(&client_);
   }
@@ -511,12 +517,12 @@ TEST_P(ExtractTest, BlockFiles) {
     std::vector<uint8_t> packed = RepoBuilder::Encode(content.data(), content.size());
     uint32_t at = static_cast<uint32_t>(packblock_.size());
     packblock_.insert(packblock_.end(), packed.begin(), packed.end());
-    return builder_.AddBlock({.state = static_cast<uint8_t>(fetch ? MY_STATE_BLOCKS | MY_FLAG_REQUIRED
-                                                                  : MY_STATE_DONE),
-                              .file_offset = file_offset,
-                              .size = static_cast<uint32_t>(content.size()),
-                              .pack_offset = at,
-                              .packed = static_cast<uint32_t>(packed.size())});
+    return builder_.AddBlock(
+        {.state = static_cast<uint8_t>(fetch ? MY_STATE_BLOCKS | MY_FLAG_REQUIRED : MY_STATE_DONE),
+         .file_offset = file_offset,
+         .size = static_cast<uint32_t>(content.size()),
+         .pack_offset = at,
+         .packed = static_cast<uint32_t>(packed.size())});
   };
   uint32_t first = add_block(b0, 0, true);
   add_block(b1, 1000, false);
@@ -525,18 +531,19 @@ TEST_P(ExtractTest, BlockFiles) {
   uint32_t present = add_block(b0, 0, false);
   builder_.AddBlockEnd();
   uint32_t dir = builder_.AddDir(kNone, "video");
-  uint32_t file = builder_.AddItem(dir, "intro", {.code = 38, .state = MY_STATE_BLOCKS | MY_FLAG_REQUIRED,
-                                                  .size = 2500, .location = first});
-  uint32_t done = builder_.AddItem(kNone, "ready", {.code = 38, .state = MY_STATE_BLOCKS,
-                                                    .size = 4096, .location = present});
+  uint32_t file = builder_.AddItem(
+      dir, "intro",
+      {.code = 38, .state = MY_STATE_BLOCKS | MY_FLAG_REQUIRED, .size = 2500, .location = first});
+  uint32_t done = builder_.AddItem(kNone, "ready",
+                                   {.code = 38, .state = MY_STATE_BLOCKS, .size = 4096, .location = present});
   Open();
 
   // Counting mode only counts the marked blocks (and creates the file).
   client_.bytes_fetched = kNone;
   client_.bytes_to_fetch = 0;
   ASSERT_EQ(extract_block_file(&client_, "video\\intro.video", file), 0);
-  uint32_t marked = Load32(client_.blocks.data() + 17 * first + 13) +
-                    Load32(client_.blocks.data() + 17 * third + 13);
+  uint32_t marked =
+      Load32(client_.blocks.data() + 17 * first + 13) + Load32(client_.blocks.data() + 17 * third + 13);
   EXPECT_EQ(client_.bytes_to_fetch, marked);
   EXPECT_EQ(server_.data_requests, 0);
   EXPECT_TRUE(platform::FileExists("video/intro.video"));
@@ -573,17 +580,19 @@ TEST_P(ExtractTest, ABlockFileThatIsAHardLinkBecomesAFileOfItsOwn) {
   uint32_t first = 0;
   for (const auto* content : {&b0, &b1}) {
     std::vector<uint8_t> packed = RepoBuilder::Encode(content->data(), content->size());
-    uint32_t index = builder_.AddBlock({.state = static_cast<uint8_t>(content == &b0 ? MY_STATE_DONE
-                                                                                     : MY_STATE_BLOCKS | MY_FLAG_REQUIRED),
-                                        .file_offset = content == &b0 ? 0u : 1000u, .size = 1000,
-                                        .pack_offset = static_cast<uint32_t>(packblock_.size()),
-                                        .packed = static_cast<uint32_t>(packed.size())});
+    uint32_t index = builder_.AddBlock(
+        {.state = static_cast<uint8_t>(content == &b0 ? MY_STATE_DONE : MY_STATE_BLOCKS | MY_FLAG_REQUIRED),
+         .file_offset = content == &b0 ? 0u : 1000u,
+         .size = 1000,
+         .pack_offset = static_cast<uint32_t>(packblock_.size()),
+         .packed = static_cast<uint32_t>(packed.size())});
     if (content == &b0) first = index;
     packblock_.insert(packblock_.end(), packed.begin(), packed.end());
   }
   builder_.AddBlockEnd();
-  builder_.AddItem(kNone, "intro", {.code = 38, .state = MY_STATE_BLOCKS | MY_FLAG_REQUIRED, .size = 2000,
-                                    .location = first});
+  builder_.AddItem(
+      kNone, "intro",
+      {.code = 38, .state = MY_STATE_BLOCKS | MY_FLAG_REQUIRED, .size = 2000, .location = first});
   ASSERT_EQ(::link(outside.file("shared.video").c_str(), dir_.file("intro.video").c_str()), 0);
   Open();
   // The session's walks: counting, then fetching.
@@ -620,8 +629,8 @@ TEST_P(ExtractTest, FailedDataFileWritesLeaveTheItemInItsFetchState) {
   uint32_t g = Group(kNone, {"g", 12, Text(10, 'g')}, {});
   Open();
   // A data file that cannot be written: the append's failure must not mark the item stored.
-  client_.mapdata = SysCreateFileA("main.mapdata", platform::Access::kRead,
-                                   platform::Disposition::kOpenExisting);
+  client_.mapdata =
+      SysCreateFileA("main.mapdata", platform::Access::kRead, platform::Disposition::kOpenExisting);
   EXPECT_EQ(Fetch({a}), -1);
   EXPECT_EQ(Fetch({g}), -1);
   EXPECT_EQ(State(a), kNeed);

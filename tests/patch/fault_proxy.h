@@ -21,15 +21,14 @@ namespace brimvale::testing {
 
 class FaultProxy {
  public:
-  std::atomic<int> cut_command{-1};        // the next reply to it is cut (once)
-  std::atomic<uint32_t> cut_after{4};      // reply bytes passed on before the cut
-  std::atomic<int> trickle_command{-1};    // replies to it go one byte per trickle_ms
+  std::atomic<int> cut_command{-1};      // the next reply to it is cut (once)
+  std::atomic<uint32_t> cut_after{4};    // reply bytes passed on before the cut
+  std::atomic<int> trickle_command{-1};  // replies to it go one byte per trickle_ms
   std::atomic<int> trickle_ms{0};
-  std::atomic<int> flip_command{-1};       // one byte of the next reply to it is flipped (once)
-  std::atomic<uint32_t> flip_at{0};        // its place, counted from the reply's first byte
+  std::atomic<int> flip_command{-1};  // one byte of the next reply to it is flipped (once)
+  std::atomic<uint32_t> flip_at{0};   // its place, counted from the reply's first byte
 
-  explicit FaultProxy(uint16_t upstream)
-      : upstream_(upstream), server_([this](int fd) { Pump(fd); }) {}
+  explicit FaultProxy(uint16_t upstream) : upstream_(upstream), server_([this](int fd) { Pump(fd); }) {}
   uint16_t port() const { return server_.port(); }
   int cuts() const { return cuts_; }
   int trickled_bytes() const { return trickled_; }

@@ -71,18 +71,17 @@ TEST_F(HttpReleaseTest, ReadsPointerFilesAndBatchesOverHttp1AndHttp2) {
     EXPECT_EQ(dir, root_.Read("r2/main.dir"));
 
     // Adjacent ranges (joined), scattered ones, an empty one and one at the very end.
-    std::vector<Range> ranges = {{0, 100}, {100, 5000}, {90000, 1}, {7, 0}, {400000, 65536},
-                                 {static_cast<uint32_t>(pack_.size() - 10), 10}};
+    std::vector<Range> ranges = {{0, 100}, {100, 5000},     {90000, 1},
+                                 {7, 0},   {400000, 65536}, {static_cast<uint32_t>(pack_.size() - 10), 10}};
     std::mt19937 rng(7);
     for (int i = 0; i < 40; ++i)
-      ranges.push_back({static_cast<uint32_t>(rng() % (pack_.size() - 2000)),
-                        static_cast<uint32_t>(1 + rng() % 2000)});
+      ranges.push_back(
+          {static_cast<uint32_t>(rng() % (pack_.size() - 2000)), static_cast<uint32_t>(1 + rng() % 2000)});
     std::string expected;
     for (auto& r : ranges) expected += pack_.substr(r.offset, r.length);
     std::vector<uint8_t> buffer(kBatchBufferSize);
-    long long n = release.ReadRanges(kWhichPack, ranges.data(),
-                                      static_cast<uint32_t>(ranges.size()), buffer.data(),
-                                      buffer.size());
+    long long n = release.ReadRanges(kWhichPack, ranges.data(), static_cast<uint32_t>(ranges.size()),
+                                     buffer.data(), buffer.size());
     ASSERT_EQ(n, static_cast<long long>(expected.size())) << release.last_error();
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + n), expected);
   }
@@ -180,7 +179,8 @@ class ScriptedWebServer {
   void Serve(int fd) {
     std::string head;
     char c;
-    while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1)
+      head += c;
     if (head.find("\r\n\r\n") == std::string::npos) return;
     const size_t path_start = head.find(' ') + 1;
     const std::string path = head.substr(path_start, head.find(' ', path_start) - path_start);
@@ -217,16 +217,25 @@ TEST(HttpReleaseAnswers, EachWrongAnswerHasItsOwnCode) {
     int code;
     int requests;  // with one retry allowed
   } cases[] = {
-      {"another range", [&] { return Reply("206 Partial Content", "Content-Range: bytes 1-4096/10000\r\n", file.substr(1, 4096)); },
+      {"another range",
+       [&] {
+         return Reply("206 Partial Content", "Content-Range: bytes 1-4096/10000\r\n", file.substr(1, 4096));
+       },
        kResultHttpWrongRange, 1},
       {"the whole file", [&] { return Reply("200 OK", "", file); }, kResultHttpWholeFile, 1},
       {"503", [&] { return Reply("503 Service Unavailable", "", "busy"); }, kResultHttpErrorStatus, 2},
       {"404", [&] { return Reply("404 Not Found", "", "none"); }, kResultHttpErrorStatus, 1},
-      {"a reply cut short", [&] { return Reply("206 Partial Content", "Content-Range: bytes 0-4095/10000\r\n", file.substr(0, 100), 4096); },
+      {"a reply cut short",
+       [&] {
+         return Reply("206 Partial Content", "Content-Range: bytes 0-4095/10000\r\n", file.substr(0, 100),
+                      4096);
+       },
        kResultHttpShortBody, 2},
-      {"a redirect to 127.0.0.1 as one number", [&] { return Reply("302 Found", "Location: " + redirect_target + "\r\n", ""); },
-       kResultHttpRedirect, 1},
-      {"the same without a scheme", [&] { return Reply("301 Moved", "Location: " + redirect_target.substr(5) + "\r\n", ""); },
+      {"a redirect to 127.0.0.1 as one number",
+       [&] { return Reply("302 Found", "Location: " + redirect_target + "\r\n", ""); }, kResultHttpRedirect,
+       1},
+      {"the same without a scheme",
+       [&] { return Reply("301 Moved", "Location: " + redirect_target.substr(5) + "\r\n", ""); },
        kResultHttpRedirect, 1},
   };
   for (const auto& c : cases) {
@@ -267,7 +276,8 @@ TEST(HttpReleaseAnswers, RetryAfterIsHonouredAndAllowedRedirectsFollowed) {
   EXPECT_EQ(busy.requests(), 2);
 
   ScriptedWebServer moved([&](const std::string& path, const std::string&, int) {
-    return path.rfind("/moved/", 0) == 0 ? range_reply() : Reply("302 Found", "Location: /moved" + path + "\r\n", "");
+    return path.rfind("/moved/", 0) == 0 ? range_reply()
+                                         : Reply("302 Found", "Location: /moved" + path + "\r\n", "");
   });
   options.base_url = moved.url();
   HttpRelease follower(options);
@@ -289,7 +299,8 @@ class EndlessWebServer {
   void Serve(int fd) {
     std::string head;
     char c;
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 && ::recv(fd, &c, 1, 0) == 1) head += c;
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 && ::recv(fd, &c, 1, 0) == 1)
+      head += c;
     if (head.find("\r\nRange: bytes=0-51\r\n") != std::string::npos) {
       DirHeader h;
       h.tree_stream_size = 100;
@@ -302,7 +313,8 @@ class EndlessWebServer {
     const std::string start = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
     if (!testing::WriteFully(fd, start.data(), start.size())) return;
     const std::string chunk(64 << 10, 'z');
-    while (sent_.load() < (256ull << 20) && testing::WriteFully(fd, chunk.data(), chunk.size())) sent_ += chunk.size();
+    while (sent_.load() < (256ull << 20) && testing::WriteFully(fd, chunk.data(), chunk.size()))
+      sent_ += chunk.size();
   }
 
   std::atomic<uint64_t> sent_{0};
@@ -359,8 +371,14 @@ TEST(HttpReleaseRules, RedirectTargetsAndRetryAfter) {
   struct {
     const char* value;
     uint32_t ms;
-  } waits[] = {{" 1\r\n", 1000}, {"0", 0}, {"120", kRetryAfterMaxMs}, {"99999999999999999999", kRetryAfterMaxMs},
-               {"Wed, 21 Oct 2026 07:28:00 GMT", 0}, {"", 0}, {"5x", 0}, {"-1", 0}};
+  } waits[] = {{" 1\r\n", 1000},
+               {"0", 0},
+               {"120", kRetryAfterMaxMs},
+               {"99999999999999999999", kRetryAfterMaxMs},
+               {"Wed, 21 Oct 2026 07:28:00 GMT", 0},
+               {"", 0},
+               {"5x", 0},
+               {"-1", 0}};
   for (const auto& w : waits) EXPECT_EQ(retry_after_ms(w.value, std::strlen(w.value)), w.ms) << w.value;
 }
 
@@ -383,8 +401,7 @@ TEST(HttpReleaseRules, UrlsAndNames) {
       {"https:///r", false, false, false},
       {"https://cdn.example/a b", false, false, false},
   };
-  for (const auto& u : urls)
-    EXPECT_EQ(http_url_allowed(u.url, u.plain_allowed, u.key), u.allowed) << u.url;
+  for (const auto& u : urls) EXPECT_EQ(http_url_allowed(u.url, u.plain_allowed, u.key), u.allowed) << u.url;
   for (const char* good : {"1", "v1_3", "0x0001-0003", "ABCxyz09"}) EXPECT_TRUE(valid_release_name(good));
   for (const char* bad : {"", ".", "..", "1.3", "a/b", "a b", "x\n"}) EXPECT_FALSE(valid_release_name(bad));
   EXPECT_FALSE(valid_release_name(std::string(65, 'a')));

@@ -74,7 +74,8 @@ class InstallTest : public ::testing::Test {
     files_["data\\empty.txt"] = "";
     files_["data\\deep\\er\\notes.lua"] = Content(900, 3);
     files_["data\\deep\\er\\big.txt"] = Content(200000, 4);
-    for (int i = 0; i < 40; ++i) files_["ui\\icon" + std::to_string(i) + ".png"] = Content(100 + i * 37, 10 + i);
+    for (int i = 0; i < 40; ++i)
+      files_["ui\\icon" + std::to_string(i) + ".png"] = Content(100 + i * 37, 10 + i);
     files_["readme"] = "plain name, code 37";
     files_["Brimvale.exe"] = "MZ" + Content(5000, 5);
     files_["GameClient.config"] = "<config/>";
@@ -163,7 +164,7 @@ TEST_F(InstallTest, FreshInstallStoresEveryItemAsPublished) {
     EXPECT_TRUE(found[path] == content) << path << ": " << found[path].size() << " bytes";
   }
   struct stat st {};
-  ASSERT_EQ(::stat("Brimvale.exe", &st), 0);  // extracted as a real file
+  ASSERT_EQ(::stat("Brimvale.exe", &st), 0);    // extracted as a real file
   EXPECT_EQ(::stat("data/hero.txt", &st), -1);  // stored in the data file
 
   // The session's counting walk finds nothing left to fetch.

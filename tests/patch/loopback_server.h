@@ -126,11 +126,11 @@ class FakePatchServer {
  public:
   std::atomic<uint32_t> version{0};
   std::atomic<uint32_t> load_level{0};
-  std::vector<uint8_t> dir, pack, packblock;  // set before use
-  std::atomic<int> cut_replies{0};            // send half the reply, then close
-  std::atomic<int> wrong_dir_length{0};       // announce this length instead (0: the real one)
-  std::atomic<uint32_t> version_after_cut{0}; // nonzero: the version a cut switches to
-  std::atomic<int> hold_for_keepalives{0};    // the next reply waits for this many keep-alives
+  std::vector<uint8_t> dir, pack, packblock;   // set before use
+  std::atomic<int> cut_replies{0};             // send half the reply, then close
+  std::atomic<int> wrong_dir_length{0};        // announce this length instead (0: the real one)
+  std::atomic<uint32_t> version_after_cut{0};  // nonzero: the version a cut switches to
+  std::atomic<int> hold_for_keepalives{0};     // the next reply waits for this many keep-alives
 
   std::atomic<int> hellos{0}, keepalives{0}, data_requests{0}, range_requests{0};
   std::atomic<int> last_range_count{-1};
@@ -181,9 +181,7 @@ class FakePatchServer {
           if (!WriteFully(fd, &v, 4)) return;
           continue;
         }
-        case 5:
-          ++keepalives;
-          continue;
+        case 5: ++keepalives; continue;
         case 7: {
           uint32_t l = load_level;
           if (!WriteFully(fd, &l, 4)) return;
@@ -213,8 +211,7 @@ class FakePatchServer {
             if (!Slice(pack, Get(&pairs[8 * i]), Get(&pairs[8 * i + 4]), &reply)) return;
           break;
         }
-        default:
-          return;
+        default: return;
       }
       if (!Reply(fd, reply)) return;
     }

@@ -46,18 +46,18 @@ TEST_F(ProgressTest, DownloadPhaseFollowsTheFetchedCountAndCreepsBetweenChanges)
   set_phase(kPhaseDownloading);
   // The figure follows the estimate E; the bytes shown are the bytes received.
   const std::vector<Poll> polls = {
-      {0, 0, 0},               // no change: E moves by step / 2 (8,192)
-      {0, 1, 0},               // 16,384 / 10,000
-      {100000, 9, 100000},     // R = 90,000; E was below
-      {100000, 9, 100000},     // creeping again: 98,192
-      {110000, 9, 110000},     // R = 99,000 > E: raised, the step stays
-      {110000, 10, 110000},    // 107,192
-      {110001, 10, 110001},    // R = 99,000 < E: the step halves to 8,192
-      {110001, 11, 110001},    // + 4,096
-      {999999, 89, 999999},    // R = 99,999 x 9
-      {999999, 90, 999999},    // capped at 90 while fetching
+      {0, 0, 0},             // no change: E moves by step / 2 (8,192)
+      {0, 1, 0},             // 16,384 / 10,000
+      {100000, 9, 100000},   // R = 90,000; E was below
+      {100000, 9, 100000},   // creeping again: 98,192
+      {110000, 9, 110000},   // R = 99,000 > E: raised, the step stays
+      {110000, 10, 110000},  // 107,192
+      {110001, 10, 110001},  // R = 99,000 < E: the step halves to 8,192
+      {110001, 11, 110001},  // + 4,096
+      {999999, 89, 999999},  // R = 99,999 x 9
+      {999999, 90, 999999},  // capped at 90 while fetching
       {999999, 90, 999999},
-      {999999, 90, 999999},    // E / (T / 100) is 91 by now
+      {999999, 90, 999999},  // E / (T / 100) is 91 by now
   };
   for (size_t i = 0; i < polls.size(); ++i) {
     client_.bytes_fetched = polls[i].fetched;
@@ -178,7 +178,7 @@ TEST_F(ProgressTest, FigureWrittenAtAStopIsTheOneShownAndContinues) {
   set_phase(kPhaseDownloading);
   client_.bytes_fetched = 555555;
   EXPECT_EQ(get_progress(nullptr), 49u);  // E = 499,995
-  set_phase(kPhaseFinished);             // the stopped session's end
+  set_phase(kPhaseFinished);              // the stopped session's end
   write_download_progess_figure(49);
   EXPECT_EQ(dir_.Read(kProgressFileName), "0x06020007,49,1000000,499995,555555\n");
 

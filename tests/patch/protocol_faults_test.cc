@@ -68,7 +68,9 @@ std::vector<uint8_t> Bytes(const std::string& path) {
 class ProtocolFaultTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!g_published) g_published = std::make_unique<testing::PublishedVersions>(std::vector<testing::Tree>{Tree1(), Tree2()});
+    if (!g_published)
+      g_published =
+          std::make_unique<testing::PublishedVersions>(std::vector<testing::Tree>{Tree1(), Tree2()});
   }
   void SetUp() override {
     ASSERT_TRUE(g_published->ok());

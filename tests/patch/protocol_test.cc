@@ -268,8 +268,7 @@ TEST_F(ProtocolTest, ReceiveTimeoutsAreAnsweredWithKeepalives) {
 
 TEST_F(ProtocolTest, LocalPackIsReadWithoutTheNetwork) {
   dir_.Write("local.pack", "0123456789");
-  client_.pack = SysCreateFileA("local.pack", platform::Access::kRead,
-                                platform::Disposition::kOpenExisting);
+  client_.pack = SysCreateFileA("local.pack", platform::Access::kRead, platform::Disposition::kOpenExisting);
   set_network_enabled(false);
   char buffer[4];
   EXPECT_EQ(client_read(&client_, buffer, 3, 4, kWhichPack), 4u);

@@ -46,11 +46,12 @@ TEST(RateLimiterTest, RatesAsTheCommandLineTakesThem) {
     bool ok;
     uint64_t bytes_per_second;
   };
-  for (const Case& c : {Case{"100", true, 102400}, Case{"100k", true, 102400}, Case{"100K", true, 102400},
-                        Case{"2m", true, 2u << 20}, Case{"1.5M", true, 1572864}, Case{"1g", true, 1u << 30},
-                        Case{"0", true, 0}, Case{"0.5", true, 512}, Case{"", false, 0}, Case{"k", false, 0},
-                        Case{"10x", false, 0}, Case{"-1", false, 0}, Case{"1.2.3", false, 0}, Case{".5", false, 0},
-                        Case{"10kk", false, 0}, Case{"99999999999999999999", false, 0}}) {
+  for (const Case& c :
+       {Case{"100", true, 102400}, Case{"100k", true, 102400}, Case{"100K", true, 102400},
+        Case{"2m", true, 2u << 20}, Case{"1.5M", true, 1572864}, Case{"1g", true, 1u << 30},
+        Case{"0", true, 0}, Case{"0.5", true, 512}, Case{"", false, 0}, Case{"k", false, 0},
+        Case{"10x", false, 0}, Case{"-1", false, 0}, Case{"1.2.3", false, 0}, Case{".5", false, 0},
+        Case{"10kk", false, 0}, Case{"99999999999999999999", false, 0}}) {
     SCOPED_TRACE(c.text);
     uint64_t rate = 7;
     EXPECT_EQ(parse_download_rate(c.text, &rate), c.ok);

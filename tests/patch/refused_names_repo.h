@@ -37,11 +37,14 @@ class RefusedNamesRepo {
 
  private:
   void Item(uint32_t parent, const std::string& name, uint8_t code, const std::string& content) {
-    std::vector<uint8_t> packed = patch::code_is_raw(code)
-                                      ? std::vector<uint8_t>(content.begin(), content.end())
-                                      : RepoBuilder::Encode(reinterpret_cast<const uint8_t*>(content.data()), content.size());
-    ItemSpec spec{.code = code, .size = static_cast<uint32_t>(content.size()),
-                  .location = static_cast<uint32_t>(pack_.size()), .packed = static_cast<uint32_t>(packed.size())};
+    std::vector<uint8_t> packed =
+        patch::code_is_raw(code)
+            ? std::vector<uint8_t>(content.begin(), content.end())
+            : RepoBuilder::Encode(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+    ItemSpec spec{.code = code,
+                  .size = static_cast<uint32_t>(content.size()),
+                  .location = static_cast<uint32_t>(pack_.size()),
+                  .packed = static_cast<uint32_t>(packed.size())};
     pack_.insert(pack_.end(), packed.begin(), packed.end());
     builder_.AddItem(parent, name, spec);
   }

@@ -87,24 +87,38 @@ TEST_F(ReleaseCheckTest, RefusesEachKindOfFault) {
   };
   auto plain = [&] { return Check(); };
   const Case cases[] = {
-      {"another key", [&] { Offer(nullptr, &other_); }, plain, ReleaseFault::kSignature, "signed with another key"},
-      {"manifest changed after signing", [&] { Offer(); manifest_[manifest_.find("Brimvale") + 1] ^= 1; }, plain,
-       ReleaseFault::kSignature, "bad signature"},
-      {"no signature", [&] { Offer(); signature_.clear(); }, plain, ReleaseFault::kSignature, "malformed signature"},
+      {"another key", [&] { Offer(nullptr, &other_); }, plain, ReleaseFault::kSignature,
+       "signed with another key"},
+      {"manifest changed after signing",
+       [&] {
+         Offer();
+         manifest_[manifest_.find("Brimvale") + 1] ^= 1;
+       },
+       plain, ReleaseFault::kSignature, "bad signature"},
+      {"no signature",
+       [&] {
+         Offer();
+         signature_.clear();
+       },
+       plain, ReleaseFault::kSignature, "malformed signature"},
       {"signed, but not a manifest", [&] { SignText("<html>404</html>\n"); }, plain, ReleaseFault::kManifest,
        "line 1: not a release manifest"},
-      {"manifest of another version", [&] { Offer([](ReleaseManifest& m) { m.version = kVersion + 1; }); }, plain,
-       ReleaseFault::kVersion,
+      {"manifest of another version", [&] { Offer([](ReleaseManifest& m) { m.version = kVersion + 1; }); },
+       plain, ReleaseFault::kVersion,
        "the manifest names 0x00010004, the directory file 0x00010003, the server's greeting 0x00010003"},
       {"greeting of another version", [&] { Offer(); }, [&] { return Check(std::nullopt, kVersion + 1); },
        ReleaseFault::kVersion,
        "the manifest names 0x00010003, the directory file 0x00010003, the server's greeting 0x00010004"},
-      {"directory file changed", [&] { Offer(); dir_[100] ^= 1; }, plain, ReleaseFault::kDirHash,
-       "main.dir differs from the signed release"},
-      {"expired", [&] { Offer([](ReleaseManifest& m) { m.expires = 1699999999; }); }, plain, ReleaseFault::kExpired,
-       "expired at 1699999999, now 1700000000"},
-      {"older than the kept release", [&] { Offer(); }, [&] { return Check(kVersion + 1); }, ReleaseFault::kRollback,
-       "0x00010003 is older than the verified 0x00010004"},
+      {"directory file changed",
+       [&] {
+         Offer();
+         dir_[100] ^= 1;
+       },
+       plain, ReleaseFault::kDirHash, "main.dir differs from the signed release"},
+      {"expired", [&] { Offer([](ReleaseManifest& m) { m.expires = 1699999999; }); }, plain,
+       ReleaseFault::kExpired, "expired at 1699999999, now 1700000000"},
+      {"older than the kept release", [&] { Offer(); }, [&] { return Check(kVersion + 1); },
+       ReleaseFault::kRollback, "0x00010003 is older than the verified 0x00010004"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,7 +48,8 @@ TEST(ReleaseManifestTest, HashIsBlake2b256) {
   ContentHasher pieces;
   pieces.Update("a", 1);
   pieces.Update("bc", 2);
-  EXPECT_EQ(release_hash_hex(pieces.Final()), "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
+  EXPECT_EQ(release_hash_hex(pieces.Final()),
+            "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
 }
 
 // Our hasher against the crypto library's, at the lengths around block boundaries and fed in
@@ -59,7 +60,8 @@ TEST(ReleaseManifestTest, HashEqualsTheLibrarysBlake2bForAnyLengthAndPieces) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
   for (size_t length : {0, 1, 63, 127, 128, 129, 255, 256, 257, 1000, 65536, 65537, 70000}) {
     ReleaseHash want;
-    crypto_generichash(want.data(), want.size(), reinterpret_cast<const unsigned char*>(data.data()), length, nullptr, 0);
+    crypto_generichash(want.data(), want.size(), reinterpret_cast<const unsigned char*>(data.data()), length,
+                       nullptr, 0);
     for (size_t piece : {length, size_t{1}, size_t{7}, size_t{128}, size_t{200}}) {
       ContentHasher hasher;
       for (size_t at = 0; at < length; at += std::max<size_t>(piece, 1))
@@ -77,8 +79,9 @@ TEST(ReleaseManifestTest, WritesTheDocumentedTextAndReadsItBackInAnyPieces) {
             "brimvale-release 1\nversion 0x06020009\npack_layout_stamp 3\nexpires 1767225600\ndir " +
                 release_hash_hex(m.dir_hash));
   EXPECT_NE(text.find("\nitem " + release_hash_hex(Hash("a b")) + " 3 data/a b.txt\n"), std::string::npos);
-  EXPECT_NE(text.find("\nblocks 2 2097152 data/big.pak\nblock " + release_hash_hex(Hash("block 0")) + "\nblock "),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("\nblocks 2 2097152 data/big.pak\nblock " + release_hash_hex(Hash("block 0")) + "\nblock "),
+      std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 9), "\nend 3 2\n");
 
   for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, text.size()}) {
@@ -98,7 +101,8 @@ TEST(ReleaseManifestTest, WritesTheDocumentedTextAndReadsItBackInAnyPieces) {
   other.dir_hash = m.dir_hash;
   other.block_files["data/none.pak"] = m.block_files["data/none.pak"];
   other.block_files["data/big.pak"] = m.block_files["data/big.pak"];
-  for (const char* path : {"data/empty.dat", "Brimvale.exe", "data/a b.txt"}) other.items[path] = m.items[path];
+  for (const char* path : {"data/empty.dat", "Brimvale.exe", "data/a b.txt"})
+    other.items[path] = m.items[path];
   m.expires.reset();
   EXPECT_EQ(write_release_manifest(other), write_release_manifest(m));
   ReleaseManifest read;
@@ -136,13 +140,16 @@ TEST(ReleaseManifestTest, RefusesEveryDeparture) {
       {replace("version 0x06020009", "version 0x6020009"), "line 2: expected the version"},
       {replace("pack_layout_stamp 3", "pack_layout_stamp 65536"), "line 3: expected the pack layout stamp"},
       {replace("pack_layout_stamp 3", "pack_layout_stamp 03"), "line 3: expected the pack layout stamp"},
-      {replace("expires 1767225600\n", "expires 1767225600\nexpires 1\n"), "line 5: expected the directory file's hash"},
+      {replace("expires 1767225600\n", "expires 1767225600\nexpires 1\n"),
+       "line 5: expected the directory file's hash"},
       {replace("expires 1767225600", "expires -1"), "line 4: bad expiry time"},
       {replace("\ndir ", "\ndir A"), "line 5: expected the directory file's hash"},
       {replace(release_hash_hex(Hash("exe")), std::string(64, 'A')), "line 6: bad item record"},
       // One wrong digit anywhere spoils the hash: upper case, past 'f', a byte above 0x7F.
-      {replace(release_hash_hex(Hash("exe")), release_hash_hex(Hash("exe")).substr(0, 63) + "F"), "line 6: bad item record"},
-      {replace(release_hash_hex(Hash("exe")), "g" + release_hash_hex(Hash("exe")).substr(1)), "line 6: bad item record"},
+      {replace(release_hash_hex(Hash("exe")), release_hash_hex(Hash("exe")).substr(0, 63) + "F"),
+       "line 6: bad item record"},
+      {replace(release_hash_hex(Hash("exe")), "g" + release_hash_hex(Hash("exe")).substr(1)),
+       "line 6: bad item record"},
       {replace(release_hash_hex(Hash("exe")), release_hash_hex(Hash("exe")).substr(0, 31) + "\xe9" +
                                                   release_hash_hex(Hash("exe")).substr(32)),
        "line 6: bad item record"},
@@ -152,9 +159,11 @@ TEST(ReleaseManifestTest, RefusesEveryDeparture) {
       {replace(" 3 Brimvale.exe", " 3 "), "line 6: bad path"},
       {replace(" 3 Brimvale.exe", " 3 a//b"), "line 6: bad path"},
       {replace(" 3 Brimvale.exe", " 4294967296 Brimvale.exe"), "line 6: bad item record"},
-      {replace("a b.txt\n", "a b.txt\nitem " + hash + " 1 Brimvale.exe\n"), "line 8: path listed twice: Brimvale.exe"},
+      {replace("a b.txt\n", "a b.txt\nitem " + hash + " 1 Brimvale.exe\n"),
+       "line 8: path listed twice: Brimvale.exe"},
       {replace("a b.txt\n", "a b.txt\nblocks 0 0 Brimvale.exe\n"), "line 8: path listed twice: Brimvale.exe"},
-      {replace("end 3 2", "item " + hash + " 1 data/none.pak\nend 4 2"), "line 13: path listed twice: data/none.pak"},
+      {replace("end 3 2", "item " + hash + " 1 data/none.pak\nend 4 2"),
+       "line 13: path listed twice: data/none.pak"},
       {replace("a b.txt\n", "a b.txt\nfile " + hash + "\n"), "line 8: unknown record \"file\""},
       {replace("blocks 2 ", "blocks 3 "), "line 12: expected a block hash"},
       {replace("blocks 2 ", "blocks 1 "), "line 11: unknown record \"block\""},

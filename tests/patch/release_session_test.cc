@@ -46,11 +46,9 @@ constexpr uint32_t kV2 = 0x0602000a;
 
 Tree Tree1() {
   return {
-      {"Brimvale.exe", testing::Content(3000, 1)},
-      {"bin/tool.dll", testing::Content(2000, 7)},
-      {"data/a.txt", testing::Content(700, 2)},
-      {"data/b.txt", testing::Content(900, 3)},
-      {"data/tex.png", testing::Content(150000, 4)},    // raw in the pack, fetched alone
+      {"Brimvale.exe", testing::Content(3000, 1)},      {"bin/tool.dll", testing::Content(2000, 7)},
+      {"data/a.txt", testing::Content(700, 2)},         {"data/b.txt", testing::Content(900, 3)},
+      {"data/tex.png", testing::Content(150000, 4)},     // raw in the pack, fetched alone
       {"data/big.assets", testing::Content(300000, 5)},  // block file of 65,536-byte blocks
   };
 }
@@ -83,7 +81,8 @@ struct Releases {
     ok = failure.empty();
   }
   bool Sign(const std::string& folder, const MinisignKey* signer = nullptr) {
-    return (signer ? *signer : key).Sign(dir.file(folder + "/main.release"), dir.file(folder + "/main.release.minisig"));
+    return (signer ? *signer : key)
+        .Sign(dir.file(folder + "/main.release"), dir.file(folder + "/main.release.minisig"));
   }
   // A copy of a published folder to tamper with.
   std::string Copy(const std::string& from, const std::string& to) {
@@ -112,7 +111,8 @@ void FlipByte(const std::string& path, uint64_t at, uint8_t mask = 0x20) {
 bool EngineDecodes(const std::vector<uint8_t>& stream, uint32_t size, std::vector<uint8_t>* out) {
   FileReader reader = make_file_reader(stream.data(), nullptr, stream.size());
   BufOutput chunks;
-  if (open_buf_output(&chunks) != 0 || decode_stream(&reader, &chunks, size) != 0 || chunks.total != size) return false;
+  if (open_buf_output(&chunks) != 0 || decode_stream(&reader, &chunks, size) != 0 || chunks.total != size)
+    return false;
   out->resize(size);
   gather_chunks(&chunks, out->data());
   return true;
@@ -175,7 +175,8 @@ class ReleaseSessionTest : public ::testing::Test {
   std::vector<std::string> WrongDone(const std::string& pub) {
     ReleaseManifest manifest;
     std::string error;
-    EXPECT_TRUE(parse_release_manifest(testing::ReadAll(g_releases->dir.file(pub + "/main.release")), &manifest, &error));
+    EXPECT_TRUE(parse_release_manifest(testing::ReadAll(g_releases->dir.file(pub + "/main.release")),
+                                       &manifest, &error));
     VerifyReport report;
     std::vector<std::string> wrong;
     if (verify_installation(&manifest, &report, nullptr) != 0) return wrong;  // nothing installed
@@ -199,8 +200,8 @@ TEST_F(ReleaseSessionTest, SignedReleasesInstallAndUpgradeAndAreKept) {
   ASSERT_EQ(Session("pub2"), 0) << Log();
   EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree2()), "");
   EXPECT_EQ(testing::ReadAll("main.release"), testing::ReadAll(g_releases->dir.file("pub2/main.release")));
-  EXPECT_EQ(testing::Run({testing::PatchBinary(), "--dir", game_.dir(), "--verify", "--quiet", "--release-key",
-                          g_releases->key.PublicLine()}),
+  EXPECT_EQ(testing::Run({testing::PatchBinary(), "--dir", game_.dir(), "--verify", "--quiet",
+                          "--release-key", g_releases->key.PublicLine()}),
             0);
   // A session at the installed version checks the kept release and fetches nothing.
   ASSERT_EQ(Session("pub2"), 0) << Log();
@@ -212,8 +213,8 @@ TEST_F(ReleaseSessionTest, AFreshInstallOfAnUpdatedReleaseInstallsAndVerifies) {
   ASSERT_EQ(Session("pub2"), 0) << Log();
   EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree2()), "");
   EXPECT_EQ(WrongDone("pub2"), std::vector<std::string>{});
-  EXPECT_EQ(testing::Run({testing::PatchBinary(), "--dir", game_.dir(), "--verify", "--quiet", "--release-key",
-                          g_releases->key.PublicLine()}),
+  EXPECT_EQ(testing::Run({testing::PatchBinary(), "--dir", game_.dir(), "--verify", "--quiet",
+                          "--release-key", g_releases->key.PublicLine()}),
             0);
 }
 
@@ -251,8 +252,7 @@ TEST_F(ReleaseSessionTest, TamperedOrUnsignedServersAreRefusedWith39AndNothingWr
          testing::WriteAll(f + "/main.dir", dir);
        },
        "release check fail, directory-file hash: main.dir differs from the signed release"},
-      {"a byte of the manifest",
-       [&](const std::string& f) { FlipByte(f + "/main.release", 200); },
+      {"a byte of the manifest", [&](const std::string& f) { FlipByte(f + "/main.release", 200); },
        "release check fail, signature: bad signature"},
       {"signed with another key",
        [&](const std::string& f) {
@@ -263,7 +263,8 @@ TEST_F(ReleaseSessionTest, TamperedOrUnsignedServersAreRefusedWith39AndNothingWr
        "release check fail, signature: the server offers no signed release"},
       {"the manifest of another version",
        [&](const std::string& f) {
-         fs::copy_file(g_releases->dir.file("pub2/main.release"), f + "/main.release", fs::copy_options::overwrite_existing);
+         fs::copy_file(g_releases->dir.file("pub2/main.release"), f + "/main.release",
+                       fs::copy_options::overwrite_existing);
          fs::copy_file(g_releases->dir.file("pub2/main.release.minisig"), f + "/main.release.minisig",
                        fs::copy_options::overwrite_existing);
        },
@@ -282,7 +283,8 @@ TEST_F(ReleaseSessionTest, TamperedOrUnsignedServersAreRefusedWith39AndNothingWr
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* name : {"main.dir", "main.map", "main.mapdata", "main.release", "main.release.minisig"}) fs::remove(name);
+    for (const char* name : {"main.dir", "main.map", "main.mapdata", "main.release", "main.release.minisig"})
+      fs::remove(name);
     fs::remove_all("data");
     fs::remove("Brimvale.exe");
     const std::string folder = g_releases->Copy("pub1", "tampered" + std::to_string(n++));
@@ -315,7 +317,8 @@ TEST_F(ReleaseSessionTest, ContentThatDoesNotDecodeIsFetchedOnceMoreThenRefusedW
   testing::RepoImage image;
   ASSERT_TRUE(image.Load(folder));
   uint32_t head = image.items.at("data/a.txt");
-  for (int i = 0; i < 1024 && image.state(head) == MY_STATE_LIST_MEMBER; ++i) head = image.u32(head, item_node::kLocation);
+  for (int i = 0; i < 1024 && image.state(head) == MY_STATE_LIST_MEMBER; ++i)
+    head = image.u32(head, item_node::kLocation);
   ASSERT_EQ(image.state(head), MY_STATE_LIST_FIRST);
   ASSERT_FALSE(code_is_raw(image.node(head)[item_node::kKind]));
   // An LZMA stream starts with a zero byte.
@@ -337,7 +340,8 @@ TEST_F(ReleaseSessionTest, AByteFlippedOnTheWireOnceIsFetchedAgainAndTheSessionS
   proxy.flip_at = 1000;
   ASSERT_EQ(SessionThrough(&proxy), 0) << Log();
   EXPECT_EQ(proxy.flips(), 1);
-  EXPECT_NE(Log().find("release check, item hash: data\\tex.png, fetching it once more"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("release check, item hash: data\\tex.png, fetching it once more"), std::string::npos)
+      << Log();
   EXPECT_EQ(Log().find("release check fail"), std::string::npos) << Log();
   EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
 }
@@ -362,7 +366,8 @@ TEST_F(ReleaseSessionTest, AReleaseReplyCutWhileTheDirectoryFileIsOpenedIsFetche
   server_ = std::make_unique<Patchd>(g_releases->dir.file("pub1"));
   for (uint32_t cut_after : {4u, 1000u}) {
     SCOPED_TRACE(cut_after);
-    for (const char* name : {"main.dir", "main.map", "main.mapdata", "main.release", "main.release.minisig"}) fs::remove(name);
+    for (const char* name : {"main.dir", "main.map", "main.mapdata", "main.release", "main.release.minisig"})
+      fs::remove(name);
     testing::FaultProxy proxy(server_->port());
     proxy.cut_command = static_cast<int>(CMD_GET_RELEASE);
     proxy.cut_after = cut_after;
@@ -393,7 +398,8 @@ TEST_F(ReleaseSessionTest, AKeptReleaseThatDoesNotReadPastItsHeaderFailsTheSessi
   // That kept release is gone: the next session checks the server's and completes the repair.
   ASSERT_EQ(Session("pub1"), 0) << Log();
   EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
-  EXPECT_EQ(testing::ReadAll(game_.file("main.release")), testing::ReadAll(g_releases->dir.file("pub1/main.release")));
+  EXPECT_EQ(testing::ReadAll(game_.file("main.release")),
+            testing::ReadAll(g_releases->dir.file("pub1/main.release")));
 }
 
 TEST_F(ReleaseSessionTest, AReleaseThatCannotBeKeptFailsTheSessionAndIsKeptByTheNextOne) {
@@ -425,7 +431,8 @@ TEST_F(ReleaseSessionTest, VerifyFindsEveryDamageAndRepairHealsIt) {
   ASSERT_EQ(Session("pub1"), 0) << Log();
   ReleaseManifest kept;
   ASSERT_TRUE(load_kept_release(g_releases->key.PublicLine(), &kept));
-  for (const ReleaseManifest* manifest : {static_cast<const ReleaseManifest*>(&kept), static_cast<const ReleaseManifest*>(nullptr)}) {
+  for (const ReleaseManifest* manifest :
+       {static_cast<const ReleaseManifest*>(&kept), static_cast<const ReleaseManifest*>(nullptr)}) {
     SCOPED_TRACE(manifest ? "against the release" : "against the checksums");
     VerifyReport report;
     ASSERT_EQ(verify_installation(manifest, &report, nullptr), kResultSuccess);
@@ -455,7 +462,8 @@ TEST_F(ReleaseSessionTest, VerifyFindsEveryDamageAndRepairHealsIt) {
     ASSERT_NE(location, kNone);
     FlipByte(game_.file("main.mapdata"), location + 10);
   }
-  for (const ReleaseManifest* manifest : {static_cast<const ReleaseManifest*>(&kept), static_cast<const ReleaseManifest*>(nullptr)}) {
+  for (const ReleaseManifest* manifest :
+       {static_cast<const ReleaseManifest*>(&kept), static_cast<const ReleaseManifest*>(nullptr)}) {
     SCOPED_TRACE(manifest ? "against the release" : "against the checksums");
     VerifyReport report;
     ASSERT_EQ(verify_installation(manifest, &report, nullptr), kResultSuccess);
@@ -489,15 +497,15 @@ namespace {
 TEST_F(ReleaseSessionTest, TheCommandLineAndTheLauncherRepairToo) {
   ASSERT_EQ(Session("pub1"), 0) << Log();
   const std::string key = g_releases->key.PublicLine();
-  const std::vector<std::string> verify = {testing::PatchBinary(), "--dir", game_.dir(), "--verify", "--quiet",
-                                           "--release-key", key};
+  const std::vector<std::string> verify = {
+      testing::PatchBinary(), "--dir", game_.dir(), "--verify", "--quiet", "--release-key", key};
   EXPECT_EQ(testing::Run(verify), 0);
 
   FlipByte(game_.file("data/big.assets"), 200000);
   EXPECT_EQ(testing::Run(verify), 1);
   const std::string server = "127.0.0.1:" + std::to_string(server_->port());
-  EXPECT_EQ(testing::Run({testing::PatchBinary(), "--dir", game_.dir(), "--repair", "--quiet", "--release-key", key,
-                          "--server", server}),
+  EXPECT_EQ(testing::Run({testing::PatchBinary(), "--dir", game_.dir(), "--repair", "--quiet",
+                          "--release-key", key, "--server", server}),
             0);
   EXPECT_EQ(testing::Run(verify), 0);
 
@@ -519,7 +527,8 @@ std::pair<int, std::string> RunWithOutput(const std::vector<std::string>& args) 
   ::close(out[1]);
   std::string text;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
   ::close(out[0]);
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return {-1, text};
@@ -530,14 +539,17 @@ std::pair<int, std::string> RunWithOutput(const std::vector<std::string>& args) 
 // the game: anything else fails, named, instead of a check against main.dir's checksums.
 TEST_F(ReleaseSessionTest, WithAKeyVerifyNeedsTheKeptReleaseToHold) {
   ASSERT_EQ(Session("pub1"), 0) << Log();
-  const std::string kept = testing::ReadAll("main.release"), signature = testing::ReadAll("main.release.minisig");
+  const std::string kept = testing::ReadAll("main.release"),
+                    signature = testing::ReadAll("main.release.minisig");
   const std::string key = g_releases->key.PublicLine();
-  const std::vector<std::string> verify = {testing::PatchBinary(), "--dir", game_.dir(), "--verify", "--release-key", key};
+  const std::vector<std::string> verify = {testing::PatchBinary(), "--dir", game_.dir(), "--verify",
+                                           "--release-key",        key};
   ASSERT_EQ(RunWithOutput(verify).first, 0);
 
   ASSERT_EQ(Session("pub2"), 0) << Log();  // kept: the release of 0x0602000a
   const std::string server = "127.0.0.1:" + std::to_string(server_->port());
-  const std::string kept2 = testing::ReadAll("main.release"), signature2 = testing::ReadAll("main.release.minisig");
+  const std::string kept2 = testing::ReadAll("main.release"),
+                    signature2 = testing::ReadAll("main.release.minisig");
   std::string altered = kept2;
   altered[altered.find("item ") + 5] ^= 0x01;  // a hash digit of the first item
   struct Case {
@@ -564,8 +576,8 @@ TEST_F(ReleaseSessionTest, WithAKeyVerifyNeedsTheKeptReleaseToHold) {
     std::tie(status, text) = RunWithOutput(quiet);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(text, std::string("brimvale-patch: ") + c.says + "\n");
-    std::vector<std::string> repair = {testing::PatchBinary(), "--dir", game_.dir(), "--repair", "--release-key", key,
-                                       "--server", server};
+    std::vector<std::string> repair = {testing::PatchBinary(), "--dir", game_.dir(), "--repair",
+                                       "--release-key",        key,     "--server",  server};
     EXPECT_EQ(RunWithOutput(repair).first, 1);
   }
 }
@@ -586,15 +598,23 @@ TEST_F(ReleaseSessionTest, FromAWebServerTheReleaseFilesBesideMainDirAreChecked)
   fs::copy(g_releases->dir.file("pub1"), www.file("releases/v1"), fs::copy_options::recursive);
   devhost::DevHost host(www.path().string());
   ASSERT_GT(host.Start(), 0);
-  const std::vector<std::string> install = {testing::PatchBinary(), "--dir", game_.dir(), "--quiet", "--url",
-                                            host.BaseUrl() + "releases", "--release-key", g_releases->key.PublicLine()};
+  const std::vector<std::string> install = {testing::PatchBinary(),
+                                            "--dir",
+                                            game_.dir(),
+                                            "--quiet",
+                                            "--url",
+                                            host.BaseUrl() + "releases",
+                                            "--release-key",
+                                            g_releases->key.PublicLine()};
   fs::remove(www.file("releases/v1/main.release.minisig"));
   EXPECT_EQ(testing::Run(install), kResultRelease);
   EXPECT_FALSE(fs::exists(game_.file("main.dir")));
-  fs::copy_file(g_releases->dir.file("pub1/main.release.minisig"), www.file("releases/v1/main.release.minisig"));
+  fs::copy_file(g_releases->dir.file("pub1/main.release.minisig"),
+                www.file("releases/v1/main.release.minisig"));
   ASSERT_EQ(testing::Run(install), 0) << Log();
   EXPECT_EQ(testing::VerifyInstall(game_.dir(), Tree1()), "");
-  EXPECT_EQ(testing::ReadAll(game_.file("main.release")), testing::ReadAll(g_releases->dir.file("pub1/main.release")));
+  EXPECT_EQ(testing::ReadAll(game_.file("main.release")),
+            testing::ReadAll(g_releases->dir.file("pub1/main.release")));
 }
 
 }  // namespace

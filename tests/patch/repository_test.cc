@@ -72,7 +72,8 @@ TEST_F(RepositoryTest, ChecksumIsComplementOfStandardCrc) {
   RepoBuilder::Reseal(image);
   std::vector<uint8_t> without(image.begin(), image.begin() + 32);
   without.insert(without.end(), image.begin() + 36, image.end());
-  const uint32_t standard = static_cast<uint32_t>(crc32(0, without.data(), static_cast<uInt>(without.size())));
+  const uint32_t standard =
+      static_cast<uint32_t>(crc32(0, without.data(), static_cast<uInt>(without.size())));
   EXPECT_EQ(dir_image_checksum(image.data(), image.size()), ~standard);
 
   RepoBuilder::WriteFile(dir_.file("x.dir"), image);
@@ -201,7 +202,8 @@ TEST_F(RepositoryTest, MapThatDoesNotMatchIsBuiltAgain) {
   const std::vector<Case> cases = {
       {"empty map and data file", [](auto& m, auto& d) { m.clear(), d.clear(); }, "its size"},
       {"map of a header's length", [](auto& m, auto&) { m.resize(kDirHeaderSize); }, "its size"},
-      {"map cut inside the tree", [&](auto& m, auto&) { m.resize(s.hero + item_node::kState + 1); }, "its size"},
+      {"map cut inside the tree", [&](auto& m, auto&) { m.resize(s.hero + item_node::kState + 1); },
+       "its size"},
       {"map cut inside the block table", [](auto& m, auto&) { m.resize(kTreeAreaSize + 5); }, "its size"},
       {"map one byte long", [](auto& m, auto&) { m.push_back(0); }, "its size"},
       {"map never filled", [](auto& m, auto&) { std::fill(m.begin(), m.end(), 0); }, "its level table"},
@@ -210,7 +212,8 @@ TEST_F(RepositoryTest, MapThatDoesNotMatchIsBuiltAgain) {
       {"tree filled, tables not", [](auto& m, auto&) { std::fill(m.begin() + kTreeAreaSize, m.end(), 0); },
        "its level table"},
       {"block table without its end",
-       [](auto& m, auto&) { m[kTreeAreaSize + 2 * kBlockEntrySize] = MY_STATE_DONE; }, "the block run of a block file"},
+       [](auto& m, auto&) { m[kTreeAreaSize + 2 * kBlockEntrySize] = MY_STATE_DONE; },
+       "the block run of a block file"},
       {"data file cut", [](auto&, auto& d) { d.resize(109); }, "an item beyond the end of main.mapdata"},
       {"empty data file", [](auto&, auto& d) { d.clear(); }, "an item beyond the end of main.mapdata"},
   };
@@ -231,9 +234,11 @@ TEST_F(RepositoryTest, MapThatDoesNotMatchIsBuiltAgain) {
     ASSERT_EQ(client_open_with_map(&client_), kResultSuccess);
     EXPECT_EQ(Bytes(dir_.Read("main.map")), rebuilt);
     EXPECT_TRUE(std::equal(client_.tree.begin(), client_.tree.end(), rebuilt.begin()));
-    EXPECT_EQ(client_.blocks, std::vector<uint8_t>(rebuilt.begin() + kTreeAreaSize, rebuilt.end() - s.b.levels().size()));
+    EXPECT_EQ(client_.blocks,
+              std::vector<uint8_t>(rebuilt.begin() + kTreeAreaSize, rebuilt.end() - s.b.levels().size()));
     EXPECT_EQ(dir_.Read("main.mapdata"), data);
-    EXPECT_NE(Log().find(std::string("main.map does not match main.dir (") + c.reason + ")"), std::string::npos)
+    EXPECT_NE(Log().find(std::string("main.map does not match main.dir (") + c.reason + ")"),
+              std::string::npos)
         << Log();
     EXPECT_TRUE(client_.map.valid() && client_.mapdata.valid());
   }
@@ -247,7 +252,8 @@ TEST_F(RepositoryTest, BlockCountWithoutStreamKeepsZeroFilledTable) {
   // Drop the block stream: the level stream moves up behind the tree stream.
   DirHeader h = DirHeader::Parse(image.data());
   std::vector<uint8_t> cut(image.begin(), image.begin() + kDirHeaderSize + h.tree_stream_size);
-  cut.insert(cut.end(), image.begin() + kDirHeaderSize + h.tree_stream_size + h.block_stream_size, image.end());
+  cut.insert(cut.end(), image.begin() + kDirHeaderSize + h.tree_stream_size + h.block_stream_size,
+             image.end());
   RepoBuilder::SetHeaderField(cut, 16, 0);
   RepoBuilder::WriteFile("main.dir", cut);
 
@@ -341,8 +347,8 @@ TEST_F(RepositoryTest, ClientWriteAppendsScrambledChunks) {
   EXPECT_EQ(_client_write(&plain, &written, &file, &ok, false), 12u);
   EXPECT_EQ(dir_.Read("main.mapdata").substr(12), "raw");
 
-  platform::File read_only = platform::File::Open("main.mapdata", platform::Access::kRead,
-                                                  platform::Disposition::kOpenExisting);
+  platform::File read_only =
+      platform::File::Open("main.mapdata", platform::Access::kRead, platform::Disposition::kOpenExisting);
   written = 0;
   _client_write(&plain, &written, &read_only, &ok, false);
   EXPECT_EQ(ok, 0);
@@ -418,11 +424,12 @@ TEST_F(RepositoryTest, WalkOrderPrefixesAndVacantNodes) {
   std::vector<uint8_t> image = s.b.Build();
   ASSERT_EQ(client_open_image(&client_, image.data(), image.size()), 0);
   EXPECT_EQ(Walk(&client_, true), (std::vector<Visit>{{"Data\\hero.tex", s.hero},
-                                                       {"Data\\walk.animation", s.after_vacant},
-                                                       {"Data\\Sub\\tool.exe", s.tool},
-                                                       {"big.assets", s.blockfile},
-                                                       {"readme.txt", s.top_item}}));
-  EXPECT_EQ(Walk(&client_, false), (std::vector<Visit>{{"big.assets", s.blockfile}, {"readme.txt", s.top_item}}));
+                                                      {"Data\\walk.animation", s.after_vacant},
+                                                      {"Data\\Sub\\tool.exe", s.tool},
+                                                      {"big.assets", s.blockfile},
+                                                      {"readme.txt", s.top_item}}));
+  EXPECT_EQ(Walk(&client_, false),
+            (std::vector<Visit>{{"big.assets", s.blockfile}, {"readme.txt", s.top_item}}));
   EXPECT_EQ(Walk(&client_, true, "data/sub"), (std::vector<Visit>{{"data/sub\\tool.exe", s.tool}}));
   EXPECT_TRUE(Walk(&client_, true, "nothing").empty());
   EXPECT_EQ(Walk(&client_, true, nullptr, 2).size(), 2u);  // a nonzero result ends the walk
@@ -439,9 +446,12 @@ TEST_F(RepositoryTest, PathsAndExtensions) {
   uint32_t reserved = b.AddItem(bin, "keep", {.code = kKindReserved});
   std::vector<uint8_t> image = b.Build();
   ASSERT_EQ(client_open_image(&client_, image.data(), image.size()), 0);
-  std::map<uint32_t, std::string> expected = {{exe37, "bin\\Brimvale.exe"}, {exe27, "bin\\Brimvale.exe"},
-                                              {anim5, "bin\\run.animation"}, {anim39, "bin\\jump.animation"},
-                                              {code40, "bin\\odd"},           {reserved, "bin\\keep"},
+  std::map<uint32_t, std::string> expected = {{exe37, "bin\\Brimvale.exe"},
+                                              {exe27, "bin\\Brimvale.exe"},
+                                              {anim5, "bin\\run.animation"},
+                                              {anim39, "bin\\jump.animation"},
+                                              {code40, "bin\\odd"},
+                                              {reserved, "bin\\keep"},
                                               {bin, "bin"}};
   for (const auto& [offset, path] : expected) {
     std::string got;
@@ -457,10 +467,13 @@ TEST_F(RepositoryTest, PathsAndExtensions) {
 
 TEST_F(RepositoryTest, SysCreateFileAConvertsSeparatorsAndBoundsLength) {
   ASSERT_TRUE(platform::CreateDirectory("sub"));
-  platform::File f = SysCreateFileA("sub\\file.txt", platform::Access::kWrite, platform::Disposition::kCreateAlways);
+  platform::File f =
+      SysCreateFileA("sub\\file.txt", platform::Access::kWrite, platform::Disposition::kCreateAlways);
   ASSERT_TRUE(f.valid());
   EXPECT_TRUE(Exists("sub/file.txt"));
-  EXPECT_FALSE(SysCreateFileA(std::string(260, 'a'), platform::Access::kWrite, platform::Disposition::kCreateAlways).valid());
+  EXPECT_FALSE(
+      SysCreateFileA(std::string(260, 'a'), platform::Access::kWrite, platform::Disposition::kCreateAlways)
+          .valid());
   EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
@@ -535,17 +548,30 @@ TEST_F(RepositoryTest, HostileTreesNeverLoopOrLeaveTheGameDirectory) {
   struct Case {
     const char* what;
     void (*damage)(RepoBuilder& b, uint32_t dir, uint32_t item);
-    int walk;                 // result of the recursive walk
-    bool item_path;           // item_full_path of the item succeeds
+    int walk;        // result of the recursive walk
+    bool item_path;  // item_full_path of the item succeeds
   } cases[] = {
-      {"sibling loops to itself", [](RepoBuilder& b, uint32_t, uint32_t item) { Store32(b.node(item) + 5, item); }, -1, true},
-      {"sibling loops back", [](RepoBuilder& b, uint32_t, uint32_t item) { Store32(b.node(item) + 5, 0); }, -1, true},
-      {"child loops to its directory", [](RepoBuilder& b, uint32_t dir, uint32_t) { Store32(b.node(dir) + 13, dir); }, -1, true},
-      {"next beyond the area", [](RepoBuilder& b, uint32_t, uint32_t item) { Store32(b.node(item) + 5, 0x7FFFFFF0); }, -1, true},
-      {"next into the last bytes", [](RepoBuilder& b, uint32_t, uint32_t item) { Store32(b.node(item) + 5, kTreeAreaSize - 10); }, -1, true},
-      {"parent loops", [](RepoBuilder& b, uint32_t dir, uint32_t) { Store32(b.node(dir) + 1, dir); }, 0, false},
-      {"parent is an item", [](RepoBuilder& b, uint32_t dir, uint32_t item) { Store32(b.node(item) + 1, item); (void)dir; }, 0, false},
-      {"parent beyond the area", [](RepoBuilder& b, uint32_t, uint32_t item) { Store32(b.node(item) + 1, 0xFFFFFFF0u); }, 0, false},
+      {"sibling loops to itself",
+       [](RepoBuilder& b, uint32_t, uint32_t item) { Store32(b.node(item) + 5, item); }, -1, true},
+      {"sibling loops back", [](RepoBuilder& b, uint32_t, uint32_t item) { Store32(b.node(item) + 5, 0); },
+       -1, true},
+      {"child loops to its directory",
+       [](RepoBuilder& b, uint32_t dir, uint32_t) { Store32(b.node(dir) + 13, dir); }, -1, true},
+      {"next beyond the area",
+       [](RepoBuilder& b, uint32_t, uint32_t item) { Store32(b.node(item) + 5, 0x7FFFFFF0); }, -1, true},
+      {"next into the last bytes",
+       [](RepoBuilder& b, uint32_t, uint32_t item) { Store32(b.node(item) + 5, kTreeAreaSize - 10); }, -1,
+       true},
+      {"parent loops", [](RepoBuilder& b, uint32_t dir, uint32_t) { Store32(b.node(dir) + 1, dir); }, 0,
+       false},
+      {"parent is an item",
+       [](RepoBuilder& b, uint32_t dir, uint32_t item) {
+         Store32(b.node(item) + 1, item);
+         (void)dir;
+       },
+       0, false},
+      {"parent beyond the area",
+       [](RepoBuilder& b, uint32_t, uint32_t item) { Store32(b.node(item) + 1, 0xFFFFFFF0u); }, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -574,8 +600,10 @@ TEST_F(RepositoryTest, NamesThatLeaveTheGameDirectoryAreRefused) {
   uint32_t up = b.AddDir(kNone, "..");
   uint32_t under_up = b.AddItem(up, "payload", {.code = 37});
   std::map<std::string, uint32_t> bad;
-  for (const char* name : {"..", ".", "", "a/b", "a\\b", "/etc"}) bad[name] = b.AddItem(kNone, name, {.code = 37});
-  uint32_t dotdot_ext = b.AddItem(kNone, "..", {.code = 12});  // a name of ".." is refused even with an extension
+  for (const char* name : {"..", ".", "", "a/b", "a\\b", "/etc"})
+    bad[name] = b.AddItem(kNone, name, {.code = 37});
+  uint32_t dotdot_ext =
+      b.AddItem(kNone, "..", {.code = 12});  // a name of ".." is refused even with an extension
   uint32_t fine = b.AddItem(kNone, "fine", {.code = 12});
   // A path over 259 characters: 26 nested directories of 9 characters and a long item name.
   uint32_t parent = kNone;
@@ -591,7 +619,9 @@ TEST_F(RepositoryTest, NamesThatLeaveTheGameDirectoryAreRefused) {
   EXPECT_NE(Log().find("refuse path of node"), std::string::npos);
 
   for (std::string_view name : {"a", "a.b", "...", "~"}) EXPECT_TRUE(is_safe_name(name)) << name;
-  for (std::string_view name : std::initializer_list<std::string_view>{"", ".", "..", "a/", "\\", std::string_view("a\0b", 3)}) EXPECT_FALSE(is_safe_name(name));
+  for (std::string_view name :
+       std::initializer_list<std::string_view>{"", ".", "..", "a/", "\\", std::string_view("a\0b", 3)})
+    EXPECT_FALSE(is_safe_name(name));
 }
 
 // A path of exactly 259 characters is allowed; the limit counts characters, not bytes.

@@ -67,9 +67,7 @@ class MergeTest : public ::testing::Test {
   }
 
   const uint8_t* Local(uint32_t o) { return installed_.tree.data() + o; }
-  std::string MapNode(uint32_t o, size_t length) {
-    return ReadAll(dir_.file("main.map")).substr(o, length);
-  }
+  std::string MapNode(uint32_t o, size_t length) { return ReadAll(dir_.file("main.map")).substr(o, length); }
   static std::string ReadAll(const std::string& path) { return testing::ReadAll(path); }
 
   TempDir dir_;
@@ -112,8 +110,8 @@ TEST_F(MergeTest, ChangedAndNewNodesArriveLinkedAndPending) {
   ASSERT_EQ(merge_tree(&context_, nullptr, kNone), 0);
   EXPECT_EQ(Local(old_item)[kState], MY_STATE_NEED | MY_FLAG_REQUIRED);
   EXPECT_EQ(Local(top)[kState], MY_STATE_DONE);  // unchanged: local state kept
-  EXPECT_EQ(LocalNames(), (std::vector<std::string>{"data\\old.txt", "data\\added.txt",
-                                                    "data\\sub\\deep.txt", "top.txt", "top2.txt"}));
+  EXPECT_EQ(LocalNames(), (std::vector<std::string>{"data\\old.txt", "data\\added.txt", "data\\sub\\deep.txt",
+                                                    "top.txt", "top2.txt"}));
   // The links are in main.map too, so that a reopened repository walks the same tree.
   client_close(&installed_);
   ASSERT_EQ(client_open_with_map(&installed_), kResultSuccess);
@@ -133,7 +131,8 @@ TEST_F(MergeTest, ChangedMemberTakesOverItsHeadOnceAndRecordsTheInstalledChecksu
     RepoBuilder local;
     uint32_t member = 0, head = 0;
     if (member_first) member = local.AddItem(kNone, "part", {.state = MY_STATE_MAPDATA, .size = 4});
-    head = local.AddItem(kNone, "GameClient", {.code = 26, .state = MY_STATE_DONE, .size = 5, .checksum = 0xAAAA});
+    head = local.AddItem(kNone, "GameClient",
+                         {.code = 26, .state = MY_STATE_DONE, .size = 5, .checksum = 0xAAAA});
     if (!member_first) member = local.AddItem(kNone, "part", {.state = MY_STATE_MAPDATA, .size = 4});
     RepoBuilder server = local;
     for (uint32_t o : {head, member}) Store32(server.node(o) + kRevision, 2);
@@ -158,7 +157,8 @@ TEST_F(MergeTest, NewGroupHeadBehindTheLocalTreeIsLinked) {
   uint32_t dir = local.AddDir(kNone, "ui");
   uint32_t member = local.AddItem(dir, "icon", {.state = MY_STATE_MAPDATA, .size = 4});
   RepoBuilder server = local;
-  uint32_t head = server.AddItem(dir, "sheet", {.state = MY_STATE_LIST_FIRST | MY_FLAG_REQUIRED, .size = 6, .packed = 30});
+  uint32_t head = server.AddItem(dir, "sheet",
+                                 {.state = MY_STATE_LIST_FIRST | MY_FLAG_REQUIRED, .size = 6, .packed = 30});
   Store32(server.node(member) + kRevision, 2);
   server.node(member)[kState] = MY_STATE_LIST_MEMBER;
   Store32(server.node(member) + kLocation, head);
@@ -216,7 +216,8 @@ TEST_F(MergeTest, BigChangeMergesInMemoryAndWritesTheMergedMap) {
   std::string merged = ReadAll(dir_.file(kMapMergeFile));
   ASSERT_EQ(merged.size(), kTreeAreaSize + 2 * kBlockEntrySize);
   EXPECT_EQ(static_cast<uint8_t>(merged[item + kState]), MY_STATE_NEED | MY_FLAG_REQUIRED);
-  EXPECT_EQ(merged.substr(kTreeAreaSize), std::string(reinterpret_cast<const char*>(server_.blocks.data()), 34));
+  EXPECT_EQ(merged.substr(kTreeAreaSize),
+            std::string(reinterpret_cast<const char*>(server_.blocks.data()), 34));
 }
 
 // --- served repositories built by hand ---
@@ -254,8 +255,10 @@ class HandMadeServedTest : public ::testing::Test {
   }
   void Serve(const std::string& folder) {
     testing::PointLink(link_, folder);
-    if (!server_) server_ = std::make_unique<testing::Patchd>(link_);
-    else ASSERT_TRUE(server_->Reload(version_));
+    if (!server_)
+      server_ = std::make_unique<testing::Patchd>(link_);
+    else
+      ASSERT_TRUE(server_->Reload(version_));
     HostTable hosts;
     hosts.count = 1;
     hosts.entries[0] = {"127.0.0.1", server_->port(), 0, 1};
@@ -285,8 +288,9 @@ TEST_F(HandMadeServedTest, DeletedGroupHeadDeliversMembersWithoutItsOwnFile) {
   RepoBuilder b;
   b.header().version = version_;
   uint32_t dir = b.AddDir(kNone, "cfg");
-  uint32_t head = b.AddItem(dir, "gone", {.code = 37, .state = MY_STATE_LIST_FIRST | MY_FLAG_REQUIRED,
-                                          .flags = MY_FLAG_DELETED, .size = 5});
+  uint32_t head = b.AddItem(
+      dir, "gone",
+      {.code = 37, .state = MY_STATE_LIST_FIRST | MY_FLAG_REQUIRED, .flags = MY_FLAG_DELETED, .size = 5});
   uint32_t member = b.AddItem(dir, "keep", {.state = MY_STATE_LIST_MEMBER, .size = 6});
   Store32(b.node(member) + kLocation, head);
   Store32(b.node(member) + kPacked, kNone);
@@ -309,8 +313,11 @@ TEST_F(HandMadeServedTest, DeletedGroupHeadDeliversMembersWithoutItsOwnFile) {
 TEST_F(HandMadeServedTest, SettingsFileAsGroupHeadWithRecordedChecksumIsKept) {
   RepoBuilder v1;
   v1.header().version = version_;
-  uint32_t config = v1.AddItem(kNone, "GameClient", {.code = 26, .state = MY_STATE_NEED | MY_FLAG_EXTRACT | MY_FLAG_REQUIRED,
-                                                     .size = 4, .checksum = 0xC0C0});
+  uint32_t config = v1.AddItem(kNone, "GameClient",
+                               {.code = 26,
+                                .state = MY_STATE_NEED | MY_FLAG_EXTRACT | MY_FLAG_REQUIRED,
+                                .size = 4,
+                                .checksum = 0xC0C0});
   uint32_t other = v1.AddItem(kNone, "other", {.size = 3});
   std::vector<uint8_t> pack = Lzma("cfg1");
   Store32(v1.node(config) + kLocation, 0);

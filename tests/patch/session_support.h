@@ -74,13 +74,13 @@ inline int Run(const std::vector<std::string>& args) {
 // brimvale-publish build or update with small block settings: files above 200,000 bytes go
 // block by block in blocks of 65,536 bytes.
 inline bool PublishBuild(const std::string& source, const std::string& out, const std::string& version) {
-  return Run({PublishBinary(), "build", source, out, "--release", version, "--block-threshold",
-              "200000", "--block-size", "65536", "--level", "1", "--jobs", "4"}) == 0;
+  return Run({PublishBinary(), "build", source, out, "--release", version, "--block-threshold", "200000",
+              "--block-size", "65536", "--level", "1", "--jobs", "4"}) == 0;
 }
-inline bool PublishUpdate(const std::string& previous, const std::string& source,
-                          const std::string& out, const std::string& version) {
-  return Run({PublishBinary(), "update", previous, source, out, "--release", version, "--level",
-              "1", "--jobs", "4"}) == 0;
+inline bool PublishUpdate(const std::string& previous, const std::string& source, const std::string& out,
+                          const std::string& version) {
+  return Run({PublishBinary(), "update", previous, source, out, "--release", version, "--level", "1",
+              "--jobs", "4"}) == 0;
 }
 
 // brimvale-patchd serving DIR (usually a link to a published folder); SIGHUP reloads.
@@ -110,8 +110,7 @@ inline uint32_t ServerVersion(uint16_t port) {
   uint32_t version = 0;
   if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     uint8_t hello[12] = {1};
-    if (::send(s, hello, sizeof hello, MSG_NOSIGNAL) == 12 &&
-        ::recv(s, &version, 4, MSG_WAITALL) != 4)
+    if (::send(s, hello, sizeof hello, MSG_NOSIGNAL) == 12 && ::recv(s, &version, 4, MSG_WAITALL) != 4)
       version = 0;
   }
   ::close(s);
@@ -207,8 +206,10 @@ class ServedVersions {
   explicit ServedVersions(const PublishedVersions* published) : published_(published) {}
   bool Serve(int n) {
     PointLink(link_, published_->pub(n));
-    if (!server_) server_ = std::make_unique<Patchd>(link_);
-    else if (!server_->Reload(PublishedVersions::version(n))) return false;
+    if (!server_)
+      server_ = std::make_unique<Patchd>(link_);
+    else if (!server_->Reload(PublishedVersions::version(n)))
+      return false;
     UseOneHost(server_->port());
     return server_->port() != 0;
   }
@@ -242,7 +243,8 @@ inline std::string VerifyInstall(const std::string& game_dir, const Tree& tree) 
     for (char& ch : path) ch = ch == '\\' ? '/' : ch;
     const bool real = node[kKind] == 37 || (node[kState] & p::MY_FLAG_EXTRACT);
     if (node[kFlags] & p::MY_FLAG_DELETED) {
-      if (real && !tree.count(path) && std::filesystem::is_regular_file(path)) problems += "deleted item still on disk: " + path + "\n";
+      if (real && !tree.count(path) && std::filesystem::is_regular_file(path))
+        problems += "deleted item still on disk: " + path + "\n";
       return 0;
     }
     const uint8_t state = node[kState] & p::MY_STATE_MASK;
@@ -276,8 +278,11 @@ inline std::string VerifyInstall(const std::string& game_dir, const Tree& tree) 
   if (p::walk_tree(&walk, nullptr) != 0) problems += "walk failed\n";
   for (const auto& [path, content] : tree) {
     auto it = seen.find(path);
-    if (it == seen.end()) problems += "missing: " + path + "\n";
-    else if (it->second != content) problems += "wrong bytes: " + path + " (" + std::to_string(it->second.size()) + " of " + std::to_string(content.size()) + ")\n";
+    if (it == seen.end())
+      problems += "missing: " + path + "\n";
+    else if (it->second != content)
+      problems += "wrong bytes: " + path + " (" + std::to_string(it->second.size()) + " of " +
+                  std::to_string(content.size()) + ")\n";
   }
   for (const auto& [path, content] : seen)
     if (!tree.count(path)) problems += "not in the source: " + path + "\n";

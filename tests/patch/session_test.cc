@@ -57,7 +57,8 @@ std::string Hex(uint32_t v) {
 Tree Tree1() {
   Tree t;
   t["data/hero.tex"] = Content(20000, 1);
-  for (int i = 0; i < 30; ++i) t["data/text/line" + std::to_string(i) + ".txt"] = Content(200 + 31 * i, 10 + i);
+  for (int i = 0; i < 30; ++i)
+    t["data/text/line" + std::to_string(i) + ".txt"] = Content(200 + 31 * i, 10 + i);
   t["data/empty.txt"] = "";
   t["data/old.lua"] = Content(3000, 2);
   t["data/big.lua"] = Content(150000, 3);
@@ -179,7 +180,8 @@ class SessionTest : public ::testing::Test {
     const fs::path releases = work_.path() / "www" / "releases";
     if (!nginx_) {
       fs::create_directories(releases);
-      for (int n = 1; n <= 4; ++n) fs::create_directory_symlink(g_published->pub(n), releases / ("v" + std::to_string(n)));
+      for (int n = 1; n <= 4; ++n)
+        fs::create_directory_symlink(g_published->pub(n), releases / ("v" + std::to_string(n)));
       nginx_ = std::make_unique<testing::NginxServer>(work_.path() / "www", work_.path() / "nginx");
       ASSERT_TRUE(nginx_->running());
     }
@@ -248,7 +250,8 @@ TEST_F(SessionTest, InstallThenSmallThenBigUpgradeHoldPublishedBytes) {
   std::string plain = ReadAll("main.mapdata");
   Serve(2);
   ASSERT_EQ(Session(), 0);
-  EXPECT_EQ(callbacks_, (std::vector<int>{kCallbackConnecting, kCallbackUpdatingHeader, kCallbackReorganising, kCallbackDownloading, kCallbackFinished}));
+  EXPECT_EQ(callbacks_, (std::vector<int>{kCallbackConnecting, kCallbackUpdatingHeader, kCallbackReorganising,
+                                          kCallbackDownloading, kCallbackFinished}));
   EXPECT_EQ(VerifyInstall(game_.dir(), Tree2()), "");
   EXPECT_FALSE(fs::exists("README"));  // deleted item: its real file goes
   EXPECT_FALSE(fs::exists(kEncryptMarkerFile));
@@ -260,7 +263,8 @@ TEST_F(SessionTest, InstallThenSmallThenBigUpgradeHoldPublishedBytes) {
   // Big upgrade: the server's block table comes with it, the changed block is fetched.
   Serve(3);
   ASSERT_EQ(Session(), 0);
-  EXPECT_EQ(callbacks_, (std::vector<int>{kCallbackConnecting, kCallbackUpdatingHeader, kCallbackDownloading, kCallbackFinished}));
+  EXPECT_EQ(callbacks_, (std::vector<int>{kCallbackConnecting, kCallbackUpdatingHeader, kCallbackDownloading,
+                                          kCallbackFinished}));
   EXPECT_EQ(VerifyInstall(game_.dir(), Tree3()), "");
   EXPECT_FALSE(fs::exists(kMapMergeFile));
 
@@ -360,8 +364,11 @@ TEST_F(SessionTest, CountingWalkFailureReportsTheRecordedCode) {
 // at the path before, and later sessions complete too.
 TEST_F(SessionTest, PathTurnsFromFolderIntoRealFileAndBack) {
   const Tree trees[] = {
-      {{"x/a", Content(3000, 31)}, {"x/sub/b", "deep"}, {"x/c.lua", Content(500, 32)},
-       {"y/part", Content(900, 33)}, {"keep.lua", "k1"}},
+      {{"x/a", Content(3000, 31)},
+       {"x/sub/b", "deep"},
+       {"x/c.lua", Content(500, 32)},
+       {"y/part", Content(900, 33)},
+       {"keep.lua", "k1"}},
       {{"x", Content(2500, 34)}, {"y/part", Content(900, 33)}, {"keep.lua", "k2"}},
       {{"x/d", Content(1200, 36)}, {"y", Content(300000, 35)}, {"keep.lua", "k3"}},
   };
@@ -432,12 +439,16 @@ TEST_F(SessionTest, FailedWriteOfTheDataFileOrABlockFileNamesIt) {
   const Case cases[] = {
       // The map file holds 2,048,000 bytes of tree area.
       {"data file", data_items, "main.mapdata", 2600000},
-      {"block file", {{"video/v.video", Content(3000000, 60)}, {"data/c.lua", Content(900, 61)}}, "video/v.video", 2600000},
+      {"block file",
+       {{"video/v.video", Content(3000000, 60)}, {"data/c.lua", Content(900, 61)}},
+       "video/v.video",
+       2600000},
       {"map file", {{"data/c.lua", Content(900, 61)}}, "main.map", 1000000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string src = work_.file(std::string("src-") + c.what), pub = work_.file(std::string("pub-") + c.what);
+    const std::string src = work_.file(std::string("src-") + c.what),
+                      pub = work_.file(std::string("pub-") + c.what);
     testing::WriteTree(src, c.tree);
     ASSERT_TRUE(testing::PublishBuild(src, pub, Hex(kV1)));
     testing::PointLink(link_, pub);
@@ -536,7 +547,8 @@ TEST_F(SessionTest, CompactionStartsAtExactlyItsThreshold) {
   EXPECT_EQ(Session(), kResultNoSpaceCompact);
   FreeMiB(800);
   ASSERT_EQ(Session(), 0);
-  EXPECT_EQ(callbacks_, (std::vector<int>{kCallbackConnecting, kCallbackReorganising, kCallbackDownloading, kCallbackFinished}));
+  EXPECT_EQ(callbacks_, (std::vector<int>{kCallbackConnecting, kCallbackReorganising, kCallbackDownloading,
+                                          kCallbackFinished}));
   EXPECT_LE(fs::file_size("main.mapdata"), live);
   EXPECT_FALSE(fs::exists(kMapBackupFile));
   EXPECT_FALSE(fs::exists(kMapDataReorgFile));
@@ -579,23 +591,38 @@ TEST(RecoveryTest, TransientFilesOfCompactionAndScrambling) {
     std::vector<std::string> gone;
   };
   const Case cases[] = {
-      {"compaction under way", {"main.map", "main.mapbk", "main.mapdata", "main.mapdatareorg"},
-       {{"main.map", "main.mapbk"}, {"main.mapdata", "main.mapdata"}}, {"main.mapbk", "main.mapdatareorg"}},
-      {"data file renamed away", {"main.map", "main.mapbk", "main.mapdatareorg"},
-       {{"main.map", "main.map"}, {"main.mapdata", "main.mapdatareorg"}}, {"main.mapbk", "main.mapdatareorg"}},
-      {"compaction finished", {"main.map", "main.mapbk", "main.mapdata"},
-       {{"main.map", "main.map"}, {"main.mapdata", "main.mapdata"}}, {"main.mapbk"}},
-      {"failed compaction undone, new file left", {"main.map", "main.mapdata", "main.mapdatareorg"},
-       {{"main.map", "main.map"}, {"main.mapdata", "main.mapdata"}}, {"main.mapdatareorg"}},
-      {"map missing", {"main.mapbk", "main.mapdata", "main.mapdatareorg"},
-       {{"main.map", "main.mapbk"}, {"main.mapdata", "main.mapdata"}}, {"main.mapbk", "main.mapdatareorg"}},
-      {"scrambled file complete", {"main.mapdata", "main_enc.mapdata", "mapdata_already_encrypt.txt"},
+      {"compaction under way",
+       {"main.map", "main.mapbk", "main.mapdata", "main.mapdatareorg"},
+       {{"main.map", "main.mapbk"}, {"main.mapdata", "main.mapdata"}},
+       {"main.mapbk", "main.mapdatareorg"}},
+      {"data file renamed away",
+       {"main.map", "main.mapbk", "main.mapdatareorg"},
+       {{"main.map", "main.map"}, {"main.mapdata", "main.mapdatareorg"}},
+       {"main.mapbk", "main.mapdatareorg"}},
+      {"compaction finished",
+       {"main.map", "main.mapbk", "main.mapdata"},
+       {{"main.map", "main.map"}, {"main.mapdata", "main.mapdata"}},
+       {"main.mapbk"}},
+      {"failed compaction undone, new file left",
+       {"main.map", "main.mapdata", "main.mapdatareorg"},
+       {{"main.map", "main.map"}, {"main.mapdata", "main.mapdata"}},
+       {"main.mapdatareorg"}},
+      {"map missing",
+       {"main.mapbk", "main.mapdata", "main.mapdatareorg"},
+       {{"main.map", "main.mapbk"}, {"main.mapdata", "main.mapdata"}},
+       {"main.mapbk", "main.mapdatareorg"}},
+      {"scrambled file complete",
+       {"main.mapdata", "main_enc.mapdata", "mapdata_already_encrypt.txt"},
        {{"main.mapdata", "main_enc.mapdata"}, {"mapdata_already_encrypt.txt", "mapdata_already_encrypt.txt"}},
        {"main_enc.mapdata"}},
-      {"scrambling unfinished", {"main.mapdata", "main_enc.mapdata"},
-       {{"main.mapdata", "main.mapdata"}}, {"main_enc.mapdata"}},
-      {"upgrade files left behind", {"main.map", "main.mapdata", "main.mapmerge", "server.dir"},
-       {{"main.map", "main.map"}, {"main.mapdata", "main.mapdata"}}, {"main.mapmerge", "server.dir"}},
+      {"scrambling unfinished",
+       {"main.mapdata", "main_enc.mapdata"},
+       {{"main.mapdata", "main.mapdata"}},
+       {"main_enc.mapdata"}},
+      {"upgrade files left behind",
+       {"main.map", "main.mapdata", "main.mapmerge", "server.dir"},
+       {{"main.map", "main.map"}, {"main.mapdata", "main.mapdata"}},
+       {"main.mapmerge", "server.dir"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -702,7 +729,7 @@ class CuttingProxy {
       return;
     }
     std::vector<uint8_t> requests;  // client bytes not yet parsed
-    uint64_t forwarded = 0;  // server bytes sent on
+    uint64_t forwarded = 0;         // server bytes sent on
     uint64_t cut_at = UINT64_MAX;
     uint8_t buffer[65536];
     for (;;) {
@@ -774,7 +801,9 @@ TEST_F(SessionTest, FailedBlockLeavesExactlyTheBlocksBeforeItMarked) {
   set_decode_threads(4);
   ContentChecks checks;
   checks.block = [](const PatchClient*, const char* path, uint32_t run_index, uint32_t, const uint8_t*,
-                    size_t) { return std::string(path).find("intro") != std::string::npos && run_index == 3 ? 1 : 0; };
+                    size_t) {
+    return std::string(path).find("intro") != std::string::npos && run_index == 3 ? 1 : 0;
+  };
   set_content_checks(checks);
   EXPECT_EQ(Session(), kResultBlockFile);
   set_content_checks({});  // the next session completes the repository
@@ -784,7 +813,8 @@ TEST_F(SessionTest, FailedBlockLeavesExactlyTheBlocksBeforeItMarked) {
   ASSERT_GE(map.size(), kMapBlocksOffset + 8 * kBlockEntrySize);
   std::string states;
   for (size_t i = 0; i < 7; ++i) {
-    const uint8_t state = static_cast<uint8_t>(map[kMapBlocksOffset + i * kBlockEntrySize + block_entry::kState]);
+    const uint8_t state =
+        static_cast<uint8_t>(map[kMapBlocksOffset + i * kBlockEntrySize + block_entry::kState]);
     states += state == MY_STATE_DONE ? 'D' : (state & MY_STATE_MASK) == MY_STATE_BLOCKS ? 'B' : '?';
   }
   EXPECT_EQ(states, "DDDBBBB");
@@ -883,8 +913,10 @@ TEST_F(SessionTest, StopInsideMaintenanceLeavesARepositoryTheNextSessionComplete
     create_patch_log();
     Serve(1);
     ASSERT_EQ(Session(), 0);
-    if (c.compaction) fs::resize_file("main.mapdata", kCompactionThreshold);
-    else Serve(2);
+    if (c.compaction)
+      fs::resize_file("main.mapdata", kCompactionThreshold);
+    else
+      Serve(2);
     stop_at = c.stop_at;
     SessionParams params;
     params.callback = [](void*, int code) {

@@ -181,8 +181,8 @@ TEST_F(SpeedTest, ProbesRankServersAndWriteTheResultFile) {
   std::string expected = "3\r\r\n";
   for (int i = 0; i < 3; ++i)
     expected += "127.0.0.1 " + std::to_string(t.entries[i].port) + " " +
-                std::to_string(t.entries[i].load_level) + " " +
-                std::to_string(t.entries[i].connect_ms) + "\r\r\n";
+                std::to_string(t.entries[i].load_level) + " " + std::to_string(t.entries[i].connect_ms) +
+                "\r\r\n";
   EXPECT_EQ(dir_.Read("testspeedresult.txt"), expected);
   EXPECT_NE(expected.find(" 5 4294967295\r\r\n"), std::string::npos);
 }

@@ -98,7 +98,8 @@ TEST_F(StreamsTest, SdkStreamsDecodeToTheirContent) {
                       step, step + 1, 3 * step + 17}) {
     for (bool end_mark : {true, false}) {
       for (bool noise : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << "size " << size << " end_mark " << end_mark << " noise " << noise);
+        SCOPED_TRACE(::testing::Message()
+                     << "size " << size << " end_mark " << end_mark << " noise " << noise);
         std::vector<uint8_t> data = noise ? Noise(size) : TextLike(size);
         std::vector<uint8_t> out;
         ASSERT_EQ(DecodeMemory(Encode(data, end_mark), size, &out), 0);
@@ -115,7 +116,8 @@ TEST_F(StreamsTest, IndependentEncodersAgree) {
   const std::string python =
       "/usr/bin/python3 -c \"import lzma,sys; "
       "f=[{'id':lzma.FILTER_LZMA1,'lc':3,'lp':0,'pb':2,'dict_size':16<<20}]; "
-      "open('py.lzma','wb').write(lzma.compress(open('plain','rb').read(),format=lzma.FORMAT_RAW,filters=f))\"";
+      "open('py.lzma','wb').write(lzma.compress(open('plain','rb').read(),format=lzma.FORMAT_RAW,filters=f))"
+      "\"";
   ASSERT_EQ(std::system(python.c_str()), 0);
   ASSERT_EQ(std::system("xz --format=raw --lzma1=lc=3,lp=0,pb=2,dict=16MiB -c plain > xz.lzma"), 0);
   for (const char* name : {"py.lzma", "xz.lzma"}) {
@@ -138,11 +140,10 @@ TEST_F(StreamsTest, ShortStreamIsDataError) {
     uint64_t expected;
     size_t cut;  // bytes removed from the end of the stream
   } cases[] = {
-      {1000, true, 1001, 0},             // end mark reached with output owed
-      {1000, true, 1000 + step, 0},      // same, last step in "any" mode
-      {step * 2, true, step * 3, 0},
-      {1000, false, 2000, 0},            // no end mark, input runs out
-      {100000, false, 100000, 64},       // truncated stream
+      {1000, true, 1001, 0},                                  // end mark reached with output owed
+      {1000, true, 1000 + step, 0},                           // same, last step in "any" mode
+      {step * 2, true, step * 3, 0}, {1000, false, 2000, 0},  // no end mark, input runs out
+      {100000, false, 100000, 64},                            // truncated stream
       {100000, true, 100000, 200},
   };
   for (const Case& c : cases) {
@@ -226,7 +227,8 @@ TEST_F(StreamsTest, FileReaderBoundsAndFailure) {
   content += "TRAILER";
   dir_.Write("f", content);
 
-  platform::File file = platform::File::Open("f", platform::Access::kRead, platform::Disposition::kOpenExisting);
+  platform::File file =
+      platform::File::Open("f", platform::Access::kRead, platform::Disposition::kOpenExisting);
   ASSERT_TRUE(file.Seek(6, platform::Whence::kBegin));
   FileReader reader = make_file_reader(nullptr, &file, stream.size());
   BufOutput writer;
@@ -257,7 +259,8 @@ TEST_F(StreamsTest, FileReaderBoundsAndFailure) {
 TEST_F(StreamsTest, WriterBoundToFileTakesTheBytesDirectly) {
   std::vector<uint8_t> data = TextLike(600000);
   std::vector<uint8_t> stream = Encode(data, true);
-  platform::File out = platform::File::Open("out", platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
+  platform::File out =
+      platform::File::Open("out", platform::Access::kReadWrite, platform::Disposition::kCreateAlways);
   ASSERT_TRUE(out.valid());
   ASSERT_TRUE(out.Write("xx", 2));  // decoding continues at the file's position
   FileReader reader = make_file_reader(stream.data(), nullptr, stream.size());

@@ -28,7 +28,8 @@ using testing::TempDir;
 constexpr uint8_t kRequired = MY_FLAG_REQUIRED;
 
 uint32_t Checksum(const std::string& content) {
-  const uint32_t crc = dir_crc_update(kCrcStart, reinterpret_cast<const uint8_t*>(content.data()), content.size());
+  const uint32_t crc =
+      dir_crc_update(kCrcStart, reinterpret_cast<const uint8_t*>(content.data()), content.size());
   return crc == kNone && !content.empty() ? kNone - 1 : crc;
 }
 
@@ -112,15 +113,21 @@ TEST_F(VerifyTest, EmptyItemsAreChecked) {
   };
   const std::vector<Case> cases = {
       {"as installed", [] {}, {}, 5},
-      {"a stale real file", [this] { dir_.Write("empty.exe", "twelve bytes"); },
+      {"a stale real file",
+       [this] { dir_.Write("empty.exe", "twelve bytes"); },
        {"empty.exe: differs (size 12, expected 0)"}},
       {"a real file missing", [] { std::filesystem::remove("empty.dll"); }, {"empty.dll: missing"}},
-      {"an item fetched alone marked done", [&] { Installed(txt, MY_STATE_DONE); }, {"empty.txt: not in the data file"}},
-      {"a stale file under an empty head", [this] { dir_.Write("hollow.dll", "old"); },
+      {"an item fetched alone marked done",
+       [&] { Installed(txt, MY_STATE_DONE); },
+       {"empty.txt: not in the data file"}},
+      {"a stale file under an empty head",
+       [this] { dir_.Write("hollow.dll", "old"); },
        {"hollow.dll: differs (size 3, expected 0)"}},
       // Where the map points past the data file's end, nothing it says holds.
-      {"the data file shorter than the location", [this] { dir_.Write("main.mapdata", "123"); },
-       {"main.map: does not match main.dir (an item beyond the end of main.mapdata)"}, 0},
+      {"the data file shorter than the location",
+       [this] { dir_.Write("main.mapdata", "123"); },
+       {"main.map: does not match main.dir (an item beyond the end of main.mapdata)"},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,9 +169,12 @@ TEST_F(VerifyTest, GroupMembersFollowTheirHead) {
       {"as a session leaves it", [] {}, {}, 3},
       {"the group to be fetched again",
        [&] { Installed(head, MY_STATE_LIST_FIRST | kRequired, 0); },
-       {"head.txt: not installed", "hollow.txt: not installed"}, 1},
-      {"a member its written group left out", [&] { Installed(full, MY_STATE_LIST_MEMBER | kRequired, hollow); },
-       {"full.txt: not installed"}, 2},
+       {"head.txt: not installed", "hollow.txt: not installed"},
+       1},
+      {"a member its written group left out",
+       [&] { Installed(full, MY_STATE_LIST_MEMBER | kRequired, hollow); },
+       {"full.txt: not installed"},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

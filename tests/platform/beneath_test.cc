@@ -119,7 +119,8 @@ TEST_P(BeneathTest, ExistingOnlyWritesFindNothingWhereALinkStood) {
     EXPECT_FALSE(OpenBeneath(path, Access::kReadWrite, Disposition::kOpenExisting, 0644, root()).valid());
     EXPECT_EQ(errno, ENOENT);
   }
-  EXPECT_FALSE(OpenBeneath("data/kept.txt", Access::kWrite, Disposition::kTruncateExisting, 0644, root()).valid());
+  EXPECT_FALSE(
+      OpenBeneath("data/kept.txt", Access::kWrite, Disposition::kTruncateExisting, 0644, root()).valid());
   ExpectOutsideUntouched();
 }
 

@@ -30,8 +30,8 @@ void RecordReplaced(const std::string& path) {
 using UnixName = char*(__cdecl*)(const wchar_t*);
 
 UnixName WineUnixName() {
-  return reinterpret_cast<UnixName>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  return reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
 }
 
 std::wstring UnixPath(UnixName unix_name, const fs::path& path) {
@@ -46,7 +46,8 @@ bool RunHost(std::wstring command) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION child{};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child))
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &child))
     return false;
   ::WaitForSingleObject(child.hProcess, 10000);
   ::CloseHandle(child.hThread);
@@ -62,7 +63,8 @@ bool MakeFolderLink(const fs::path& link, const fs::path& target) {
     return ::CreateSymbolicLinkW(link.c_str(), target.c_str(),
                                  SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
   }
-  if (!RunHost(L"Z:\\bin\\ln -s " + UnixPath(unix_name, target) + L" " + UnixPath(unix_name, link))) return false;
+  if (!RunHost(L"Z:\\bin\\ln -s " + UnixPath(unix_name, target) + L" " + UnixPath(unix_name, link)))
+    return false;
   for (int i = 0; i < 1000; ++i) {
     DWORD attributes = ::GetFileAttributesW(link.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -80,7 +82,8 @@ void RemoveFolderLink(const fs::path& link) {
     ::RemoveDirectoryW(link.c_str());
   } else {
     RunHost(L"Z:\\bin\\rm -f " + UnixPath(unix_name, link));
-    for (int i = 0; i < 1000 && ::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES; ++i) ::Sleep(10);
+    for (int i = 0; i < 1000 && ::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES; ++i)
+      ::Sleep(10);
   }
 }
 
@@ -178,7 +181,8 @@ TEST_F(BeneathWin32Test, ThePlayersFolderLinksAreFollowedWhenAsked) {
 TEST_F(BeneathWin32Test, PathsThatCouldLeaveTheRootAreRefused) {
   for (const char* path : {"..\\x.txt", "a/../../x.txt", "\\x.txt", "/x.txt", "C:x.txt", "C:\\x.txt",
                            "a.txt:stream", "", ".", "a//b.txt"}) {
-    EXPECT_FALSE(OpenBeneath(path, Access::kReadWrite, Disposition::kCreateAlways, 0644, root()).valid()) << path;
+    EXPECT_FALSE(OpenBeneath(path, Access::kReadWrite, Disposition::kCreateAlways, 0644, root()).valid())
+        << path;
     EXPECT_EQ(errno, EINVAL) << path;
   }
 }

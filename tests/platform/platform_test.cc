@@ -228,7 +228,8 @@ TEST(LockDirectoryTest, UnusableRuntimeDirectoryTakesTheFallback) {
   if (root) {
     ASSERT_EQ(::chown(tmp.file("foreign").c_str(), 65534, 65534), 0);
   } else {
-    std::filesystem::permissions(tmp.file("foreign"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(tmp.file("foreign"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   }
   for (const char* runtime : {"missing", "a-file", "foreign"}) {
     ScopedEnv env("XDG_RUNTIME_DIR", tmp.file(runtime).c_str());
@@ -318,7 +319,8 @@ TEST(SettingsStoreTest, WritesAtomicallyKeepsOtherValuesAndDeletes) {
   EXPECT_TRUE(ReadUserSetting(key, "Other", &value));
   // No scratch files stay behind.
   size_t entries = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(config.path() / "Tessaly/Brimvale")) ++entries;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(config.path() / "Tessaly/Brimvale"))
+    ++entries;
   EXPECT_EQ(entries, 1u);
 }
 

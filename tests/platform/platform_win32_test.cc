@@ -189,8 +189,15 @@ TEST(ProcessWin32Test, ArgumentsArriveAsGivenAndTheExitStatusComesBack) {
   const std::string out = Utf8Path(dir.path()) + "\\args.txt";
   ASSERT_TRUE(SetEnvironment("BRIMVALE_TEST_ARGS_OUT", out));
   ProcessStart start;
-  start.argv = {ModulePath(), "--gtest_filter=ProcessChild.*", "plain", "with space", "quote\"inside",
-                "trailing\\", "back\\\"slash", "", "\xC3\xA9t\xC3\xA9"};
+  start.argv = {ModulePath(),
+                "--gtest_filter=ProcessChild.*",
+                "plain",
+                "with space",
+                "quote\"inside",
+                "trailing\\",
+                "back\\\"slash",
+                "",
+                "\xC3\xA9t\xC3\xA9"};
   start.directory = Utf8Path(dir.path());
   ProcessId id = 0;
   ASSERT_EQ(StartProcess(start, &id), 0);
@@ -199,7 +206,8 @@ TEST(ProcessWin32Test, ArgumentsArriveAsGivenAndTheExitStatusComesBack) {
   ASSERT_TRUE(WaitForProcess(id, &status));
   EXPECT_EQ(status, 7);
   EXPECT_FALSE(WaitForProcess(id));  // waited for already
-  EXPECT_EQ(ReadAll(out), "plain\nwith space\nquote\"inside\ntrailing\\\nback\\\"slash\n\n\xC3\xA9t\xC3\xA9\n");
+  EXPECT_EQ(ReadAll(out),
+            "plain\nwith space\nquote\"inside\ntrailing\\\nback\\\"slash\n\n\xC3\xA9t\xC3\xA9\n");
 
   // A watch reports the status too, on the event loop's thread.
   ASSERT_TRUE(SetEnvironment("BRIMVALE_TEST_ARGS_OUT", out));
@@ -237,7 +245,8 @@ TEST(ProcessWin32Test, StartFailuresAreErrorNumbers) {
 TEST(EventLoopWin32Test, TimersAndTheWorkQueueRunOnTheLoopsThread) {
   static std::atomic<int> queued{0};
   static int dispatched = 0;
-  AttachWorkQueue(WorkQueue{[] { return queued > 0; }, [] {
+  AttachWorkQueue(WorkQueue{[] { return queued > 0; },
+                            [] {
                               --queued;
                               ++dispatched;
                             }});
@@ -326,8 +335,8 @@ TEST(SettingsStoreWin32Test, RegistryValuesAreWrittenReadAndDeleted) {
   // The value is a plain string in the hive, as other programs read it.
   wchar_t raw[64] = {};
   DWORD bytes = sizeof raw;
-  ASSERT_EQ(::RegGetValueW(HKEY_CURRENT_USER, win32::Wide(key).c_str(), L"Install Path", RRF_RT_REG_SZ, nullptr,
-                           raw, &bytes),
+  ASSERT_EQ(::RegGetValueW(HKEY_CURRENT_USER, win32::Wide(key).c_str(), L"Install Path", RRF_RT_REG_SZ,
+                           nullptr, raw, &bytes),
             ERROR_SUCCESS);
   EXPECT_EQ(std::wstring(raw), L"C:\\Games\\Brimvale\\");
   EXPECT_TRUE(WriteUserSetting(key, "Install Path", nullptr));

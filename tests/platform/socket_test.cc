@@ -50,7 +50,8 @@ class Listener {
       fd_ = kNoSocket;
       return;
     }
-    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
   }
   ~Listener() {
     if (fd_ != kNoSocket) CloseNative(fd_);
@@ -82,8 +83,8 @@ TEST(SocketTest, ResolvesNamesAndLiteralsOfBothFamilies) {
     const char* host;
     const char* first;  // the first address, or null when any will do
   };
-  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1:8089"}, Case{"::1", "[::1]:8089"}, Case{"[::1]", "[::1]:8089"},
-                        Case{"localhost", nullptr}}) {
+  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1:8089"}, Case{"::1", "[::1]:8089"},
+                        Case{"[::1]", "[::1]:8089"}, Case{"localhost", nullptr}}) {
     std::vector<SocketAddress> found;
     ASSERT_EQ(ResolveTcp(c.host, 8089, &found), 0) << c.host;
     ASSERT_FALSE(found.empty());

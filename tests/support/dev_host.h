@@ -108,7 +108,8 @@ class DevHost {
       const std::string request = "GET " + target + " HTTP/1.0\r\nHost: " + host_ + "\r\n\r\n";
       ::send(s, request.data(), static_cast<int>(request.size()), 0);
       char buffer[4096];
-      for (int got; (got = ::recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<size_t>(got));
+      for (int got; (got = ::recv(s, buffer, sizeof buffer, 0)) > 0;)
+        reply.append(buffer, static_cast<size_t>(got));
     }
     ::closesocket(s);
     const size_t body = reply.find("\r\n\r\n");
@@ -135,7 +136,9 @@ namespace brimvale::testing {
 
 using devhost::DevHost;
 using DevHostFault = devhost::Fault;
-inline bool ParseDevHostFault(const char* spec, DevHostFault* fault) { return devhost::ParseFault(spec, fault); }
+inline bool ParseDevHostFault(const char* spec, DevHostFault* fault) {
+  return devhost::ParseFault(spec, fault);
+}
 inline std::string DevHostMissing() { return std::string(); }
 
 }  // namespace brimvale::testing

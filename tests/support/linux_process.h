@@ -24,8 +24,8 @@ namespace brimvale::testing {
 // outside wine.
 inline std::string HostPath(const std::filesystem::path& path) {
   using UnixName = char*(__cdecl*)(const wchar_t*);
-  auto unix_name = reinterpret_cast<UnixName>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
   if (unix_name == nullptr) return {};
   char* name = unix_name(std::filesystem::absolute(path).c_str());
   std::string out = name != nullptr ? name : "";
@@ -70,13 +70,14 @@ class LinuxProcess {
       ::closesocket(listener);
       return;
     }
-    std::wstring command = Quoted(WindowsPath(SourceDir() + "/tests/windows/linux_child.sh").wstring()) + L" " +
-                           std::to_wstring(ntohs(address.sin_port));
+    std::wstring command = Quoted(WindowsPath(SourceDir() + "/tests/windows/linux_child.sh").wstring()) +
+                           L" " + std::to_wstring(ntohs(address.sin_port));
     for (const std::string& arg : args) command += L" " + Quoted(arg);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
-    if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child)) {
+    if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                         &child)) {
       if (child.hProcess != nullptr) ::CloseHandle(child.hProcess);
       if (child.hThread != nullptr) ::CloseHandle(child.hThread);
       // The wrapper connects back at once; a generous limit for a loaded machine.
@@ -84,7 +85,8 @@ class LinuxProcess {
       FD_ZERO(&ready);
       FD_SET(listener, &ready);
       timeval limit{20, 0};
-      if (::select(0, &ready, nullptr, nullptr, &limit) == 1) connection_ = ::accept(listener, nullptr, nullptr);
+      if (::select(0, &ready, nullptr, nullptr, &limit) == 1)
+        connection_ = ::accept(listener, nullptr, nullptr);
     }
     ::closesocket(listener);
   }
@@ -141,15 +143,16 @@ class LinuxProcess {
   static std::wstring Quoted(const std::wstring& arg) { return L"\"" + arg + L"\""; }
   static std::wstring Quoted(const std::string& utf8) {
     std::wstring wide(utf8.size(), L'\0');
-    const int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
-                                             static_cast<int>(wide.size()));
+    const int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                             wide.data(), static_cast<int>(wide.size()));
     wide.resize(length > 0 ? static_cast<size_t>(length) : 0);
     return Quoted(wide);
   }
 
   bool Fill(std::chrono::steady_clock::time_point end) {
     if (connection_ == INVALID_SOCKET) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     fd_set ready;
     FD_ZERO(&ready);

@@ -42,8 +42,7 @@ inline bool PortAccepts(uint16_t port) {
 class NginxServer {
  public:
   // root: the folder served; work: a folder of the test's for configuration, keys and logs.
-  NginxServer(const std::filesystem::path& root, const std::filesystem::path& work)
-      : work_(work) {
+  NginxServer(const std::filesystem::path& root, const std::filesystem::path& work) : work_(work) {
     std::filesystem::create_directories(work_ / "tmp");
     if (!MakeCertificates()) return;
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
@@ -88,12 +87,13 @@ class NginxServer {
     std::ofstream(work_ / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                                         "basicConstraints=CA:FALSE\n";
     std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    std::string cmd =
-        "cd '" + w + "' && openssl req -x509" + ec +
-        " -keyout ca.key -out ca.pem -days 2 -subj /CN=brimvale-test-ca >/dev/null 2>&1 &&"
-        " openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
-        " >/dev/null 2>&1 && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key"
-        " -CAcreateserial -out server.pem -days 2 -extfile ext.cnf >/dev/null 2>&1";
+    std::string cmd = "cd '" + w + "' && openssl req -x509" + ec +
+                      " -keyout ca.key -out ca.pem -days 2 -subj /CN=brimvale-test-ca >/dev/null 2>&1 &&"
+                      " openssl req" +
+                      ec +
+                      " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
+                      " >/dev/null 2>&1 && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key"
+                      " -CAcreateserial -out server.pem -days 2 -extfile ext.cnf >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
   }
 

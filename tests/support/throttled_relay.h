@@ -98,7 +98,8 @@ class ThrottledRelay {
     Fd client(client_fd);
     Fd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address = Loopback(target_);
-    if (server.fd < 0 || ::connect(server.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    if (server.fd < 0 || ::connect(server.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      return;
     constexpr size_t kChunk = 4096;  // the throttled step
     char buffer[64 * 1024];
     while (!stop_) {
@@ -112,7 +113,9 @@ class ThrottledRelay {
         ssize_t n = ::recv(p[i].fd, buffer, slow ? kChunk : sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || !SendAll(p[1 - i].fd, buffer, static_cast<size_t>(n))) return;
-        if (slow) std::this_thread::sleep_for(std::chrono::microseconds(uint64_t{1000000} * static_cast<uint64_t>(n) / rate_));
+        if (slow)
+          std::this_thread::sleep_for(
+              std::chrono::microseconds(uint64_t{1000000} * static_cast<uint64_t>(n) / rate_));
       }
     }
   }

@@ -68,7 +68,8 @@ TEST(CommandLineTest, HelpAndVersionPrintOnStandardOutputWithZero) {
     EXPECT_EQ(p.status, 0) << help;
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.out.rfind("usage: tool --dir D [options] [FILE]\nDoes a thing.\n", 0), 0u) << p.out;
-    for (const char* line : {"      --dir D", "  -p, --port P", "  -q, --quiet", "      --version", "Exit status: 0 done.\n"})
+    for (const char* line :
+         {"      --dir D", "  -p, --port P", "  -q, --quiet", "      --version", "Exit status: 0 done.\n"})
       EXPECT_NE(p.out.find(line), std::string::npos) << line << "\n" << p.out;
   }
   Parsed p = ParseLine({"--version"});  // the required --dir is not asked for
@@ -94,7 +95,8 @@ TEST(CommandLineTest, RefusalsNameTheArgumentAndExitWith2) {
       {{"--dir", "d", "--bogus=1"}, "tool: unknown option '--bogus=1'\n"},
       {{"--dir", "d", "-x"}, "tool: unknown option '-x'\n"},
       {{"--dir"}, "tool: option --dir needs a value (D)\n"},
-      {{"--dir", "d", "--port", "0"}, "tool: bad value '0' for --port: expected a whole number from 1 to 65535\n"},
+      {{"--dir", "d", "--port", "0"},
+       "tool: bad value '0' for --port: expected a whole number from 1 to 65535\n"},
       {{"--dir", "d", "--port=65536"}, "bad value '65536' for --port"},
       {{"--dir", "d", "-p", "8o"}, "bad value '8o' for -p"},
       {{"--dir", "d", "--port", "-1"}, "bad value '-1' for --port"},

@@ -85,9 +85,7 @@ class FormatLauncher {
   }
 
  private:
-  void Copy(uint32_t o) {
-    std::memcpy(&in_.tree[o], &(*server_)[o], NodeLength(*server_, o));
-  }
+  void Copy(uint32_t o) { std::memcpy(&in_.tree[o], &(*server_)[o], NodeLength(*server_, o)); }
 
   // A node behind the installed tree's end is linked from its predecessor in the server tree.
   void Link(uint32_t o) {
@@ -149,7 +147,8 @@ class FormatLauncher {
     }
   }
 
-  bool Unpack(const std::string& pack, uint32_t at, uint32_t packed, uint32_t size, bool raw, std::string* out) {
+  bool Unpack(const std::string& pack, uint32_t at, uint32_t packed, uint32_t size, bool raw,
+              std::string* out) {
     if (uint64_t{at} + packed > pack.size()) return false;
     if (raw) {
       *out = pack.substr(at, packed);
@@ -178,7 +177,8 @@ class FormatLauncher {
           return;
         }
       }
-      if (state == pf::MY_STATE_MAPDATA || state == pf::MY_STATE_DONE || state == pf::MY_STATE_LIST_MEMBER) return;
+      if (state == pf::MY_STATE_MAPDATA || state == pf::MY_STATE_DONE || state == pf::MY_STATE_LIST_MEMBER)
+        return;
       if (!(in_.tree[o + kState] & (pf::MY_FLAG_REQUIRED | pf::MY_FLAG_EXTRACT))) return;
       if (state == pf::MY_STATE_LIST_FIRST && !groups) return;
       fetch.push_back(o);
@@ -205,7 +205,8 @@ class FormatLauncher {
         const uint32_t n = At32(in_.tree, m, kSize);
         if (at + n > payload.size()) return false;
         if (n == 0) {
-          if (m == o && StateOf(in_.tree, m) != pf::MY_STATE_MAPDATA) in_.tree[m + kState] = pf::MY_STATE_DONE;
+          if (m == o && StateOf(in_.tree, m) != pf::MY_STATE_MAPDATA)
+            in_.tree[m + kState] = pf::MY_STATE_DONE;
           return true;
         }
         WriteItem(m, paths.count(m) ? paths[m] : "?", payload.substr(at, n));
@@ -259,8 +260,8 @@ std::string Differences(const Installation& in, const RepoImage& server, const F
       if (src->second.empty() ? (f != in.disk.end() && !f->second.second.empty())
                               : (f == in.disk.end() || f->second.second != src->second))
         out += "real file differs: " + path + "\n";
-    } else if (!src->second.empty() && (state != pf::MY_STATE_MAPDATA || !in.data.count(o) ||
-                                         in.data.at(o) != src->second)) {
+    } else if (!src->second.empty() &&
+               (state != pf::MY_STATE_MAPDATA || !in.data.count(o) || in.data.at(o) != src->second)) {
       out += "data-file item differs: " + path + "\n";
     }
   });
@@ -274,7 +275,8 @@ std::string Differences(const Installation& in, const RepoImage& server, const F
     for (size_t i = 0; i < length; ++i) {
       const bool session_field = !n.is_dir && (i == kState || (i >= kLocation && i < kPacked + 4));
       if (!session_field && in.tree[n.offset + i] != server.tree[n.offset + i]) {
-        out += "installed node differs from the published one: " + n.path + " byte " + std::to_string(i) + "\n";
+        out +=
+            "installed node differs from the published one: " + n.path + " byte " + std::to_string(i) + "\n";
         break;
       }
     }
@@ -286,9 +288,14 @@ std::string Differences(const Installation& in, const RepoImage& server, const F
 Files Version1() {
   Files t;
   for (int d = 0; d < 3; ++d) {
-    for (int i = 0; i < 12; ++i) t["d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt"] = "text " + std::to_string(d * 100 + i) + std::string(50 + i, 'a' + d);
-    for (int i = 0; i < 6; ++i) t["d" + std::to_string(d) + "/real" + std::to_string(i)] = "real " + std::to_string(d * 10 + i);
-    for (int i = 0; i < 4; ++i) t["d" + std::to_string(d) + "/p" + std::to_string(i) + ".png"] = std::string(30, static_cast<char>(0x80 + i));
+    for (int i = 0; i < 12; ++i)
+      t["d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt"] =
+          "text " + std::to_string(d * 100 + i) + std::string(50 + i, 'a' + d);
+    for (int i = 0; i < 6; ++i)
+      t["d" + std::to_string(d) + "/real" + std::to_string(i)] = "real " + std::to_string(d * 10 + i);
+    for (int i = 0; i < 4; ++i)
+      t["d" + std::to_string(d) + "/p" + std::to_string(i) + ".png"] =
+          std::string(30, static_cast<char>(0x80 + i));
   }
   for (int i = 0; i < 5; ++i) t["top" + std::to_string(i)] = "top " + std::to_string(i);
   t["Brimvale.exe"] = "MZ game";
@@ -336,17 +343,19 @@ class FormatLauncherTest : public ::testing::Test {
     dir_ = new TempDir();
     const std::vector<Files> versions = {Version1(), Version2(), Version3()};
     for (size_t k = 0; k < versions.size(); ++k) {
-      for (const auto& [path, content] : versions[k]) dir_->Write("src" + std::to_string(k) + "/" + path, content);
+      for (const auto& [path, content] : versions[k])
+        dir_->Write("src" + std::to_string(k) + "/" + path, content);
       tools::PublishOptions options;
       options.version = 0x00010001 + static_cast<uint32_t>(k);
       options.jobs = 2;
       options.level = 1;
       tools::PublishSummary summary;
       std::string error;
-      const std::string src = dir_->file("src" + std::to_string(k)), out = dir_->file("out" + std::to_string(k));
+      const std::string src = dir_->file("src" + std::to_string(k)),
+                        out = dir_->file("out" + std::to_string(k));
       const bool ok = k == 0 ? tools::publish_build(src, out, options, &summary, &error)
-                             : tools::publish_update(dir_->file("out" + std::to_string(k - 1)), src, out, options,
-                                                     &summary, &error);
+                             : tools::publish_update(dir_->file("out" + std::to_string(k - 1)), src, out,
+                                                     options, &summary, &error);
       ASSERT_TRUE(ok) << error;
       ASSERT_TRUE(images_[k].Load(out)) << images_[k].error;
       sources_[k] = versions[k];

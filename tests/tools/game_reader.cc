@@ -24,11 +24,11 @@ constexpr size_t kNext = 5, kFlags = 9, kState = 13, kSize = 14, kMtime = 22, kL
 constexpr uint8_t kKindDir = 0xFF, kKindVacant = 0xFD;
 
 const char* const kExtensions[40] = {
-    ".audio", ".mesh",   ".tex",   ".png",  ".go",      ".animation", ".material",     ".jpg",
-    ".xml",   ".action", ".item",  ".role", ".txt",     ".cn3",       ".zone",         ".bone",
-    ".ani",   ".cur",    ".m2b",   ".module", ".shader", ".shader_final", ".lc",      ".ini",
-    ".lua",   ".pdb",    ".config", ".exe", ".dll",     ".bmp",       ".mdb",          ".ttf",
-    ".ttc",   ".map",    ".aspx",  ".browser", ".assets", "",         ".video",        ".animation"};
+    ".audio",  ".mesh",   ".tex",    ".png",          ".go",  ".animation", ".material", ".jpg",  ".xml",
+    ".action", ".item",   ".role",   ".txt",          ".cn3", ".zone",      ".bone",     ".ani",  ".cur",
+    ".m2b",    ".module", ".shader", ".shader_final", ".lc",  ".ini",       ".lua",      ".pdb",  ".config",
+    ".exe",    ".dll",    ".bmp",    ".mdb",          ".ttf", ".ttc",       ".map",      ".aspx", ".browser",
+    ".assets", "",        ".video",  ".animation"};
 
 std::string Hex(uint64_t v) {
   char text[24];
@@ -55,7 +55,8 @@ std::string NodeName(const std::vector<uint8_t>& tree, uint32_t offset, size_t f
                      reinterpret_cast<const char*>(tree.data()) + end);
 }
 
-bool Decode(const std::string& image, size_t at, uint32_t stream, uint64_t expected, std::vector<uint8_t>* out) {
+bool Decode(const std::string& image, size_t at, uint32_t stream, uint64_t expected,
+            std::vector<uint8_t>* out) {
   if (at + stream > image.size() || expected > (1u << 30)) return false;
   return brimvale::tools::lzma_decode_raw(reinterpret_cast<const uint8_t*>(image.data()) + at, stream,
                                           static_cast<size_t>(expected), out);
@@ -88,9 +89,15 @@ std::map<std::string, SourceFile> ScanSource(const std::string& root) {
 
 // Files the engine keeps in the game directory beside the items.
 bool EngineFile(const std::string& path) {
-  static const std::set<std::string> names = {"main.dir", "main.map", "main.mapdata", "launcher.log",
-                                              "launcher.log.bk", "tessaly_download_progress.txt",
-                                              "testspeedresult.txt", "main.release", "main.release.minisig"};
+  static const std::set<std::string> names = {"main.dir",
+                                              "main.map",
+                                              "main.mapdata",
+                                              "launcher.log",
+                                              "launcher.log.bk",
+                                              "tessaly_download_progress.txt",
+                                              "testspeedresult.txt",
+                                              "main.release",
+                                              "main.release.minisig"};
   return names.count(path) > 0;
 }
 
@@ -98,14 +105,10 @@ bool EngineFile(const std::string& path) {
 uint8_t ExpectedState(uint8_t published, uint32_t size, bool real) {
   uint8_t state = published & 0x3F;
   switch (state) {
-    case kNeed:
-      return static_cast<uint8_t>(real ? kDone : kMapData);
-    case kListFirst:
-      return static_cast<uint8_t>(size == 0 || real ? kDone : kMapData);
-    case kListMember:
-      return size == 0 ? published : static_cast<uint8_t>(real ? kDone : kMapData);
-    default:
-      return published;  // blocks, and states a session never fetches
+    case kNeed: return static_cast<uint8_t>(real ? kDone : kMapData);
+    case kListFirst: return static_cast<uint8_t>(size == 0 || real ? kDone : kMapData);
+    case kListMember: return size == 0 ? published : static_cast<uint8_t>(real ? kDone : kMapData);
+    default: return published;  // blocks, and states a session never fetches
   }
 }
 
@@ -155,7 +158,8 @@ class Checker {
       return false;
     }
     map_.assign(map.begin(), map.end());
-    uint64_t want = kTreeArea + uint64_t{dir_.block_count} * kBlockEntry + uint64_t{dir_.level_entry_count} * kLevelEntry;
+    uint64_t want =
+        kTreeArea + uint64_t{dir_.block_count} * kBlockEntry + uint64_t{dir_.level_entry_count} * kLevelEntry;
     if (map_.size() != want) {
       Say("[map] main.map is " + std::to_string(map_.size()) + " bytes, the directory file's counts make " +
           std::to_string(want));
@@ -196,7 +200,8 @@ class Checker {
       for (const TreeNode& n : nodes_) {
         if (n.offset <= i && (!owner || n.offset > owner->offset)) owner = &n;
       }
-      Say("[map] tree byte " + std::to_string(i) + " is " + Hex(map_tree_[i]) + ", published " + Hex(dir_.tree[i]) +
+      Say("[map] tree byte " + std::to_string(i) + " is " + Hex(map_tree_[i]) + ", published " +
+          Hex(dir_.tree[i]) +
           (owner ? " (node " + std::to_string(owner->offset) + " " + owner->path + ", field " +
                        std::to_string(i - owner->offset) + ")"
                  : ""));
@@ -244,16 +249,18 @@ class Checker {
     }
     SourceFile& f = src->second;
     f.matched = true;
-    if (f.content.size() != size) Say("[tree] " + n.path + ": node size " + std::to_string(size) + ", source " +
-                                      std::to_string(f.content.size()));
+    if (f.content.size() != size)
+      Say("[tree] " + n.path + ": node size " + std::to_string(size) + ", source " +
+          std::to_string(f.content.size()));
     const int64_t mtime = static_cast<int64_t>(Le64(pub + kMtime));
-    if (mtime != f.mtime) Say("[tree] " + n.path + ": node time " + std::to_string(mtime) + ", source " +
-                              std::to_string(f.mtime));
+    if (mtime != f.mtime)
+      Say("[tree] " + n.path + ": node time " + std::to_string(mtime) + ", source " +
+          std::to_string(f.mtime));
     const bool real = Real(pub);
     const uint8_t want = ExpectedState(pub[kState], size, real);
     const uint8_t state = got[kState];
-    const std::string what = n.path + " (" + (real ? "real file" : "data file") + ", size " + std::to_string(size) +
-                             ", published " + StateName(pub[kState]) + ")";
+    const std::string what = n.path + " (" + (real ? "real file" : "data file") + ", size " +
+                             std::to_string(size) + ", published " + StateName(pub[kState]) + ")";
     if (state != want) {
       Say("[state] " + what + ": state byte " + StateName(state) + ", the rules give " + StateName(want));
     }
@@ -286,15 +293,17 @@ class Checker {
       return;
     }
     if (static_cast<uint64_t>(st.st_size) != size) {
-      Say("[file] " + n.path + ": " + std::to_string(st.st_size) + " bytes on disk, item size " + std::to_string(size));
+      Say("[file] " + n.path + ": " + std::to_string(st.st_size) + " bytes on disk, item size " +
+          std::to_string(size));
       return;
     }
     std::string content;
     ReadNoAtime(path, &content);
     if (content != f.content) Say("[content] " + n.path + ": the real file's bytes differ");
     if (!times) return;
-    if (st.st_mtim.tv_sec != mtime) Say("[times] " + n.path + ": modification time " +
-                                        std::to_string(st.st_mtim.tv_sec) + ", item " + std::to_string(mtime));
+    if (st.st_mtim.tv_sec != mtime)
+      Say("[times] " + n.path + ": modification time " + std::to_string(st.st_mtim.tv_sec) + ", item " +
+          std::to_string(mtime));
     if ((c_.all_fresh || c_.fresh.count(n.offset)) && st.st_atim.tv_sec != mtime)
       Say("[times] " + n.path + ": access time " + std::to_string(st.st_atim.tv_sec) + ", item " +
           std::to_string(mtime));
@@ -314,9 +323,9 @@ class Checker {
     if (map_.size() < kTreeArea) return;
     const uint8_t* blocks = map_.data() + kTreeArea;
     const size_t have = (map_.size() - kTreeArea) / kBlockEntry;
-    if (tables_.block_count != dir_.block_count) Say("[blocks] the table's version has " +
-                                                     std::to_string(tables_.block_count) + " blocks, main.dir " +
-                                                     std::to_string(dir_.block_count));
+    if (tables_.block_count != dir_.block_count)
+      Say("[blocks] the table's version has " + std::to_string(tables_.block_count) + " blocks, main.dir " +
+          std::to_string(dir_.block_count));
     int reported = 0;
     for (uint32_t i = 0; i < dir_.block_count && i < have && reported < 4; ++i) {
       const uint8_t* got = blocks + size_t{i} * kBlockEntry;
@@ -347,13 +356,15 @@ class Checker {
       uint32_t i = first;
       for (; i < dir_.block_count && i < have && blocks[size_t{i} * kBlockEntry] != kBlockEnd; ++i) {
         const uint8_t* e = blocks + size_t{i} * kBlockEntry;
-        if (Le32(e + 1) != covered) Say("[blocks] " + n.path + ": block " + std::to_string(i) + " starts at " +
-                                        std::to_string(Le32(e + 1)) + ", expected " + std::to_string(covered));
+        if (Le32(e + 1) != covered)
+          Say("[blocks] " + n.path + ": block " + std::to_string(i) + " starts at " +
+              std::to_string(Le32(e + 1)) + ", expected " + std::to_string(covered));
         covered = uint64_t{Le32(e + 1)} + Le32(e + 5);
       }
       if (i >= dir_.block_count) Say("[blocks] " + n.path + ": run without an end entry");
-      if (covered != Size(n.offset)) Say("[blocks] " + n.path + ": run covers " + std::to_string(covered) +
-                                         " bytes of " + std::to_string(Size(n.offset)));
+      if (covered != Size(n.offset))
+        Say("[blocks] " + n.path + ": run covers " + std::to_string(covered) + " bytes of " +
+            std::to_string(Size(n.offset)));
     }
   }
 
@@ -376,7 +387,8 @@ class Checker {
       // After a kill the repository may have been built again from main.dir, emptying the
       // data file (every item then comes again); otherwise nothing takes bytes away.
       if (c_.exact_appends)
-        Say("[datafile] shrank from " + std::to_string(before) + " to " + std::to_string(data_.size()) + " bytes");
+        Say("[datafile] shrank from " + std::to_string(before) + " to " + std::to_string(data_.size()) +
+            " bytes");
       return;
     }
     uint64_t at = before;
@@ -397,8 +409,8 @@ class Checker {
     std::set<std::string> named;
     for (const TreeNode& n : nodes_) named.insert(Lower(n.path));
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(c_.game, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(c_.game, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory() && !it->is_symlink()) continue;
       std::string rel = fs::relative(it->path(), c_.game).generic_string();
       if (EngineFile(rel) || named.count(Lower(rel))) continue;
@@ -492,7 +504,8 @@ std::string DirFile::Load(const std::string& image) {
     block_count = 0;  // no table, whatever the count says
   }
   if (level_stream) {
-    if (!Decode(image, at, level_stream, uint64_t{level_entry_count} * kLevelEntry, &levels)) return "level stream";
+    if (!Decode(image, at, level_stream, uint64_t{level_entry_count} * kLevelEntry, &levels))
+      return "level stream";
     at += level_stream;
   }
   if (at != image.size()) return "bytes after the last stream";
@@ -502,33 +515,34 @@ std::string DirFile::Load(const std::string& image) {
 std::vector<TreeNode> WalkTree(const std::vector<uint8_t>& tree, uint32_t tree_size, std::string* error) {
   std::vector<TreeNode> nodes;
   std::set<uint32_t> seen;
-  std::function<bool(uint32_t, const std::string&, bool, int)> walk = [&](uint32_t offset, const std::string& prefix,
-                                                                          bool parent_deleted, int depth) {
-    if (depth > 200) return false;
-    for (; offset != kNone; offset = Le32(&tree[offset + kNext])) {
-      if (offset + 22 > tree_size || !seen.insert(offset).second) {
-        *error = "link to " + std::to_string(offset) + " leaves the tree or loops";
-        return false;
-      }
-      const uint8_t kind = tree[offset];
-      if (kind == kKindVacant) continue;
-      TreeNode n;
-      n.offset = offset;
-      n.dir = kind == kKindDir;
-      n.deleted = parent_deleted || (tree[offset + kFlags] & 1);
-      bool ok = false;
-      std::string name = NodeName(tree, offset, n.dir ? kDirName : kItemName, &ok);
-      if (!ok) {
-        *error = "node " + std::to_string(offset) + " has no name";
-        return false;
-      }
-      if (!n.dir) name += ExtensionOf(kind);
-      n.path = prefix.empty() ? name : prefix + "/" + name;
-      nodes.push_back(n);
-      if (n.dir && !walk(Le32(&tree[offset + kDirFirstChild]), n.path, n.deleted, depth + 1)) return false;
-    }
-    return true;
-  };
+  std::function<bool(uint32_t, const std::string&, bool, int)> walk =
+      [&](uint32_t offset, const std::string& prefix, bool parent_deleted, int depth) {
+        if (depth > 200) return false;
+        for (; offset != kNone; offset = Le32(&tree[offset + kNext])) {
+          if (offset + 22 > tree_size || !seen.insert(offset).second) {
+            *error = "link to " + std::to_string(offset) + " leaves the tree or loops";
+            return false;
+          }
+          const uint8_t kind = tree[offset];
+          if (kind == kKindVacant) continue;
+          TreeNode n;
+          n.offset = offset;
+          n.dir = kind == kKindDir;
+          n.deleted = parent_deleted || (tree[offset + kFlags] & 1);
+          bool ok = false;
+          std::string name = NodeName(tree, offset, n.dir ? kDirName : kItemName, &ok);
+          if (!ok) {
+            *error = "node " + std::to_string(offset) + " has no name";
+            return false;
+          }
+          if (!n.dir) name += ExtensionOf(kind);
+          n.path = prefix.empty() ? name : prefix + "/" + name;
+          nodes.push_back(n);
+          if (n.dir && !walk(Le32(&tree[offset + kDirFirstChild]), n.path, n.deleted, depth + 1))
+            return false;
+        }
+        return true;
+      };
   if (tree_size > 0 && !walk(0, "", false, 0)) nodes.clear();
   return nodes;
 }

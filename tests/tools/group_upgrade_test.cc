@@ -99,8 +99,8 @@ uint64_t PackedAlone(const Tree& old_tree, const Tree& new_tree) {
     std::vector<uint8_t> packed;
     if (path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0) {
       total += content.size();
-    } else if (brimvale::tools::lzma_encode_raw(reinterpret_cast<const uint8_t*>(content.data()), content.size(),
-                                                lzma, &packed)) {
+    } else if (brimvale::tools::lzma_encode_raw(reinterpret_cast<const uint8_t*>(content.data()),
+                                                content.size(), lzma, &packed)) {
       total += packed.size();
     }
   }
@@ -132,7 +132,9 @@ class GroupUpgradeTest : public ::testing::Test {
     ASSERT_TRUE(server_->Reload(version));
   }
   size_t LogSize() const { return fs::exists(log_) ? static_cast<size_t>(fs::file_size(log_)) : 0; }
-  static uint64_t Size(const char* folder, const char* file) { return fs::file_size(published_->file(folder) + "/" + file); }
+  static uint64_t Size(const char* folder, const char* file) {
+    return fs::file_size(published_->file(folder) + "/" + file);
+  }
 
   static TempDir* published_;
   static bool ok_;
@@ -198,7 +200,8 @@ TEST_F(GroupUpgradeTest, AGroupNotYetFetchedIsCompletedByTheUpgrade) {
     int pending = 0;
     for (const NodeInfo& n : v1.nodes) {  // the groups' anchors too, which are deleted nodes
       const uint8_t state = v1.state(n.offset);
-      if (n.is_dir || n.path.rfind("g", 0) != 0 || (state != pf::MY_STATE_LIST_FIRST && state != pf::MY_STATE_LIST_MEMBER))
+      if (n.is_dir || n.path.rfind("g", 0) != 0 ||
+          (state != pf::MY_STATE_LIST_FIRST && state != pf::MY_STATE_LIST_MEMBER))
         continue;
       std::memcpy(pf::node_at(&client, n.offset), v1.node(n.offset), pf::node_length(&client, n.offset));
       ASSERT_EQ(pf::client_update_item(&client, n.offset), 0);

@@ -72,7 +72,8 @@ Tree Version1() {
   Tree t;
   for (int d = 0; d < 4; ++d)
     for (int i = 0; i < 50; ++i)
-      t["data/d" + std::to_string(d) + "/item" + std::to_string(i) + ".txt"] = Content(300 + 97 * i, d * 100 + i);
+      t["data/d" + std::to_string(d) + "/item" + std::to_string(i) + ".txt"] =
+          Content(300 + 97 * i, d * 100 + i);
   for (int i = 0; i < 8; ++i) t["mesh/m" + std::to_string(i) + ".mesh"] = Content(40000 + i * 1000, 900 + i);
   t["video/intro.video"] = Content(600000, 7);  // block file
   t["Brimvale.exe"] = "MZ" + Content(30000, 8);
@@ -83,7 +84,9 @@ Tree Version1() {
 Tree Version2() {  // small change
   Tree t = Version1();
   for (int d = 0; d < 4; ++d)
-    for (int i = 0; i < 50; i += 7) t["data/d" + std::to_string(d) + "/item" + std::to_string(i) + ".txt"] = Content(500, 5000 + d * 100 + i);
+    for (int i = 0; i < 50; i += 7)
+      t["data/d" + std::to_string(d) + "/item" + std::to_string(i) + ".txt"] =
+          Content(500, 5000 + d * 100 + i);
   t.erase("data/d1/item3.txt");
   t["data/extra/new.lua"] = Content(9000, 77);
   return t;
@@ -344,7 +347,8 @@ TEST_F(HttpInstallTest, SignedReleasesAreVerified) {
   fs::copy_file(good / "main.release.minisig", altered / "main.release.minisig");
   // Another version's signed manifest beside v1's files.
   const fs::path mixed = copy_release("mixed", "v1");
-  fs::copy_file(www / "releases" / "v2" / "main.release", mixed / "main.release", fs::copy_options::overwrite_existing);
+  fs::copy_file(www / "releases" / "v2" / "main.release", mixed / "main.release",
+                fs::copy_options::overwrite_existing);
   ASSERT_TRUE(key.Sign((mixed / "main.release").string(), (mixed / "main.release.minisig").string()));
   // No signature at all.
   copy_release("unsigned", "v1");

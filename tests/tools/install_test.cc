@@ -64,7 +64,8 @@ int PartialDownloadWalk(pf::PatchClient* client, const std::string& skip) {
     return pf::download_item(c, path, offset);
   };
   int result = pf::walk_tree(&walk, nullptr);
-  if (result == 0 && (pf::queue_item(client, pf::kNone) != 0 || pipeline.Finish() != 0)) result = pf::kResultLastBatch;
+  if (result == 0 && (pf::queue_item(client, pf::kNone) != 0 || pipeline.Finish() != 0))
+    result = pf::kResultLastBatch;
   return result;
 }
 
@@ -111,8 +112,9 @@ class EngineInstall : public ::testing::Test {
     return files;
   }
 
-  void Publish(const std::string& source, const std::string& out, const std::map<std::string, std::string>& files,
-               uint32_t version, const std::string& previous = "") {
+  void Publish(const std::string& source, const std::string& out,
+               const std::map<std::string, std::string>& files, uint32_t version,
+               const std::string& previous = "") {
     for (const auto& [path, content] : files) dir_.Write(source + "/" + path, content);
     PublishOptions options;
     options.version = version;
@@ -122,8 +124,8 @@ class EngineInstall : public ::testing::Test {
     PublishSummary summary;
     std::string error;
     bool ok = previous.empty() ? publish_build(dir_.file(source), dir_.file(out), options, &summary, &error)
-                               : publish_update(dir_.file(previous), dir_.file(source), dir_.file(out), options,
-                                                &summary, &error);
+                               : publish_update(dir_.file(previous), dir_.file(source), dir_.file(out),
+                                                options, &summary, &error);
     ASSERT_TRUE(ok) << error;
   }
 
@@ -268,7 +270,8 @@ TEST_F(EngineInstall, ABigChangeFetchesOnlyTheChangedBlocks) {
   ExpectInstalled(files2);
   std::string after = dir_.Read("requests.log").substr(before.size());
   size_t block_reads = 0;
-  for (size_t at = after.find("cmd=6 "); at != std::string::npos; at = after.find("cmd=6 ", at + 1)) ++block_reads;
+  for (size_t at = after.find("cmd=6 "); at != std::string::npos; at = after.find("cmd=6 ", at + 1))
+    ++block_reads;
   EXPECT_EQ(block_reads, 2u) << after;
 }
 

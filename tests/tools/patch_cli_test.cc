@@ -84,7 +84,8 @@ Tree Version1() {
   Tree t;
   for (int d = 0; d < 6; ++d)
     for (int i = 0; i < 60; ++i)
-      t["data/d" + std::to_string(d) + "/item" + std::to_string(i) + ".txt"] = Content(300 + 97 * i, d * 100 + i);
+      t["data/d" + std::to_string(d) + "/item" + std::to_string(i) + ".txt"] =
+          Content(300 + 97 * i, d * 100 + i);
   for (int i = 0; i < 12; ++i) t["mesh/m" + std::to_string(i) + ".mesh"] = Content(40000 + i * 1000, 900 + i);
   t["video/intro.video"] = Content(600000, 7);  // block file
   t["Brimvale.exe"] = "MZ" + Content(30000, 8);
@@ -95,7 +96,9 @@ Tree Version1() {
 Tree Version2() {
   Tree t = Version1();
   for (int d = 0; d < 6; ++d)
-    for (int i = 0; i < 60; i += 5) t["data/d" + std::to_string(d) + "/item" + std::to_string(i) + ".txt"] = Content(500, 5000 + d * 100 + i);
+    for (int i = 0; i < 60; i += 5)
+      t["data/d" + std::to_string(d) + "/item" + std::to_string(i) + ".txt"] =
+          Content(500, 5000 + d * 100 + i);
   for (int i = 0; i < 12; i += 2) t["mesh/m" + std::to_string(i) + ".mesh"] = Content(45000, 7000 + i);
   t.erase("data/d1/item3.txt");
   t["data/extra/new.lua"] = Content(9000, 77);
@@ -171,8 +174,9 @@ TEST(PatchCliArgumentsTest, VerifyOfAMissingFolderWritesNothing) {
   for (const char* quiet : {"--json", "--quiet"}) {
     Output out = RunPatch({"--dir", dir.file("absent/game"), "--verify", quiet}, "", -1, SIGKILL, true);
     EXPECT_EQ(out.status, 1) << out.text;
-    EXPECT_NE(out.text.find("nothing to verify in " + dir.file("absent/game") + ": No such file or directory"),
-              std::string::npos)
+    EXPECT_NE(
+        out.text.find("nothing to verify in " + dir.file("absent/game") + ": No such file or directory"),
+        std::string::npos)
         << out.text;
     EXPECT_FALSE(fs::exists(dir.file("absent")));
   }
@@ -190,22 +194,23 @@ TEST(PatchCliArgumentsTest, NoReachableServerEndsWith36) {
 TEST_F(PatchCliTest, InstallsAndUpgradesPrintingCodesAndProgress) {
   Output out = RunPatch(Args());
   ASSERT_EQ(out.status, 0) << out.text;
-  for (const char* line : {"callback 1: connecting", "callback 3: downloading", "callback 0: success",
-                           "result 0: success"})
+  for (const char* line :
+       {"callback 1: connecting", "callback 3: downloading", "callback 0: success", "result 0: success"})
     EXPECT_NE(out.text.find(line), std::string::npos) << line << "\n" << out.text;
   EXPECT_EQ(out.text.find("\r["), std::string::npos);  // no bar on a pipe
   const size_t last_progress = out.text.rfind("progress phase");
   ASSERT_NE(last_progress, std::string::npos) << out.text;
   // The last figure shows every byte received of the total, and so does the progress file.
   unsigned long long bytes = 0, total = 0;
-  ASSERT_EQ(std::sscanf(out.text.c_str() + last_progress, "progress phase %*u: 100%%, %llu of %llu bytes", &bytes, &total),
+  ASSERT_EQ(std::sscanf(out.text.c_str() + last_progress, "progress phase %*u: 100%%, %llu of %llu bytes",
+                        &bytes, &total),
             2)
       << out.text.substr(last_progress);
   EXPECT_GT(total, 0u);
   EXPECT_EQ(bytes, total);
   unsigned version = 0, percent = 0, file_total = 0, estimate = 0, shown = 0;
-  ASSERT_EQ(std::sscanf(ReadAll(game_ + "/tessaly_download_progress.txt").c_str(), "0x%x,%u,%u,%u,%u", &version,
-                        &percent, &file_total, &estimate, &shown),
+  ASSERT_EQ(std::sscanf(ReadAll(game_ + "/tessaly_download_progress.txt").c_str(), "0x%x,%u,%u,%u,%u",
+                        &version, &percent, &file_total, &estimate, &shown),
             5);
   EXPECT_EQ(percent, 100u);
   EXPECT_EQ(file_total, total);
@@ -241,7 +246,8 @@ std::string RunOnTerminal(const std::vector<std::string>& args, int* status) {
   std::string text;
   if (pid < 0) return "forkpty: " + std::string(std::strerror(errno));
   char buffer[4096];
-  for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
   ::close(terminal);
   ::waitpid(pid, status, 0);
   *status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
@@ -265,7 +271,8 @@ TEST_F(PatchCliTest, FileErrorNamesTheFileAndWhy) {
     args.push_back("--json");
     return args;
   }());
-  EXPECT_NE(out.text.find(",\"file\":\"" + game_ + "/Brimvale.exe\",\"reason\":\"Is a directory\"}"), std::string::npos)
+  EXPECT_NE(out.text.find(",\"file\":\"" + game_ + "/Brimvale.exe\",\"reason\":\"Is a directory\"}"),
+            std::string::npos)
       << out.text;
   EXPECT_TRUE(fs::exists(game_ + "/Brimvale.exe/mine"));
 }
@@ -278,7 +285,9 @@ TEST_F(PatchCliTest, TerminalBarShowsBytesOfTheTotalRateAndTimeLeft) {
   ASSERT_NE(bar, std::string::npos) << text;
   const std::string last = text.substr(bar, text.find('\n', bar) - bar);
   std::smatch figures;
-  ASSERT_TRUE(std::regex_search(last, figures, std::regex(R"(\r\[#+\] 100%  (.+) of (.+)  (.+)/s  0:00 left)"))) << last;
+  ASSERT_TRUE(
+      std::regex_search(last, figures, std::regex(R"(\r\[#+\] 100%  (.+) of (.+)  (.+)/s  0:00 left)")))
+      << last;
   EXPECT_EQ(figures[1], figures[2]) << last;
   EXPECT_NE(figures[1], "0 B") << last;
 }
@@ -294,8 +303,9 @@ TEST_F(PatchCliTest, JsonLinesForScriptsAndQuietSaysNothing) {
   ASSERT_GE(lines.size(), 4u) << out.text;
   for (const std::string& line : lines)
     EXPECT_TRUE(line.front() == '{' && line.back() == '}' && line.find("{\"type\":\"") == 0) << line;
-  for (const char* part : {"{\"type\":\"speed_test\",\"servers\":1}", "\"type\":\"server\",\"host\":\"127.0.0.1\"",
-                           "{\"type\":\"state\",\"code\":3,\"text\":\"downloading\"}"})
+  for (const char* part :
+       {"{\"type\":\"speed_test\",\"servers\":1}", "\"type\":\"server\",\"host\":\"127.0.0.1\"",
+        "{\"type\":\"state\",\"code\":3,\"text\":\"downloading\"}"})
     EXPECT_NE(out.text.find(part), std::string::npos) << part << "\n" << out.text;
   EXPECT_EQ(lines.back(), "{\"type\":\"result\",\"code\":0,\"text\":\"success\"}");
   EXPECT_EQ(lines[lines.size() - 2].find("{\"type\":\"progress\",\"phase\":"), 0u);
@@ -303,7 +313,9 @@ TEST_F(PatchCliTest, JsonLinesForScriptsAndQuietSaysNothing) {
   unsigned long long bytes = 0, total = 0;
   const size_t figures = lines[lines.size() - 2].find("\"bytes\":");
   ASSERT_NE(figures, std::string::npos) << lines[lines.size() - 2];
-  ASSERT_EQ(std::sscanf(lines[lines.size() - 2].c_str() + figures, "\"bytes\":%llu,\"total\":%llu", &bytes, &total), 2)
+  ASSERT_EQ(
+      std::sscanf(lines[lines.size() - 2].c_str() + figures, "\"bytes\":%llu,\"total\":%llu", &bytes, &total),
+      2)
       << lines[lines.size() - 2];
   EXPECT_EQ(bytes, total);
   EXPECT_EQ(VerifyInstall(game_, Version1()), "");
@@ -316,7 +328,8 @@ TEST_F(PatchCliTest, JsonLinesForScriptsAndQuietSaysNothing) {
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.text, "");
   EXPECT_EQ(VerifyInstall(game_, Version1()), "");
-  EXPECT_EQ(ReadAll(game_ + "/launcher.log").find("main.dir"), std::string::npos) << ReadAll(game_ + "/launcher.log");
+  EXPECT_EQ(ReadAll(game_ + "/launcher.log").find("main.dir"), std::string::npos)
+      << ReadAll(game_ + "/launcher.log");
 }
 
 // Items whose names the publisher refuses: each is named once (the engine meets it in both of
@@ -324,8 +337,8 @@ TEST_F(PatchCliTest, JsonLinesForScriptsAndQuietSaysNothing) {
 TEST(PatchCliNamesTest, RefusedNamesAreNamedOnceAndCounted) {
   RefusedNamesRepo repo;
   TempDir work;
-  Output out = RunPatch({"--dir", work.file("game"), "--server", "127.0.0.1:" + std::to_string(repo.server.port()),
-                         "--json"});
+  Output out = RunPatch(
+      {"--dir", work.file("game"), "--server", "127.0.0.1:" + std::to_string(repo.server.port()), "--json"});
   EXPECT_EQ(out.status, 0) << out.text;
   for (const std::string& name : RefusedNamesRepo::Refused()) {
     std::string json;
@@ -335,7 +348,8 @@ TEST(PatchCliNamesTest, RefusedNamesAreNamedOnceAndCounted) {
     EXPECT_NE(first, std::string::npos) << line << out.text;
     EXPECT_EQ(out.text.find(line, first + 1), std::string::npos) << line;
   }
-  EXPECT_NE(out.text.find("{\"type\":\"skipped\",\"count\":4}\n{\"type\":\"result\",\"code\":0,"), std::string::npos)
+  EXPECT_NE(out.text.find("{\"type\":\"skipped\",\"count\":4}\n{\"type\":\"result\",\"code\":0,"),
+            std::string::npos)
       << out.text;
   EXPECT_EQ(ReadAll(work.file("game/ok")), "fine");
 }
@@ -451,15 +465,17 @@ TEST(PatchCliLargeItemsTest, KilledWhileLargeItemsDecodeThenRunAgainIsComplete) 
   Tree tree;
   for (int i = 0; i < 3; ++i)
     tree["data/large/item" + std::to_string(i) + ".item"] = Content((17u << 20) + i * (3u << 20), 40 + i);
-  for (int i = 0; i < 40; ++i) tree["data/small/s" + std::to_string(i) + ".txt"] = Content(2000 + i * 50, 80 + i);
+  for (int i = 0; i < 40; ++i)
+    tree["data/small/s" + std::to_string(i) + ".txt"] = Content(2000 + i * 50, 80 + i);
   WriteTree(work.file("src"), tree);
-  ASSERT_EQ(brimvale::testing::Run({PublishBinary(), "build", work.file("src"), work.file("pub"), "--release", "0x06020005", "--level",
-                 "1", "--jobs", "4"}),
+  ASSERT_EQ(brimvale::testing::Run({PublishBinary(), "build", work.file("src"), work.file("pub"), "--release",
+                                    "0x06020005", "--level", "1", "--jobs", "4"}),
             0);
   Patchd server(work.file("pub"));
   ASSERT_NE(server.port(), 0);
   const std::string game = work.file("game");
-  const std::vector<std::string> args = {"--dir", game, "--server", "127.0.0.1:" + std::to_string(server.port())};
+  const std::vector<std::string> args = {"--dir", game, "--server",
+                                         "127.0.0.1:" + std::to_string(server.port())};
   int kills = 0;
   for (int ms : {0, 20, 60, 150, 400}) {
     SCOPED_TRACE("killed " + std::to_string(ms) + " ms into the download");

@@ -30,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace pf = brimvale::patch;
 using testing::ReadFileBytes;
-using testing::TempDir;
 using testing::Server;
+using testing::TempDir;
 
 class Client {
  public:
@@ -58,7 +58,8 @@ class Client {
 
   bool Send(const std::vector<uint32_t>& words) {
     std::string bytes(words.size() * 4, '\0');
-    for (size_t i = 0; i < words.size(); ++i) pf::Store32(reinterpret_cast<uint8_t*>(&bytes[i * 4]), words[i]);
+    for (size_t i = 0; i < words.size(); ++i)
+      pf::Store32(reinterpret_cast<uint8_t*>(&bytes[i * 4]), words[i]);
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   // Exactly n bytes, or what came before the peer closed.
@@ -168,7 +169,9 @@ TEST_F(PatchdTest, EveryCommandHasExactlyItsAnnouncedLength) {
 
   // One line per request with its command and bytes sent.
   std::string log = ReadFileBytes(dir_.file("requests.log"));
-  EXPECT_NE(log.find("cmd=0 arg1=1 arg2=4294967295 sent=" + std::to_string(4 + dir_file.size())), std::string::npos) << log;
+  EXPECT_NE(log.find("cmd=0 arg1=1 arg2=4294967295 sent=" + std::to_string(4 + dir_file.size())),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("cmd=3 arg1=3 arg2=0 sent=8"), std::string::npos) << log;
   EXPECT_NE(log.find("cmd=5 arg1=0 arg2=0 sent=0"), std::string::npos) << log;
 }
@@ -190,7 +193,8 @@ TEST_F(PatchdTest, ServesTheReleaseFilesOrSaysItHasNone) {
       if (!has || which == 2) {
         EXPECT_EQ(length, 0xFFFFFFFFu) << which;  // none: the connection goes on
       } else {
-        std::string expected = ReadFileBytes(repo_ + (which == 0 ? "/main.release" : "/main.release.minisig"));
+        std::string expected =
+            ReadFileBytes(repo_ + (which == 0 ? "/main.release" : "/main.release.minisig"));
         EXPECT_EQ(length, expected.size());
         EXPECT_EQ(c.Receive(length), expected);
       }
@@ -444,9 +448,12 @@ TEST_F(PatchdTest, RefusesARangeListWhoseReplyWouldExceedTheCapBeforeSendingAByt
   EXPECT_EQ(c.Receive32(), 0x00030007u);
   c.Send(amplified);
   EXPECT_EQ(c.DrainUntilClosed(size_t{1024} * whole), 0u);
-  EXPECT_EQ(LogLinesSoon(log, "reason=\"reply of " + std::to_string(uint64_t{1024} * whole) +
-                                    " bytes for 1024 ranges over the limit of " + std::to_string(cap) + "\"", 1),
-            1u) << ReadFileBytes(log);
+  EXPECT_EQ(LogLinesSoon(log,
+                         "reason=\"reply of " + std::to_string(uint64_t{1024} * whole) +
+                             " bytes for 1024 ranges over the limit of " + std::to_string(cap) + "\"",
+                         1),
+            1u)
+      << ReadFileBytes(log);
 
   // Up to the cap the reply is served; a byte more is refused.
   Client d(server.port());
@@ -502,7 +509,9 @@ TEST_F(PatchdTest, TermCutsAStalledReplyAfterTheGraceAndASecondTermAtOnce) {
     EXPECT_LT(stalled.DrainUntilClosed(packblock.size()), packblock.size());
     EXPECT_EQ(LogLines(log, "reason=\"server stopped during a reply\"").size(), 1u) << ReadFileBytes(log);
     EXPECT_EQ(LogLines(log, second_signal ? "stopped at once on a second signal, 1 connections cut"
-                                          : "stopped, 1 connections cut").size(), 1u)
+                                          : "stopped, 1 connections cut")
+                  .size(),
+              1u)
         << ReadFileBytes(log);
   }
 }
@@ -521,7 +530,8 @@ TEST_F(PatchdTest, HangupReopensTheLogAndLinesAreStampedAndQuoted) {
   ASSERT_EQ(LogLinesSoon(log, "unknown command 4", 1), 1u);
   fs::rename(log, log + ".1");  // rotation: the server still holds the moved file
   ::kill(server.pid(), SIGHUP);
-  for (int i = 0; i < 100 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && !fs::exists(log); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(log));
   {
     Client c(server.port());
@@ -532,10 +542,11 @@ TEST_F(PatchdTest, HangupReopensTheLogAndLinesAreStampedAndQuoted) {
   std::string rotated = ReadFileBytes(log + ".1"), fresh = ReadFileBytes(log);
   EXPECT_EQ(LogLines(log + ".1", "reloaded").size(), 0u) << rotated;
   EXPECT_EQ(LogLines(log, "reloaded, version 0x00030007 repo=\"" + repo_ + "\"").size(), 1u) << fresh;
-  EXPECT_EQ(LogLines(log + ".1", "closed requests=1 sent=4 reason=\"unknown command 4\"").size(), 1u) << rotated;
+  EXPECT_EQ(LogLines(log + ".1", "closed requests=1 sent=4 reason=\"unknown command 4\"").size(), 1u)
+      << rotated;
   EXPECT_EQ(LogLines(log, "closed requests=1 sent=4 reason=\"peer closed\"").size(), 1u) << fresh;
   const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S.*)");
-  for (const auto& line : LogLines(log + ".1", "") ) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+  for (const auto& line : LogLines(log + ".1", "")) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
   for (const auto& line : LogLines(log, "")) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
   // The stamp is UTC: its date is today's or yesterday's in UTC, whatever the local zone.
   std::time_t now = std::time(nullptr);

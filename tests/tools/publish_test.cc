@@ -46,15 +46,15 @@ std::map<std::string, std::string> SampleTree() {
   for (int i = 0; i < 40; ++i) files["data/text/t" + std::to_string(i) + ".txt"] = Content(100 + i * 97, i);
   for (int i = 0; i < 6; ++i) files["data/tex/p" + std::to_string(i) + ".png"] = Content(3000 + i, 100 + i);
   files["data/empty.lua"] = "";
-  files["data/models/a/b/c/deep.mesh"] = Content(70000, 7);   // raw, above the group limit
-  files["data/script.lua"] = Content(200000, 8);               // compressed, alone
-  files["README"] = Content(500, 9);                            // code 37
-  files["lib/libgame.so"] = Content(9000, 10);                  // extract, code 37
-  files["bin/Brimvale.exe"] = Content(150000, 11);              // extract
-  files["bin/empty.dll"] = "";                                  // extract, empty
-  files["GameClient.config"] = "<config/>";                     // extract
-  files["world/huge.assets"] = Content(300000 + 123, 12);       // block file
-  files["world/blob.animation"] = Content(4000, 13);            // ".animation" is code 5
+  files["data/models/a/b/c/deep.mesh"] = Content(70000, 7);  // raw, above the group limit
+  files["data/script.lua"] = Content(200000, 8);             // compressed, alone
+  files["README"] = Content(500, 9);                         // code 37
+  files["lib/libgame.so"] = Content(9000, 10);               // extract, code 37
+  files["bin/Brimvale.exe"] = Content(150000, 11);           // extract
+  files["bin/empty.dll"] = "";                               // extract, empty
+  files["GameClient.config"] = "<config/>";                  // extract
+  files["world/huge.assets"] = Content(300000 + 123, 12);    // block file
+  files["world/blob.animation"] = Content(4000, 13);         // ".animation" is code 5
   return files;
 }
 
@@ -101,7 +101,8 @@ TEST(PublishBuild, EveryItemDecodesToItsSource) {
   WriteTree(dir, "src", files);
   PublishSummary summary;
   std::string error;
-  ASSERT_TRUE(publish_build(dir.file("src"), dir.file("out"), SmallBlocks(0x00010001), &summary, &error)) << error;
+  ASSERT_TRUE(publish_build(dir.file("src"), dir.file("out"), SmallBlocks(0x00010001), &summary, &error))
+      << error;
 
   RepoImage repo;
   ASSERT_TRUE(repo.Load(dir.file("out"))) << repo.error;
@@ -112,7 +113,8 @@ TEST(PublishBuild, EveryItemDecodesToItsSource) {
   // The empty directory is a node without children.
   bool empty_dir = false;
   for (const auto& n : repo.nodes) {
-    if (n.path == "empty_dir") empty_dir = n.is_dir && repo.u32(n.offset, pf::dir_node::kFirstChild) == pf::kNone;
+    if (n.path == "empty_dir")
+      empty_dir = n.is_dir && repo.u32(n.offset, pf::dir_node::kFirstChild) == pf::kNone;
   }
   EXPECT_TRUE(empty_dir);
 
@@ -152,7 +154,8 @@ TEST(PublishBuild, EveryItemDecodesToItsSource) {
   EXPECT_EQ(repo.node(repo.items["bin/Brimvale.exe"])[0], 27);
   // Every block to be fetched, five blocks and the end of the run.
   uint32_t first = repo.u32(repo.items["world/huge.assets"], pf::item_node::kLocation);
-  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(repo.block(first + i)[0], pf::MY_STATE_BLOCKS | pf::MY_FLAG_REQUIRED);
+  for (uint32_t i = 0; i < 5; ++i)
+    EXPECT_EQ(repo.block(first + i)[0], pf::MY_STATE_BLOCKS | pf::MY_FLAG_REQUIRED);
   EXPECT_EQ(repo.block(first + 5)[0], pf::MY_STATE_BLOCK_END);
   EXPECT_EQ(summary.files, files.size());
 
@@ -220,14 +223,16 @@ TEST(PublishBuild, RefusesTreesTheFormatsCannotHold) {
       {"invalid UTF-8", [](const TempDir& d) { d.Write("src/\xff\xfe.txt", "x"); }, ".txt"},
       {"only dots before the extension", [](const TempDir& d) { d.Write("src/d/...lua", "x"); }, "d/...lua"},
       {"path over 259 characters",
-       [&](const TempDir& d) { d.Write("src/" + long_dir + "/" + std::string(59, 'f') + ".txt", "x"); }, "fff.txt"},
+       [&](const TempDir& d) { d.Write("src/" + long_dir + "/" + std::string(59, 'f') + ".txt", "x"); },
+       "fff.txt"},
       {"names equal but for case",
        [](const TempDir& d) {
          d.Write("src/Data/a.txt", "x");
          d.Write("src/data/b.txt", "y");
        },
        "data"},
-      {"empty source", [](const TempDir& d) { fs::create_directories(d.path() / "src"); }, "nothing to publish"},
+      {"empty source", [](const TempDir& d) { fs::create_directories(d.path() / "src"); },
+       "nothing to publish"},
       {"tree over 2048000 bytes",
        [](const TempDir& d) {
          fs::create_directories(d.path() / "src/many");
@@ -271,7 +276,8 @@ TEST(PublishVersion, ParsesHexAndDecimal) {
   EXPECT_EQ(v, 0x06020005u);
   EXPECT_TRUE(parse_version("100794373", &v));
   EXPECT_EQ(v, 100794373u);
-  for (const char* bad : {"", "0x", "-1", "0x100000000", "12a", "4294967296"}) EXPECT_FALSE(parse_version(bad, &v)) << bad;
+  for (const char* bad : {"", "0x", "-1", "0x100000000", "12a", "4294967296"})
+    EXPECT_FALSE(parse_version(bad, &v)) << bad;
 }
 
 // The previous tree's nodes at their offsets: kind and name unchanged.
@@ -287,7 +293,8 @@ void ExpectOldNodesInPlace(const RepoImage& before, const RepoImage& after) {
       EXPECT_EQ(after.tree[n.offset], before.tree[n.offset]) << n.path;
     }
     EXPECT_EQ(after.Name(n.offset), before.Name(n.offset)) << n.path;
-    if (n.is_dir || after.u32(n.offset, pf::item_node::kRevision) != before.u32(n.offset, pf::item_node::kRevision)) {
+    if (n.is_dir ||
+        after.u32(n.offset, pf::item_node::kRevision) != before.u32(n.offset, pf::item_node::kRevision)) {
       continue;
     }
     // Same revision: the engine keeps its installed node, so nothing that decides what it
@@ -298,7 +305,8 @@ void ExpectOldNodesInPlace(const RepoImage& before, const RepoImage& after) {
     uint8_t state = before.state(n.offset);
     bool moves = repacked && (state == pf::MY_STATE_NEED || state == pf::MY_STATE_LIST_FIRST);
     if (!moves && state != pf::MY_STATE_BLOCKS) {
-      EXPECT_EQ(after.u32(n.offset, pf::item_node::kLocation), before.u32(n.offset, pf::item_node::kLocation));
+      EXPECT_EQ(after.u32(n.offset, pf::item_node::kLocation),
+                before.u32(n.offset, pf::item_node::kLocation));
       EXPECT_EQ(after.u32(n.offset, pf::item_node::kPacked), before.u32(n.offset, pf::item_node::kPacked));
     }
   }
@@ -310,7 +318,8 @@ class PublishUpdate : public ::testing::Test {
     files_ = SampleTree();
     WriteTree(dir_, "v1", files_);
     std::string error;
-    ASSERT_TRUE(publish_build(dir_.file("v1"), dir_.file("out1"), SmallBlocks(0x00010001), &summary_, &error)) << error;
+    ASSERT_TRUE(publish_build(dir_.file("v1"), dir_.file("out1"), SmallBlocks(0x00010001), &summary_, &error))
+        << error;
     ASSERT_TRUE(v1_.Load(dir_.file("out1"))) << v1_.error;
   }
   // The source of version 2: v1 with the given changes (empty content = remove).
@@ -333,17 +342,18 @@ class PublishUpdate : public ::testing::Test {
 };
 
 TEST_F(PublishUpdate, SmallChangeKeepsOldNodesAndLinksNewOnes) {
-  MakeV2({{"data/script.lua", Content(200000, 99)},       // changed, alone
-          {"data/text/t3.txt", Content(400, 98)},          // changed member: moves to a new node
-          {"data/tex/p9.png", Content(100, 97)},           // new file in an old directory
-          {"new/dir/n1.txt", "one"},                       // new directories
+  MakeV2({{"data/script.lua", Content(200000, 99)},  // changed, alone
+          {"data/text/t3.txt", Content(400, 98)},    // changed member: moves to a new node
+          {"data/tex/p9.png", Content(100, 97)},     // new file in an old directory
+          {"new/dir/n1.txt", "one"},                 // new directories
           {"new/dir/n2.txt", "two"},
-          {"README", std::nullopt},                        // removed
-          {"lib/libgame.so", std::nullopt}});              // removed with its directory
+          {"README", std::nullopt},            // removed
+          {"lib/libgame.so", std::nullopt}});  // removed with its directory
   fs::remove_all(dir_.path() / "v2/lib");
   std::string error;
   ASSERT_TRUE(publish_update(dir_.file("out1"), dir_.file("v2"), dir_.file("out2"), SmallBlocks(0x00010002),
-                             &summary_, &error)) << error;
+                             &summary_, &error))
+      << error;
   RepoImage v2;
   ASSERT_TRUE(v2.Load(dir_.file("out2"))) << v2.error;
   ExpectOldNodesInPlace(v1_, v2);
@@ -396,7 +406,8 @@ TEST_F(PublishUpdate, SmallChangeKeepsOldNodesAndLinksNewOnes) {
   files2_["README"] = "back again";
   WriteTree(dir_, "v3", files2_);
   ASSERT_TRUE(publish_update(dir_.file("out2"), dir_.file("v3"), dir_.file("out3"), SmallBlocks(0x00010003),
-                             &summary_, &error)) << error;
+                             &summary_, &error))
+      << error;
   RepoImage v3;
   ASSERT_TRUE(v3.Load(dir_.file("out3"))) << v3.error;
   ExpectOldNodesInPlace(v2, v3);
@@ -418,7 +429,8 @@ TEST_F(PublishUpdate, BlockFileChangeNeedsABigChangeAndMarksExactlyTheChangedBlo
   EXPECT_FALSE(fs::exists(dir_.path() / "out2"));
 
   ASSERT_TRUE(publish_update(dir_.file("out1"), dir_.file("v2"), dir_.file("out2"), SmallBlocks(0x00020001),
-                             &summary_, &error)) << error;
+                             &summary_, &error))
+      << error;
   RepoImage v2;
   ASSERT_TRUE(v2.Load(dir_.file("out2"))) << v2.error;
   EXPECT_TRUE(summary_.big_change);
@@ -431,8 +443,10 @@ TEST_F(PublishUpdate, BlockFileChangeNeedsABigChangeAndMarksExactlyTheChangedBlo
   for (uint32_t k = 0; k < 5; ++k) {
     SCOPED_TRACE(k);
     bool changed = k == 1 || k == 3;
-    EXPECT_EQ(v2.block(first + k)[0], (changed ? pf::MY_STATE_BLOCKS : pf::MY_STATE_DONE) | pf::MY_FLAG_REQUIRED);
-    uint32_t location = pf::Load32(v2.block(first + k) + 9), old_location = pf::Load32(v1_.block(old_first + k) + 9);
+    EXPECT_EQ(v2.block(first + k)[0],
+              (changed ? pf::MY_STATE_BLOCKS : pf::MY_STATE_DONE) | pf::MY_FLAG_REQUIRED);
+    uint32_t location = pf::Load32(v2.block(first + k) + 9),
+             old_location = pf::Load32(v1_.block(old_first + k) + 9);
     if (changed) {
       EXPECT_GE(location, v1_.packblock.size());  // appended
     } else {
@@ -446,10 +460,13 @@ TEST_F(PublishUpdate, RepackKeepsOnlyServedDataAndChangesTheLayoutStamp) {
   MakeV2({{"data/script.lua", Content(200000, 50)}, {"data/text/t1.txt", Content(300, 51)}});
   std::string error;
   ASSERT_TRUE(publish_update(dir_.file("out1"), dir_.file("v2"), dir_.file("out2"), SmallBlocks(0x00010002),
-                             &summary_, &error)) << error;
+                             &summary_, &error))
+      << error;
   PublishOptions repack = SmallBlocks(0x00010003);
   repack.repack = true;
-  ASSERT_TRUE(publish_update(dir_.file("out2"), dir_.file("v2"), dir_.file("out3"), repack, &summary_, &error)) << error;
+  ASSERT_TRUE(
+      publish_update(dir_.file("out2"), dir_.file("v2"), dir_.file("out3"), repack, &summary_, &error))
+      << error;
   RepoImage v2, v3;
   ASSERT_TRUE(v2.Load(dir_.file("out2"))) << v2.error;
   ASSERT_TRUE(v3.Load(dir_.file("out3"))) << v3.error;
@@ -458,7 +475,8 @@ TEST_F(PublishUpdate, RepackKeepsOnlyServedDataAndChangesTheLayoutStamp) {
   EXPECT_EQ(v3.packblock, v2.packblock);  // blocks never move
   ExpectOldNodesInPlace(v2, v3);
   ExpectMatchesSource(v3, files2_);
-  for (const auto& [path, o] : v2.items) EXPECT_EQ(v3.u32(o, pf::item_node::kRevision), v2.u32(o, pf::item_node::kRevision)) << path;
+  for (const auto& [path, o] : v2.items)
+    EXPECT_EQ(v3.u32(o, pf::item_node::kRevision), v2.u32(o, pf::item_node::kRevision)) << path;
 }
 
 TEST(PublishUpdateKinds, AFileThatBecomesADirectoryAndBackGetsNewNodes) {
@@ -471,9 +489,14 @@ TEST(PublishUpdateKinds, AFileThatBecomesADirectoryAndBackGetsNewNodes) {
   dir.Write("v3/keep.txt", "keep");
   PublishSummary summary;
   std::string error;
-  ASSERT_TRUE(publish_build(dir.file("v1"), dir.file("out1"), SmallBlocks(0x10001), &summary, &error)) << error;
-  ASSERT_TRUE(publish_update(dir.file("out1"), dir.file("v2"), dir.file("out2"), SmallBlocks(0x10002), &summary, &error)) << error;
-  ASSERT_TRUE(publish_update(dir.file("out2"), dir.file("v3"), dir.file("out3"), SmallBlocks(0x10003), &summary, &error)) << error;
+  ASSERT_TRUE(publish_build(dir.file("v1"), dir.file("out1"), SmallBlocks(0x10001), &summary, &error))
+      << error;
+  ASSERT_TRUE(publish_update(dir.file("out1"), dir.file("v2"), dir.file("out2"), SmallBlocks(0x10002),
+                             &summary, &error))
+      << error;
+  ASSERT_TRUE(publish_update(dir.file("out2"), dir.file("v3"), dir.file("out3"), SmallBlocks(0x10003),
+                             &summary, &error))
+      << error;
   RepoImage v1, v2, v3;
   ASSERT_TRUE(v1.Load(dir.file("out1")) && v2.Load(dir.file("out2")) && v3.Load(dir.file("out3")));
   ExpectOldNodesInPlace(v1, v2);
@@ -490,10 +513,12 @@ TEST(PublishUpdateExtract, PatternsCarryOverAndAChangedFlagIsANewRevision) {
   TempDir dir;
   auto files = SampleTree();
   WriteTree(dir, "src", files);
-  const std::set<std::string> custom1 = {"data/empty.lua", "data/script.lua", "bin/Brimvale.exe", "bin/empty.dll"};
+  const std::set<std::string> custom1 = {"data/empty.lua", "data/script.lua", "bin/Brimvale.exe",
+                                         "bin/empty.dll"};
   std::set<std::string> custom2 = {"GameClient.config"};
   for (int i = 0; i < 6; ++i) custom2.insert("data/tex/p" + std::to_string(i) + ".png");
-  const std::set<std::string> defaults = {"lib/libgame.so", "bin/Brimvale.exe", "bin/empty.dll", "GameClient.config"};
+  const std::set<std::string> defaults = {"lib/libgame.so", "bin/Brimvale.exe", "bin/empty.dll",
+                                          "GameClient.config"};
   struct Step {
     const char* what;
     std::vector<std::string> patterns;  // --extract given
@@ -564,7 +589,8 @@ TEST(PublishUpdateExtract, PatternsCarryOverAndAChangedFlagIsANewRevision) {
 // A group's anchor: the deleted head at the path of the group's first file.
 uint32_t AnchorAt(const RepoImage& repo, const std::string& path) {
   for (const auto& n : repo.nodes) {
-    if (n.path == path && !n.is_dir && repo.deleted(n.offset) && repo.state(n.offset) == pf::MY_STATE_LIST_FIRST)
+    if (n.path == path && !n.is_dir && repo.deleted(n.offset) &&
+        repo.state(n.offset) == pf::MY_STATE_LIST_FIRST)
       return n.offset;
   }
   return pf::kNone;
@@ -643,23 +669,30 @@ TEST(PublishCommandLine, BuildsUpdatesAndRefuses) {
   dir.Write("src/a.txt", "alpha");
   dir.Write("src/b.xml", "<b/>");
   std::string output;
-  EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out1"), "--release", "0x00010001"}, &output), 0) << output;
+  EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out1"), "--release", "0x00010001"}, &output), 0)
+      << output;
   EXPECT_NE(output.find("published version 0x00010001"), std::string::npos) << output;
   dir.Write("src/c.txt", "gamma");
   EXPECT_EQ(RunPublish({"update", dir.file("out1"), dir.file("src"), dir.file("out2"), "--release", "65538",
-                        "--jobs", "2", "--level", "9"}, &output), 0) << output;
+                        "--jobs", "2", "--level", "9"},
+                       &output),
+            0)
+      << output;
   RepoImage repo;
   ASSERT_TRUE(repo.Load(dir.file("out2"))) << repo.error;
   EXPECT_EQ(repo.header.version, 0x00010002u);
   EXPECT_EQ(repo.items.size(), 3u);
 
   EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out3")}, &output), 2);  // no version
-  EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out3"), "--release", "0x1", "--level", "12"}, &output), 2);
+  EXPECT_EQ(
+      RunPublish({"build", dir.file("src"), dir.file("out3"), "--release", "0x1", "--level", "12"}, &output),
+      2);
   EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out1"), "--release", "0x1"}, &output), 1);
   EXPECT_NE(output.find("already exists"), std::string::npos) << output;
   // A fresh install of version 0 would look like no version at all.
   for (const char* zero : {"0", "0x00000000"}) {
-    EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out3"), "--release", zero}, &output), 1) << zero;
+    EXPECT_EQ(RunPublish({"build", dir.file("src"), dir.file("out3"), "--release", zero}, &output), 1)
+        << zero;
     EXPECT_NE(output.find("version 0 cannot be published"), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(dir.path() / "out3"));
   }

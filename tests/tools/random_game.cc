@@ -38,7 +38,9 @@ class Rng {
   uint64_t Range(uint64_t lo, uint64_t hi) { return lo + Below(hi - lo + 1); }
   bool Chance(int percent) { return Below(100) < static_cast<uint64_t>(percent); }
   template <class T>
-  const T& Pick(const std::vector<T>& v) { return v[Below(v.size())]; }
+  const T& Pick(const std::vector<T>& v) {
+    return v[Below(v.size())];
+  }
 
  private:
   std::mt19937_64 g_;
@@ -85,9 +87,9 @@ struct Source {
   }
 };
 
-const std::vector<std::string> kDataExtensions = {".txt", ".xml", ".png", ".tex", ".mesh", ".lua",  ".ini",
-                                                  ".animation", ".zone", ".jpg", ".audio", ".bone", ".TXT",
-                                                  ".Png", ".shader_final", ".lc"};
+const std::vector<std::string> kDataExtensions = {
+    ".txt",  ".xml", ".png",   ".tex",  ".mesh", ".lua", ".ini",          ".animation",
+    ".zone", ".jpg", ".audio", ".bone", ".TXT",  ".Png", ".shader_final", ".lc"};
 const std::vector<std::string> kOtherExtensions = {".exe", ".dll", "", ".so", ".dat", ".assets", ".video"};
 
 std::string RandomName(Rng& rng) {
@@ -105,8 +107,9 @@ std::string RandomName(Rng& rng) {
 }
 
 std::string RandomContent(Rng& rng, size_t size) {
-  static const std::vector<std::string> words = {"zone ", "mesh ", "brimvale ", "quest ", "npc=", "0.5;", "\n",
-                                                 "<item id=\"", "\"/>", "local x = ", "end\n"};
+  static const std::vector<std::string> words = {"zone ", "mesh ",      "brimvale ", "quest ",
+                                                 "npc=",  "0.5;",       "\n",        "<item id=\"",
+                                                 "\"/>",  "local x = ", "end\n"};
   std::string s;
   s.reserve(size);
   switch (rng.Below(3)) {
@@ -117,7 +120,8 @@ std::string RandomContent(Rng& rng, size_t size) {
       while (s.size() < size) s += rng.Pick(words);
       break;
     default:
-      while (s.size() < size) s += rng.Chance(90) ? static_cast<char>('a' + s.size() % 7) : static_cast<char>(rng.Below(256));
+      while (s.size() < size)
+        s += rng.Chance(90) ? static_cast<char>('a' + s.size() % 7) : static_cast<char>(rng.Below(256));
   }
   s.resize(size);
   return s;
@@ -228,7 +232,8 @@ Source Mutate(Rng& rng, const Source& from, bool big, std::vector<std::pair<std:
     auto [path, file] = (*gone)[rng.Below(earlier)];
     std::string parent = Parent(path);
     // A block file comes and goes only with a big change.
-    if (s.Taken(path) || (!parent.empty() && !s.dirs.count(parent)) || (!big && file.content.size() > s.threshold))
+    if (s.Taken(path) || (!parent.empty() && !s.dirs.count(parent)) ||
+        (!big && file.content.size() > s.threshold))
       continue;
     file.mtime += 7;
     if (rng.Chance(50)) file.content = RandomContent(rng, RandomSize(rng, s.threshold, big));
@@ -253,7 +258,8 @@ bool WriteSource(const Source& s, const std::string& root) {
     fs::create_directories(Parent(path), ec);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    bool ok = ::write(fd, file.content.data(), file.content.size()) == static_cast<ssize_t>(file.content.size());
+    bool ok =
+        ::write(fd, file.content.data(), file.content.size()) == static_cast<ssize_t>(file.content.size());
     ::close(fd);
     timespec times[2] = {{file.mtime, 0}, {file.mtime, 0}};
     if (!ok || ::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return false;
@@ -272,7 +278,8 @@ void Put32(uint8_t* p, uint32_t v) {
 // empty (with, at times, an empty member inside). Only items this version changed take part
 // (the empty ones new in it), so an installation of an earlier version fetches them. Returns
 // what it did, or "" (nothing).
-std::string GraftEmptyGroups(Rng& rng, const std::string& folder, const std::string& previous, const Source& s) {
+std::string GraftEmptyGroups(Rng& rng, const std::string& folder, const std::string& previous,
+                             const Source& s) {
   constexpr size_t kState = 13, kSize = 14, kRevision = 18, kLocation = 34, kPacked = 38;
   std::string image, before, pack;
   f::DirFile dir, prev;
@@ -300,8 +307,8 @@ std::string GraftEmptyGroups(Rng& rng, const std::string& folder, const std::str
     if (state(n.offset) == f::kNeed && size > 0 && size <= 4000 && content.count(Lower(n.path)))
       singles.push_back(n.offset);
     const uint32_t head = f::Le32(t + n.offset + kLocation);
-    if (state(n.offset) == f::kListMember && f::Le32(t + n.offset + kPacked) == f::kNone && head < dir.tree_size &&
-        changed(head))
+    if (state(n.offset) == f::kListMember && f::Le32(t + n.offset + kPacked) == f::kNone &&
+        head < dir.tree_size && changed(head))
       tails.push_back(n.offset);
   }
   auto take = [&](std::vector<uint32_t>& from) {
@@ -338,7 +345,8 @@ std::string GraftEmptyGroups(Rng& rng, const std::string& folder, const std::str
     if (t[head] > 7) {
       tools::LzmaOptions lzma;
       lzma.level = 1;
-      if (!tools::lzma_encode_raw(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), lzma, &stored))
+      if (!tools::lzma_encode_raw(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), lzma,
+                                  &stored))
         return "";
     }
     uint8_t header[8];
@@ -425,7 +433,8 @@ std::string Tail(const std::string& path, size_t lines = 6) {
     at = end + 1;
   }
   std::string tail;
-  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) tail += (tail.empty() ? "" : " | ") + all[i];
+  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
+    tail += (tail.empty() ? "" : " | ") + all[i];
   return tail;
 }
 
@@ -505,8 +514,8 @@ class SeedRun {
   }
 
   // Publishes a tree as the first version or as the one after the last.
-  const Version* Publish(const Source& s, uint32_t number, const std::vector<std::string>& extract, bool repack,
-                         std::vector<std::string> build_options, bool graft = false) {
+  const Version* Publish(const Source& s, uint32_t number, const std::vector<std::string>& extract,
+                         bool repack, std::vector<std::string> build_options, bool graft = false) {
     auto v = std::make_unique<Version>();
     const std::string n = std::to_string(versions_.size() + 1);
     v->number = number;
@@ -524,7 +533,8 @@ class SeedRun {
     } else {
       args.insert(args.end(), {"update", versions_.back()->folder, v->source, v->folder});
     }
-    args.insert(args.end(), {"--release", Hex(number), "--level", std::to_string(rng_.Range(0, 2)), "--jobs", "2"});
+    args.insert(args.end(),
+                {"--release", Hex(number), "--level", std::to_string(rng_.Range(0, 2)), "--jobs", "2"});
     for (const std::string& g : extract) args.insert(args.end(), {"--extract", g});
     if (repack) args.push_back("--repack");
     const std::string log = work_ + "/publish" + n + ".out";
@@ -537,7 +547,8 @@ class SeedRun {
       std::string did = GraftEmptyGroups(rng_, v->folder, versions_.back()->folder, s);
       if (!did.empty()) result_.made += ";" + did;
     }
-    if (signed_ && !setup_.release_key->Sign(v->folder + "/main.release", v->folder + "/main.release.minisig")) {
+    if (signed_ &&
+        !setup_.release_key->Sign(v->folder + "/main.release", v->folder + "/main.release.minisig")) {
       Diverged("publish " + Hex(number), "signing failed");
       return nullptr;
     }
@@ -571,12 +582,17 @@ class SeedRun {
   Game NewGame(const std::string& name) { return Game{work_ + "/" + name, nullptr, ""}; }
 
   std::vector<std::string> EngineArgs(const Game& g, const Version& v) {
-    std::vector<std::string> args = {Tool("brimvale-patch"), "--dir", g.dir, "--quiet", "--jobs",
-                                      std::to_string(rng_.Pick(std::vector<int>{1, 2, 4}))};
+    std::vector<std::string> args = {Tool("brimvale-patch"),
+                                     "--dir",
+                                     g.dir,
+                                     "--quiet",
+                                     "--jobs",
+                                     std::to_string(rng_.Pick(std::vector<int>{1, 2, 4}))};
     if (nginx_) {
       // The pointer names the version this session installs.
       const std::string pointer = work_ + "/www/releases/current";
-      if (!WriteText(pointer + ".new", v.name + "\n") || ::rename((pointer + ".new").c_str(), pointer.c_str()) != 0)
+      if (!WriteText(pointer + ".new", v.name + "\n") ||
+          ::rename((pointer + ".new").c_str(), pointer.c_str()) != 0)
         Diverged("serve", "cannot write the release pointer");
       args.insert(args.end(), {"--url", nginx_->http_url("releases")});
     } else {
@@ -620,7 +636,8 @@ class SeedRun {
     const std::string log = g->dir + ".verify";
     std::error_code ec;
     fs::remove(log, ec);
-    if (int rc = Run(verify, log); rc != 0) Diverged(step, "[verify] exit " + std::to_string(rc) + ": " + Tail(log, 5));
+    if (int rc = Run(verify, log); rc != 0)
+      Diverged(step, "[verify] exit " + std::to_string(rc) + ": " + Tail(log, 5));
   }
 
   // A session to v that runs to its end.
@@ -696,8 +713,9 @@ std::string Describe(const std::vector<Plan>& plans, const SeedRun& run, uint64_
       empty += file.content.empty();
       blocks += file.content.size() > threshold;
     }
-    s += (s.empty() ? "" : " -> ") + Hex(p.number) + " (" + std::to_string(p.source.files.size()) + " files, " +
-         std::to_string(empty) + " empty, " + std::to_string(blocks) + " block files" + (p.repack ? ", repack" : "") +
+    s += (s.empty() ? "" : " -> ") + Hex(p.number) + " (" + std::to_string(p.source.files.size()) +
+         " files, " + std::to_string(empty) + " empty, " + std::to_string(blocks) + " block files" +
+         (p.repack ? ", repack" : "") +
          (p.extract.empty() ? "" : ", " + std::to_string(p.extract.size()) + " extract globs") + ")";
   }
   return s + "; block threshold " + std::to_string(threshold) + ", block size " + std::to_string(block) +
@@ -708,10 +726,10 @@ std::vector<const Version*> PublishAll(SeedRun& run, const std::vector<Plan>& pl
                                        uint64_t block, bool graft_last = false) {
   std::vector<const Version*> published;
   for (const Plan& p : plans) {
-    const Version* v = run.Publish(p.source, p.number, p.extract, p.repack,
-                                   {"--block-threshold", std::to_string(threshold), "--block-size",
-                                    std::to_string(block)},
-                                   graft_last && published.size() + 1 == plans.size());
+    const Version* v =
+        run.Publish(p.source, p.number, p.extract, p.repack,
+                    {"--block-threshold", std::to_string(threshold), "--block-size", std::to_string(block)},
+                    graft_last && published.size() + 1 == plans.size());
     if (!v) break;
     published.push_back(v);
   }
@@ -729,7 +747,8 @@ SeedResult RunRepositorySeed(const Setup& setup, uint64_t seed) {
   if (rng.Chance(15)) run.ServeByWebServer();
   std::vector<Plan> plans = PlanVersions(rng, 2, rng.Range(1, 35), rng.Range(0, 7), threshold);
   run.result().made = Describe(plans, run, threshold, block);
-  std::vector<const Version*> v = PublishAll(run, plans, threshold, block, !run.is_signed() && rng.Chance(40));
+  std::vector<const Version*> v =
+      PublishAll(run, plans, threshold, block, !run.is_signed() && rng.Chance(40));
   if (v.size() != plans.size()) return run.result();
 
   Game a = run.NewGame("game-a");
@@ -758,7 +777,10 @@ struct KillPoint {
   std::string Describe() const {
     std::string what = std::to_string(delay_us) + " us after ";
     if (file.empty()) return what + "the start";
-    return what + fs::path(file).filename().string() + (grows ? " grew" : replaced ? " was replaced" : " appeared");
+    return what + fs::path(file).filename().string() +
+           (grows      ? " grew"
+            : replaced ? " was replaced"
+                       : " appeared");
   }
 };
 
@@ -777,7 +799,8 @@ bool KillAt(const std::vector<std::string>& args, const std::string& output, con
     int status = 0;
     for (;;) {
       if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // ended before the moment
-      if (::stat(point.file.c_str(), &st) == 0 && (!point.grows || st.st_size > std::max<off_t>(start_size, 0)) &&
+      if (::stat(point.file.c_str(), &st) == 0 &&
+          (!point.grows || st.st_size > std::max<off_t>(start_size, 0)) &&
           (!point.replaced || st.st_ino != start_inode))
         break;
       if (Clock::now() > end) break;
@@ -816,7 +839,8 @@ SeedResult RunKillSeed(const Setup& setup, uint64_t seed) {
   Game g = run.NewGame("killed");
   if (upgrade) run.Session("install of " + Hex(v[0]->number), &g, *v[0]);
   const Version& target = upgrade ? *v[1] : *v[0];
-  const auto length = std::chrono::duration_cast<std::chrono::microseconds>(upgrade ? upgrade_time : install_time);
+  const auto length =
+      std::chrono::duration_cast<std::chrono::microseconds>(upgrade ? upgrade_time : install_time);
   const std::string step = std::string(upgrade ? "upgrade to " : "install of ") + Hex(target.number);
   const uint64_t data_before = SeedRun::DataLength(g);
   const int wanted = rng.Chance(30) ? static_cast<int>(rng.Range(2, 3)) : 1;
@@ -827,14 +851,13 @@ SeedResult RunKillSeed(const Setup& setup, uint64_t seed) {
     KillPoint point;
     switch (rng.Below(10)) {
       case 0:
-      case 1:
-        point.delay_us = rng.Range(0, 3000);
-        break;
+      case 1: point.delay_us = rng.Range(0, 3000); break;
       case 2:
       case 3:  // the moment a repository file appears
-        point.file = g.dir + "/" + rng.Pick(std::vector<std::string>{"main.map", "main.map", "main.mapdata",
-                                                                      "main.dir", "server.dir", "main.mapmerge",
-                                                                      "mapdata_already_encrypt.txt"});
+        point.file =
+            g.dir + "/" +
+            rng.Pick(std::vector<std::string>{"main.map", "main.map", "main.mapdata", "main.dir",
+                                              "server.dir", "main.mapmerge", "mapdata_already_encrypt.txt"});
         point.delay_us = rng.Range(0, 400);
         break;
       case 4:  // the first store, or (in an upgrade) a repository file replaced
@@ -843,12 +866,12 @@ SeedResult RunKillSeed(const Setup& setup, uint64_t seed) {
         point.replaced = !point.grows;
         point.delay_us = rng.Range(0, 400);
         break;
-      default:
-        point.delay_us = rng.Range(0, std::max<uint64_t>(top, 1));
+      default: point.delay_us = rng.Range(0, std::max<uint64_t>(top, 1));
     }
     if (KillAt(run.EngineArgs(g, target), g.dir + ".out", point)) {
       ++landed;
-      struct stat map {}, data {};
+      struct stat map {
+      }, data{};
       bool has_map = ::stat((g.dir + "/main.map").c_str(), &map) == 0;
       bool has_data = ::stat((g.dir + "/main.mapdata").c_str(), &data) == 0;
       after_kills += " kill " + std::to_string(landed) + " " + point.Describe() + ": main.map " +
@@ -869,8 +892,8 @@ SeedResult RunKillSeed(const Setup& setup, uint64_t seed) {
   return run.result();
 }
 
-std::string PublishTree(const Setup& setup, const std::string& source, const std::string& folder, uint32_t version,
-                        const std::string& previous) {
+std::string PublishTree(const Setup& setup, const std::string& source, const std::string& folder,
+                        uint32_t version, const std::string& previous) {
   std::vector<std::string> args = {setup.build_dir + "/tools/publish/brimvale-publish"};
   if (previous.empty()) {
     args.insert(args.end(), {"build", source, folder, "--block-threshold", "20000", "--block-size", "4096"});

@@ -41,11 +41,12 @@ SeedResult RunRepositorySeed(const Setup& setup, uint64_t seed);
 SeedResult RunKillSeed(const Setup& setup, uint64_t seed);
 
 // Publishes the tree at `source` into `folder` as version `version` (a first version: blocks
-// above 20,000 bytes, of 4,096), and installs a published folder into `game` from the patch server. Each returns
+// above 20,000 bytes, of 4,096), and installs a published folder into `game` from the patch server. Each
+// returns
 // "" when it worked, else why not.
 // With `previous`, the tree is published as the version after that folder's.
-std::string PublishTree(const Setup& setup, const std::string& source, const std::string& folder, uint32_t version,
-                        const std::string& previous = "");
+std::string PublishTree(const Setup& setup, const std::string& source, const std::string& folder,
+                        uint32_t version, const std::string& previous = "");
 std::string InstallFrom(const Setup& setup, const std::string& folder, const std::string& game);
 
 }  // namespace brimvale::testing::random_game

@@ -132,7 +132,9 @@ TEST(GameReader, NamesEveryDamageOfASoundInstallation) {
   const std::vector<Damage> damages = {
       {"nothing", "", [](const std::string&) {}},
       {"a data-file byte", "[content] data/a.txt",
-       [](const std::string& g) { Overwrite(g + "/main.mapdata", MapField32(g, NodeAt(g, "data/a.txt") + 34), "x"); }},
+       [](const std::string& g) {
+         Overwrite(g + "/main.mapdata", MapField32(g, NodeAt(g, "data/a.txt") + 34), "x");
+       }},
       {"the data file unscrambled", "[content]",
        [](const std::string& g) {
          std::string data;
@@ -141,23 +143,33 @@ TEST(GameReader, NamesEveryDamageOfASoundInstallation) {
          Overwrite(g + "/main.mapdata", 0, data);
        }},
       {"bytes no item holds", "belong to no item",
-       [](const std::string& g) { std::ofstream(g + "/main.mapdata", std::ios::app | std::ios::binary) << "junk"; }},
-      {"a real file's byte", "[content] bin/tool.exe", [](const std::string& g) { Overwrite(g + "/bin/tool.exe", 5, "?"); }},
+       [](const std::string& g) {
+         std::ofstream(g + "/main.mapdata", std::ios::app | std::ios::binary) << "junk";
+       }},
+      {"a real file's byte", "[content] bin/tool.exe",
+       [](const std::string& g) { Overwrite(g + "/bin/tool.exe", 5, "?"); }},
       {"a real file cut", "[file] README", [](const std::string& g) { fs::resize_file(g + "/README", 3); }},
-      {"a real file gone", "[file] bin/lib.dll", [](const std::string& g) { fs::remove(g + "/bin/lib.dll"); }},
+      {"a real file gone", "[file] bin/lib.dll",
+       [](const std::string& g) { fs::remove(g + "/bin/lib.dll"); }},
       {"a real file's time", "[times] bin/tool.exe",
        [](const std::string& g) {
-         fs::last_write_time(g + "/bin/tool.exe", fs::last_write_time(g + "/bin/tool.exe") + std::chrono::hours(1));
+         fs::last_write_time(g + "/bin/tool.exe",
+                             fs::last_write_time(g + "/bin/tool.exe") + std::chrono::hours(1));
        }},
-      {"a block file's block", "[content] big.assets", [](const std::string& g) { Overwrite(g + "/big.assets", 30000, "!"); }},
+      {"a block file's block", "[content] big.assets",
+       [](const std::string& g) { Overwrite(g + "/big.assets", 30000, "!"); }},
       {"an item's state", "[state] data/b.xml",
        [](const std::string& g) { Overwrite(g + "/main.map", NodeAt(g, "data/b.xml") + 13, "\x02"); }},
       {"a folder's first child", "[map] tree byte",
-       [](const std::string& g) { Overwrite(g + "/main.map", NodeAt(g, "deep/x") + 13, "\xff\xff\xff\xff"); }},
-      {"a block still to fetch", "[blocks] entry 0", [](const std::string& g) { Overwrite(g + "/main.map", 2048000, "\x46"); }},
+       [](const std::string& g) {
+         Overwrite(g + "/main.map", NodeAt(g, "deep/x") + 13, "\xff\xff\xff\xff");
+       }},
+      {"a block still to fetch", "[blocks] entry 0",
+       [](const std::string& g) { Overwrite(g + "/main.map", 2048000, "\x46"); }},
       {"the level table cut", "[map] main.map is",
        [](const std::string& g) { fs::resize_file(g + "/main.map", fs::file_size(g + "/main.map") - 8); }},
-      {"a stray file", "[file] stray.bin is on disk", [](const std::string& g) { std::ofstream(g + "/stray.bin") << "x"; }},
+      {"a stray file", "[file] stray.bin is on disk",
+       [](const std::string& g) { std::ofstream(g + "/stray.bin") << "x"; }},
   };
   for (size_t i = 0; i < damages.size(); ++i) {
     const Damage& d = damages[i];
@@ -246,9 +258,10 @@ TEST(RandomKills, AKilledSessionIsHealedByTheNextRun) {
                     << " BRIMVALE_RANDOM_REPOS=0 BRIMVALE_RANDOM_KILLS=1): " << r.divergences.front();
     }
   }
-  std::printf("random kills: %llu seeds, %d sessions killed, %d healed correctly (%d by building the repository "
-              "again), %d seeds diverged\n",
-              static_cast<unsigned long long>(count), kills, correct, rebuilt, diverged);
+  std::printf(
+      "random kills: %llu seeds, %d sessions killed, %d healed correctly (%d by building the repository "
+      "again), %d seeds diverged\n",
+      static_cast<unsigned long long>(count), kills, correct, rebuilt, diverged);
 }
 
 }  // namespace

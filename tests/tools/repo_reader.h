@@ -32,7 +32,7 @@ struct RepoImage {
   pf::DirHeader header;
   std::vector<uint8_t> tree, blocks, levels;
   std::string pack, packblock;
-  std::vector<NodeInfo> nodes;  // every node reachable by a walk, pre-order
+  std::vector<NodeInfo> nodes;            // every node reachable by a walk, pre-order
   std::map<std::string, uint32_t> items;  // live item path -> offset
   std::string error;
 
@@ -77,7 +77,8 @@ struct RepoImage {
 
   std::string Name(uint32_t offset) const {
     bool dir = tree[offset] == pf::kKindDirectory;
-    const char* name = reinterpret_cast<const char*>(&tree[offset + (dir ? pf::dir_node::kName : pf::item_node::kName)]);
+    const char* name =
+        reinterpret_cast<const char*>(&tree[offset + (dir ? pf::dir_node::kName : pf::item_node::kName)]);
     return dir ? std::string(name) : std::string(name) + pf::extension_for_code(tree[offset]);
   }
 
@@ -116,22 +117,23 @@ struct RepoImage {
           const uint8_t* e = block(i);
           if (e[0] == pf::MY_STATE_BLOCK_END) return true;
           std::string part;
-          if (!Unpack(packblock, pf::Load32(e + 9), pf::Load32(e + 13), pf::Load32(e + 5), &part)) return false;
+          if (!Unpack(packblock, pf::Load32(e + 9), pf::Load32(e + 13), pf::Load32(e + 5), &part))
+            return false;
           uint32_t file_offset = pf::Load32(e + 1);
           if (uint64_t{file_offset} + part.size() > size) return Fail("block beyond the file");
           out->replace(file_offset, part.size(), part);
         }
         return Fail("block run without an end");
       }
-      default:
-        return Fail("state " + std::to_string(state(offset)));
+      default: return Fail("state " + std::to_string(state(offset)));
     }
   }
 
   // Every member of a group (head included) -> its bytes, following the blob's chain.
   bool DecodeGroup(uint32_t head, std::map<uint32_t, std::string>* parts) {
     uint32_t location = u32(head, pf::item_node::kLocation), packed = u32(head, pf::item_node::kPacked);
-    if (packed <= pf::kGroupHeaderSize || uint64_t{location} + packed > pack.size()) return Fail("group blob");
+    if (packed <= pf::kGroupHeaderSize || uint64_t{location} + packed > pack.size())
+      return Fail("group blob");
     const auto* blob = reinterpret_cast<const uint8_t*>(pack.data() + location);
     uint32_t payload_size = pf::Load32(blob), first = pf::Load32(blob + 4);
     std::string payload;
@@ -168,7 +170,8 @@ struct RepoImage {
   bool Unpack(const std::string& file, uint32_t at, uint32_t packed, uint32_t size, std::string* out) {
     if (uint64_t{at} + packed > file.size()) return Fail("range outside the file");
     std::vector<uint8_t> decoded;
-    if (!brimvale::tools::lzma_decode_raw(reinterpret_cast<const uint8_t*>(file.data()) + at, packed, size, &decoded)) {
+    if (!brimvale::tools::lzma_decode_raw(reinterpret_cast<const uint8_t*>(file.data()) + at, packed, size,
+                                          &decoded)) {
       return Fail("stream does not decode");
     }
     out->assign(decoded.begin(), decoded.end());

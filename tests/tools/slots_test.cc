@@ -103,7 +103,9 @@ class SlotsTest : public ::testing::Test {
     return statuses;
   }
 
-  std::string GameDir(const std::string& prefix, int i) const { return work_.file(prefix + std::to_string(i)); }
+  std::string GameDir(const std::string& prefix, int i) const {
+    return work_.file(prefix + std::to_string(i));
+  }
 
   static TempDir* published_;
   static bool ok_;

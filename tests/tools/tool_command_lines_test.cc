@@ -57,7 +57,8 @@ ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args) {
   run.out = ReadAll(out[0]);
   run.err = ReadAll(err[0]);
   int status = 0;
-  if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    run.status = WEXITSTATUS(status);
   return run;
 }
 
@@ -123,10 +124,12 @@ TEST(ToolCommandLinesTest, ManPagesDescribeEveryOption) {
     const std::string usage = RunTool(tool, {"--help"}).out;
     const std::regex option("\n  (?:-., |    )--([a-z0-9-]+)");
     int options = 0;
-    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator();
+         ++it) {
       std::string escaped = "\\-\\-";
       for (char c : (*it)[1].str()) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
-      EXPECT_NE(page.str().find(escaped), std::string::npos) << name << " --" << (*it)[1] << " is not in its man page";
+      EXPECT_NE(page.str().find(escaped), std::string::npos)
+          << name << " --" << (*it)[1] << " is not in its man page";
       ++options;
     }
     EXPECT_GE(options, 3) << usage;

@@ -50,7 +50,8 @@ TEST_F(GtkTest, EveryFilterSeesAKeyBeforeTheWindowAndNoneConsumesIt) {
   loop.AddMessageFilter(&controller);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+  g_signal_connect(window, "key-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      static_cast<std::vector<std::string>*>(data)->push_back("window");
                      PostQuitMessage(7);
                      return TRUE;
@@ -125,7 +126,7 @@ TEST_F(GtkTest, ErrorBoxIsModalWithTheErrorIconAndNoCaptionOfItsOwn) {
   const Case cases[] = {
       {LoadText(kTextMainWindowFailed), 1400, "创建主窗口失败，错误代码：1400"},
       {LoadText(static_cast<TextId>(999)), 0, ""},  // an id without text gives an empty box
-      {accents, 0, cut},       // cut to 4095 characters, never inside one
+      {accents, 0, cut},                            // cut to 4095 characters, never inside one
   };
   Counter target;
   for (const Case& c : cases) {

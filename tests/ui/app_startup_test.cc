@@ -88,8 +88,9 @@ std::vector<std::string> InheritableDescriptors(pid_t pid) {
     unsigned long value = std::stoul(info.substr(flags + 6), nullptr, 8);
     if ((value & O_CLOEXEC) == 0) {
       std::error_code ec;
-      open.push_back(std::to_string(fd) + " " + fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" +
-                                                                  std::to_string(fd), ec).string());
+      open.push_back(
+          std::to_string(fd) + " " +
+          fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string());
     }
   }
   return open;
@@ -98,7 +99,8 @@ std::vector<std::string> InheritableDescriptors(pid_t pid) {
 bool IgnoresSigpipe(pid_t pid) {
   std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
   size_t at = status.find("SigIgn:");
-  return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & (1ULL << (SIGPIPE - 1)));
+  return at != std::string::npos &&
+         (std::stoull(status.substr(at + 7), nullptr, 16) & (1ULL << (SIGPIPE - 1)));
 }
 
 // The top-level windows of the test's display, seen from outside as a user's desktop sees them.
@@ -119,15 +121,16 @@ class Desktop {
     Window root_return, parent;
     Window* children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) return found;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count))
+      return found;
     Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
     for (unsigned i = 0; i < count; ++i) {
       Atom type;
       int format;
       unsigned long items, after;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                             &after, &data) == Success &&
+      if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                             &items, &after, &data) == Success &&
           data != nullptr && items == 1) {
         pid_t pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
         if (match(pid)) found.push_back(children[i]);
@@ -241,7 +244,8 @@ class Installation {
     // hosts and holds no connection open.
     const char* host = "127.0.0.1:1";
     std::ofstream(dir_ / "BrimvaleLauncher.config")
-        << "<c><remote><host>127.0.0.1</host><host2>127.0.0.1</host2><port>1</port></remote><services><notice_host>"
+        << "<c><remote><host>127.0.0.1</host><host2>127.0.0.1</host2><port>1</port></"
+           "remote><services><notice_host>"
         << host << "</notice_host><platform_host>" << host << "</platform_host><patch_host>" << host
         << "</patch_host><handover_host>127.0.0.1</handover_host></services></c>";
   }
@@ -276,7 +280,8 @@ class Installation {
     // launcher left behind must not hold it open.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, process->stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, process->stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     // A group of its own, so that a crash box left open goes with it.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -371,7 +376,8 @@ TEST_F(Startup, SecondLauncherFromTheSameDirectoryShowsTheFirstAndEnds) {
 
   EXPECT_EQ(CloseAndWait(first.get()), 0);
   std::string journal = first->Stderr();
-  EXPECT_NE(journal.find("Application Full Path: " + install.dir().string() + "/\r\n"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("Application Full Path: " + install.dir().string() + "/\r\n"), std::string::npos)
+      << journal;
   EXPECT_EQ(journal.find("Same process"), std::string::npos);
   // The lock file stays; the activation socket goes with the launcher.
   EXPECT_TRUE(fs::exists(runtime() / install.names().lock));
@@ -402,15 +408,15 @@ TEST_F(Startup, DownloaderRunningDoesNotStopStartUp) {
 TEST_F(Startup, ContextThatCannotBeBuiltEndsWithoutAWindowSayingWhy) {
   struct Case {
     const char* what;
-    const char* config;     // the configuration file's text, or null for none
+    const char* config;      // the configuration file's text, or null for none
     bool data_home_is_file;  // the per-user data directory cannot be made
-    const char* journal;    // the line the context leaves, before the path
-    const char* reason;     // what follows the path on stderr
+    const char* journal;     // the line the context leaves, before the path
+    const char* reason;      // what follows the path on stderr
   } cases[] = {
-      {"malformed port", "<launcher><remote><port>8O80</port></remote></launcher>", false, "Load config failed: ",
-       ": refused value of remote/port (line 1)"},
-      {"malformed proxy timeout", "<l><proxy><timeout>1s</timeout></proxy></l>", false, "Load config failed: ",
-       ": refused value of proxy/timeout (line 1)"},
+      {"malformed port", "<launcher><remote><port>8O80</port></remote></launcher>", false,
+       "Load config failed: ", ": refused value of remote/port (line 1)"},
+      {"malformed proxy timeout", "<l><proxy><timeout>1s</timeout></proxy></l>", false,
+       "Load config failed: ", ": refused value of proxy/timeout (line 1)"},
       {"no data directory", nullptr, true, "App-Data directory not exists: ", ""},
   };
   for (const Case& c : cases) {
@@ -425,7 +431,8 @@ TEST_F(Startup, ContextThatCannotBeBuiltEndsWithoutAWindowSayingWhy) {
                                                  : data.string() + "/Brimvale/");
     EXPECT_NE(journal.find(expected + "\r\n"), std::string::npos) << c.what << "\n" << journal;
     // Standard error says it in one line before the journal.
-    EXPECT_EQ(journal.rfind("BrimvaleLauncher: " + expected + c.reason + "\n", 0), 0u) << c.what << "\n" << journal;
+    EXPECT_EQ(journal.rfind("BrimvaleLauncher: " + expected + c.reason + "\n", 0), 0u) << c.what << "\n"
+                                                                                       << journal;
     EXPECT_EQ(journal.find("System AppData Directory"), std::string::npos) << c.what;
     EXPECT_TRUE(desktop_.WindowsOf(launcher->pid).empty()) << c.what;
   }
@@ -437,14 +444,16 @@ TEST_F(Startup, LockThatCannotBeMadeIsShownAndEndsTheLauncher) {
   const fs::path tmp = home_.path() / "tmp";
   fs::create_directories(tmp);
   fs::create_directory_symlink(home_.path(), tmp / ("brimvale-" + std::to_string(::getuid())));
-  auto launcher = install.Start(Env({{"XDG_RUNTIME_DIR", (home_.path() / "missing").string()}, {"TMPDIR", tmp.string()}}));
+  auto launcher = install.Start(
+      Env({{"XDG_RUNTIME_DIR", (home_.path() / "missing").string()}, {"TMPDIR", tmp.string()}}));
   // Only the error box comes up; closing it ends the launcher.
   std::vector<Window> shown = WaitForShownWindow(launcher->pid);
   ASSERT_EQ(shown.size(), 1u) << launcher->Stderr();
   EXPECT_EQ(desktop_.Title(shown[0]), "");
   desktop_.Close(shown[0]);
   EXPECT_EQ(launcher->Wait(), 0);
-  EXPECT_NE(ReadFile(install.dir() / "launcher.log").find(", CreateMutex : " + install.names().lock + ", errcode:1\n"),
+  EXPECT_NE(ReadFile(install.dir() / "launcher.log")
+                .find(", CreateMutex : " + install.names().lock + ", errcode:1\n"),
             std::string::npos);
 }
 
@@ -454,7 +463,8 @@ TEST_F(Startup, SystemCopySetsUpThePlayersCopyAndRunsIt) {
   Installation system(home_.path(), "usr/lib/brimvale-launcher");
   fs::create_directories(home_.path() / "etc/brimvale");
   fs::rename(system.dir() / "BrimvaleLauncher.config", home_.path() / "etc/brimvale/BrimvaleLauncher.config");
-  std::ofstream(system.dir() / "brimvale-launcher.system") << "../../../etc/brimvale/BrimvaleLauncher.config\n";
+  std::ofstream(system.dir() / "brimvale-launcher.system")
+      << "../../../etc/brimvale/BrimvaleLauncher.config\n";
   const fs::path user = home_.path() / "data/Brimvale";
   auto launcher = system.Start(Env(), home_.path());
   std::vector<Window> shown = WaitForShownWindow(launcher->pid);
@@ -462,14 +472,17 @@ TEST_F(Startup, SystemCopySetsUpThePlayersCopyAndRunsIt) {
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(launcher->pid) + "/exe"), user / "BrimvaleLauncher");
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(launcher->pid) + "/cwd"), user);
   EXPECT_EQ(ReadFile(user / "BrimvaleLauncher"), ReadFile(system.exe()));
-  EXPECT_EQ(fs::status(user / "BrimvaleLauncher").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-  EXPECT_EQ(ReadFile(user / "BrimvaleLauncher.config"), ReadFile(home_.path() / "etc/brimvale/BrimvaleLauncher.config"));
+  EXPECT_EQ(fs::status(user / "BrimvaleLauncher").permissions() & fs::perms::all,
+            static_cast<fs::perms>(0755));
+  EXPECT_EQ(ReadFile(user / "BrimvaleLauncher.config"),
+            ReadFile(home_.path() / "etc/brimvale/BrimvaleLauncher.config"));
   EXPECT_FALSE(fs::exists(user / "brimvale-launcher.system"));
   EXPECT_TRUE(fs::exists(user / "launcher.log"));
   EXPECT_FALSE(fs::exists(system.dir() / "launcher.log"));
   EXPECT_EQ(CloseAndWait(launcher.get()), 0);
 
-  const std::string own = ReadFile(home_.path() / "etc/brimvale/BrimvaleLauncher.config") + "\n<!-- the player's -->";
+  const std::string own =
+      ReadFile(home_.path() / "etc/brimvale/BrimvaleLauncher.config") + "\n<!-- the player's -->";
   std::ofstream(user / "BrimvaleLauncher.config") << own;
   launcher = system.Start(Env(), home_.path());
   ASSERT_EQ(WaitForShownWindow(launcher->pid).size(), 1u) << launcher->Stderr();
@@ -485,11 +498,12 @@ TEST_F(Startup, FolderThatCannotBeWrittenIsShownWithItsPathAndReason) {
   struct Case {
     const char* what;
     bool system_copy;
-    const char* data_home;   // XDG_DATA_HOME below the test's home
-    std::string game;        // the configured game directory, or empty
+    const char* data_home;  // XDG_DATA_HOME below the test's home
+    std::string game;       // the configured game directory, or empty
     std::string message;
   } cases[] = {
-      {"game directory", false, "data", blocked, "cannot create the folder " + blocked + "/: Not a directory"},
+      {"game directory", false, "data", blocked,
+       "cannot create the folder " + blocked + "/: Not a directory"},
       {"player's folder", true, "file/data", "",
        "cannot create the folder " + (home_.path() / "file/data/Brimvale/").string() + ": Not a directory"},
   };
@@ -508,7 +522,8 @@ TEST_F(Startup, FolderThatCannotBeWrittenIsShownWithItsPathAndReason) {
     desktop_.Close(shown[0]);
     EXPECT_EQ(launcher->Wait(), 0) << c.what;
     EXPECT_NE(launcher->Stderr().find("BrimvaleLauncher: " + c.message + "\n"), std::string::npos)
-        << c.what << "\n" << launcher->Stderr();
+        << c.what << "\n"
+        << launcher->Stderr();
   }
 }
 
@@ -536,7 +551,8 @@ TEST_F(Startup, GameHoldingTheLockEndsANewLauncherWithoutAWindow) {
     ASSERT_EQ(lock.Acquire(install.names().lock), platform::LockResult::kCreated);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, static_cast<int>(lock.handle()), static_cast<int>(lock.handle()));
+    posix_spawn_file_actions_adddup2(&actions, static_cast<int>(lock.handle()),
+                                     static_cast<int>(lock.handle()));
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     char sleep_path[] = "/bin/sleep";
@@ -556,14 +572,16 @@ TEST_F(Startup, GameHoldingTheLockEndsANewLauncherWithoutAWindow) {
 TEST_F(Startup, CrashWithoutDisplayWritesTheReportBesideTheExecutable) {
   Installation install(home_.path(), "game");
   std::ofstream(install.dir() / "BrimvaleLauncher.dmp") << std::string(50000, 'o');
-  auto launcher = install.Start(Env({{kTestCrashVariable, "1"}, {"DISPLAY", "<unset>"}, {"WAYLAND_DISPLAY", "<unset>"}}));
+  auto launcher =
+      install.Start(Env({{kTestCrashVariable, "1"}, {"DISPLAY", "<unset>"}, {"WAYLAND_DISPLAY", "<unset>"}}));
   EXPECT_EQ(launcher->Wait(), 255);
   EXPECT_EQ(launcher->Stderr(), std::string(kCrashHeadline) + "\r\nMore information has been written into '" +
                                     install.exe().string() + ".dmp' file.\n");
   std::string report = ReadFile(install.dir() / "BrimvaleLauncher.dmp");
   EXPECT_EQ(report.rfind("Brimvale launcher crash report\n", 0), 0u) << report.substr(0, 500);
   EXPECT_NE(report.find("signal: 11 (SIGSEGV)"), std::string::npos);
-  EXPECT_NE(report.find(install.exe().string() + "\n"), std::string::npos) << "the modules name the executable";
+  EXPECT_NE(report.find(install.exe().string() + "\n"), std::string::npos)
+      << "the modules name the executable";
   EXPECT_EQ(report.find("ooo"), std::string::npos);
 }
 
@@ -583,7 +601,8 @@ TEST_F(Startup, CrashOnAWorkerThreadShowsTheCrashBoxAndWaitsForIt) {
   EXPECT_TRUE(launcher->Running()) << "the crashed launcher waits until the box is closed";
   desktop_.Close(box[0]);
   EXPECT_EQ(launcher->Wait(), 255);
-  EXPECT_NE(ReadFile(install.dir() / "BrimvaleLauncher.dmp").find("test crash on a worker thread"), std::string::npos);
+  EXPECT_NE(ReadFile(install.dir() / "BrimvaleLauncher.dmp").find("test crash on a worker thread"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -62,12 +62,9 @@ class Pages {
  public:
   Pages() {
     server_.Get("/page", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<html><head><title>page</title></head><body>page</body></html>",
-                      "text/html");
+      res.set_content("<html><head><title>page</title></head><body>page</body></html>", "text/html");
     });
-    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/page");
-    });
+    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/page"); });
     server_.Get("/target", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html><body>target</body></html>", "text/html");
     });
@@ -171,8 +168,8 @@ class BrowserHostTest : public ::testing::Test {
   }
 
   void Script(const std::string& js) {
-    webkit_web_view_evaluate_javascript(host_->view(), js.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(host_->view(), js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
   }
 
   Pages pages_;
@@ -208,8 +205,7 @@ TEST_F(BrowserHostTest, ReportsEachCommittedNavigationThenItsFinishedLoad) {
   ASSERT_TRUE(host_->Navigate(nowhere));
   EXPECT_TRUE(PumpUntil([&] { return recorder_.Has("document " + nowhere); }));
   Pump(200);
-  EXPECT_EQ(recorder_.events,
-            (std::vector<std::string>{"navigate " + nowhere, "document " + nowhere}));
+  EXPECT_EQ(recorder_.events, (std::vector<std::string>{"navigate " + nowhere, "document " + nowhere}));
   auto title = [&] {
     const char* now = webkit_web_view_get_title(host_->view());
     return std::string(now ? now : "");
@@ -257,8 +253,9 @@ TEST_F(BrowserHostTest, LinkTargetsAskOnceAndOnlyWebUrlsLeave) {
 
   // Other schemes are never handed to the desktop, whatever the owner says.
   size_t before = recorder_.events.size();
-  Script("var a = document.createElement('a'); a.href = 'ftp://127.0.0.1/x'; a.target = '_blank';"
-         "document.body.appendChild(a); a.click();");
+  Script(
+      "var a = document.createElement('a'); a.href = 'ftp://127.0.0.1/x'; a.target = '_blank';"
+      "document.body.appendChild(a); a.click();");
   ASSERT_TRUE(PumpUntil([&] { return recorder_.events.size() > before; }));
   Pump(200);
   EXPECT_EQ(opened_.size(), 2u);
@@ -276,8 +273,8 @@ TEST_F(BrowserHostTest, RightClickOpensNoMenuAndPagesFindNoLauncherObject) {
 
   int x = 0, y = 0;
   gdk_window_get_origin(gtk_widget_get_window(window_), &x, &y);
-  ASSERT_TRUE(RunPumping("xdotool mousemove " + std::to_string(x + 100) + " " +
-                         std::to_string(y + 100) + " click 3"));
+  ASSERT_TRUE(RunPumping("xdotool mousemove " + std::to_string(x + 100) + " " + std::to_string(y + 100) +
+                         " click 3"));
   ASSERT_TRUE(PumpUntil([&] { return title() == "menu"; })) << "the right click missed the page";
   Pump(300);
   GList* toplevels = gtk_window_list_toplevels();

@@ -14,14 +14,13 @@ using enum FocusControl;
 TEST(FocusOrderTest, ReadingOrderOfEachLayout) {
   const LayoutMetrics m = ComputeLayout({}, {}, {});
   // The close button sits above the content area; the buttons below the browser, top down.
-  EXPECT_EQ(FocusOrder(m, ContentLayout::kNotice),
-            (std::vector{kClose, kBrowser, kOk, kSetting, kCancel}));
+  EXPECT_EQ(FocusOrder(m, ContentLayout::kNotice), (std::vector{kClose, kBrowser, kOk, kSetting, kCancel}));
   EXPECT_EQ(FocusOrder(m, ContentLayout::kLogin), (std::vector{kClose, kBrowser, kSetting}));
 }
 
 // Six steps from no focus, the controls in accept able to take it.
-std::vector<FocusControl> Walk(const std::vector<FocusControl>& order,
-                               const std::set<FocusControl>& accept, bool forward) {
+std::vector<FocusControl> Walk(const std::vector<FocusControl>& order, const std::set<FocusControl>& accept,
+                               bool forward) {
   std::vector<FocusControl> seen;
   std::optional<FocusControl> at;
   for (int i = 0; i < 6; ++i) {
@@ -40,11 +39,17 @@ TEST(FocusOrderTest, TabWrapsAndSkipsWhatCannotTakeTheFocus) {
     bool forward;
     std::vector<FocusControl> seen;
   } cases[] = {
-      {"all, forward", {kClose, kBrowser, kOk, kSetting, kCancel}, true,
+      {"all, forward",
+       {kClose, kBrowser, kOk, kSetting, kCancel},
+       true,
        {kClose, kBrowser, kOk, kSetting, kCancel, kClose}},
-      {"all, backward", {kClose, kBrowser, kOk, kSetting, kCancel}, false,
+      {"all, backward",
+       {kClose, kBrowser, kOk, kSetting, kCancel},
+       false,
        {kCancel, kSetting, kOk, kBrowser, kClose, kCancel}},
-      {"no browser, OK disabled", {kClose, kSetting, kCancel}, true,
+      {"no browser, OK disabled",
+       {kClose, kSetting, kCancel},
+       true,
        {kClose, kSetting, kCancel, kClose, kSetting, kCancel}},
       {"only the last one", {kCancel}, false, {kCancel, kCancel, kCancel, kCancel, kCancel, kCancel}},
       {"nothing", {}, true, {}},

@@ -69,10 +69,10 @@ class AccessibilityBus {
  public:
   explicit AccessibilityBus(const testing::PrivateSessionBus& session) {
     const char* argv[] = {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately", nullptr};
-    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                       GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                   G_SPAWN_STDERR_TO_DEV_NULL),
-                       DieWithParent, nullptr, &pid_, nullptr)) {
+    if (!g_spawn_async(
+            nullptr, const_cast<char**>(argv), nullptr,
+            GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+            DieWithParent, nullptr, &pid_, nullptr)) {
       return;
     }
     GDBusConnection* bus = session.Connect();
@@ -80,9 +80,9 @@ class AccessibilityBus {
     ok_ = PumpUntil(
         [&] {
           GVariant* reply = g_dbus_connection_call_sync(
-              bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-              "NameHasOwner", g_variant_new("(s)", "org.a11y.Bus"), G_VARIANT_TYPE("(b)"),
-              G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+              bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+              g_variant_new("(s)", "org.a11y.Bus"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+              nullptr, nullptr);
           gboolean owned = FALSE;
           if (reply != nullptr) {
             g_variant_get(reply, "(b)", &owned);
@@ -184,9 +184,7 @@ class KeyboardTest : public ::testing::Test {
     return nullptr;
   }
 
-  static bool Xdotool(const std::string& arguments) {
-    return RunPumping("xdotool " + arguments).has_value();
-  }
+  static bool Xdotool(const std::string& arguments) { return RunPumping("xdotool " + arguments).has_value(); }
   // On the main window's frame, over no control.
   void PointerAway() {
     int x = 0, y = 0;
@@ -240,8 +238,8 @@ TEST_F(KeyboardTest, SpaceAndEnterClickAsThePointerDoes) {
   struct {
     FocusControl control;
     int command;
-  } buttons[] = {{kClose, kCommandClose}, {kOk, kCommandOk}, {kSetting, kCommandSetting},
-                 {kCancel, kCommandCancel}};
+  } buttons[] = {
+      {kClose, kCommandClose}, {kOk, kCommandOk}, {kSetting, kCommandSetting}, {kCancel, kCommandCancel}};
   for (const auto& b : buttons) {
     ExpectWalk("Tab", {b.control});
     commands_.clear();
@@ -290,18 +288,24 @@ TEST_F(KeyboardTest, TabGoesThroughThePage) {
   std::unique_ptr<BrowserHost> browser = BrowserHost::Create(controller()->browser_slot(), &events);
   ASSERT_NE(browser, nullptr);
   // The title names the link that has the focus.
-  webkit_web_view_load_html(browser->view(),
-                            "<a href='#1' onfocus='document.title=\"one\"' onblur='document.title=\"out\"'>one</a> "
-                            "<a href='#2' onfocus='document.title=\"two\"' onblur='document.title=\"out\"'>two</a>",
-                            "http://127.0.0.1/");
-  ASSERT_TRUE(PumpUntil([&] {
-    return !webkit_web_view_is_loading(browser->view()) && webkit_web_view_get_uri(browser->view()) != nullptr;
-  }, 30000));
+  webkit_web_view_load_html(
+      browser->view(),
+      "<a href='#1' onfocus='document.title=\"one\"' onblur='document.title=\"out\"'>one</a> "
+      "<a href='#2' onfocus='document.title=\"two\"' onblur='document.title=\"out\"'>two</a>",
+      "http://127.0.0.1/");
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return !webkit_web_view_is_loading(browser->view()) &&
+               webkit_web_view_get_uri(browser->view()) != nullptr;
+      },
+      30000));
   auto title_is = [&](const char* title) {
-    return PumpUntil([&] {
-      const char* now = webkit_web_view_get_title(browser->view());
-      return now != nullptr && std::string(now) == title;
-    }, 5000);
+    return PumpUntil(
+        [&] {
+          const char* now = webkit_web_view_get_title(browser->view());
+          return now != nullptr && std::string(now) == title;
+        },
+        5000);
   };
   // The page itself takes the focus first, then its links.
   ExpectWalk("Tab", {kClose, kBrowser});
@@ -336,8 +340,8 @@ TEST_F(KeyboardTest, FocusRingShowsOnEveryFace) {
     FocusControl control;
     const char* name;
     bool round;
-  } buttons[] = {{kClose, "close", true}, {kOk, "ok", false}, {kSetting, "setting", false},
-                 {kCancel, "cancel", false}};
+  } buttons[] = {
+      {kClose, "close", true}, {kOk, "ok", false}, {kSetting, "setting", false}, {kCancel, "cancel", false}};
   for (const auto& b : buttons) {
     ExpectWalk("Tab", {b.control});
     ImageButton* button = Button(b.control);
@@ -373,48 +377,53 @@ TEST_F(KeyboardTest, FocusRingShowsOnEveryFace) {
       if (state == 2) {
         ASSERT_TRUE(Xdotool("keydown space"));
       }
-      ASSERT_TRUE(PumpUntil([&] {
-        return button->input().hover() == (state == 1) && button->input().pressed() == (state == 2);
-      }, 5000)) << b.name << " " << state_names[state];
+      ASSERT_TRUE(PumpUntil(
+          [&] {
+            return button->input().hover() == (state == 1) && button->input().pressed() == (state == 2);
+          },
+          5000))
+          << b.name << " " << state_names[state];
       std::filesystem::path out = dir / (std::string("focus-") + b.name + "-" + state_names[state] + ".png");
-      std::string crop = std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(r.x) + "+" +
-                         std::to_string(r.y);
+      std::string crop =
+          std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(r.x) + "+" + std::to_string(r.y);
       // The screen catches up with the paint: shoot until the face shows the state.
       int seen_ring = 0, face_error = 0;
-      bool shown = PumpUntil([&] {
-        if (!RunPumping("import -window root -crop " + crop + " +repage '" + out.string() + "'")) return false;
-        cairo_surface_t* shot = cairo_image_surface_create_from_png(out.c_str());
-        if (cairo_surface_status(shot) != CAIRO_STATUS_SUCCESS) {
-          cairo_surface_destroy(shot);
-          return false;
-        }
-        // A ring point shows when a pixel at it or beside it (the line is smoothed) stands out.
-        seen_ring = 0;
-        for (auto [x, y] : ring) {
-          bool stands_out = false;
-          for (int dy = -1; dy <= 1 && !stands_out; ++dy) {
-            for (int dx = -1; dx <= 1 && !stands_out; ++dx) {
-              int px = std::clamp(x + dx, 0, w - 1), py = std::clamp(y + dy, 0, h - 1);
-              stands_out = Distance(PixelAt(shot, px, py), PixelAt(strip, px, h * state + py)) >= 120;
+      bool shown = PumpUntil(
+          [&] {
+            if (!RunPumping("import -window root -crop " + crop + " +repage '" + out.string() + "'"))
+              return false;
+            cairo_surface_t* shot = cairo_image_surface_create_from_png(out.c_str());
+            if (cairo_surface_status(shot) != CAIRO_STATUS_SUCCESS) {
+              cairo_surface_destroy(shot);
+              return false;
             }
-          }
-          if (stands_out) ++seen_ring;
-        }
-        long total = 0, count = 0;
-        for (int y = 0; y < h; ++y) {
-          for (int x = 0; x < w; ++x) {
-            if (!inside(x, y) || Alpha(strip, x, h * state + y) != 255) continue;
-            total += Distance(PixelAt(shot, x, y), PixelAt(strip, x, h * state + y));
-            ++count;
-          }
-        }
-        cairo_surface_destroy(shot);
-        face_error = count > 0 ? static_cast<int>(total / count) : 999;
-        return face_error < 15 && seen_ring * 10 >= static_cast<int>(ring.size()) * 9;
-      }, 15000);
-      EXPECT_TRUE(shown) << b.name << " " << state_names[state] << ": ring pixels standing out "
-                         << seen_ring << " of " << ring.size() << ", face error " << face_error
-                         << " (see " << out << ")";
+            // A ring point shows when a pixel at it or beside it (the line is smoothed) stands out.
+            seen_ring = 0;
+            for (auto [x, y] : ring) {
+              bool stands_out = false;
+              for (int dy = -1; dy <= 1 && !stands_out; ++dy) {
+                for (int dx = -1; dx <= 1 && !stands_out; ++dx) {
+                  int px = std::clamp(x + dx, 0, w - 1), py = std::clamp(y + dy, 0, h - 1);
+                  stands_out = Distance(PixelAt(shot, px, py), PixelAt(strip, px, h * state + py)) >= 120;
+                }
+              }
+              if (stands_out) ++seen_ring;
+            }
+            long total = 0, count = 0;
+            for (int y = 0; y < h; ++y) {
+              for (int x = 0; x < w; ++x) {
+                if (!inside(x, y) || Alpha(strip, x, h * state + y) != 255) continue;
+                total += Distance(PixelAt(shot, x, y), PixelAt(strip, x, h * state + y));
+                ++count;
+              }
+            }
+            cairo_surface_destroy(shot);
+            face_error = count > 0 ? static_cast<int>(total / count) : 999;
+            return face_error < 15 && seen_ring * 10 >= static_cast<int>(ring.size()) * 9;
+          },
+          15000);
+      EXPECT_TRUE(shown) << b.name << " " << state_names[state] << ": ring pixels standing out " << seen_ring
+                         << " of " << ring.size() << ", face error " << face_error << " (see " << out << ")";
       if (state == 2) {
         size_t before = commands_.size();
         ASSERT_TRUE(Xdotool("keyup space"));
@@ -439,8 +448,8 @@ TEST_F(KeyboardTest, AccessibilityTreeNamesEveryControl) {
   const char* script = std::getenv("BRIMVALE_ACCESSIBLE_TREE");
   ASSERT_NE(python, nullptr);
   ASSERT_NE(script, nullptr);
-  std::optional<std::string> tree = RunPumping(std::string("'") + python + "' '" + script + "' " +
-                                                std::to_string(getpid()));
+  std::optional<std::string> tree =
+      RunPumping(std::string("'") + python + "' '" + script + "' " + std::to_string(getpid()));
   ASSERT_TRUE(tree) << "the accessibility tree could not be read";
   // One line a node: depth, role, name, value, states (comma-separated).
   struct Node {
@@ -465,17 +474,14 @@ TEST_F(KeyboardTest, AccessibilityTreeNamesEveryControl) {
     const char* role;
     const char* name;
   } expected[] = {
-      {"frame", "Brimvale"},
-      {"push button", "Close"},
-      {"push button", "Ok"},
-      {"push button", "Setting"},
-      {"push button", "Cancel"},
-      {"label", "1.0.0.1 (Zem 专用版)"},
-      {"panel", "Browser"},
-      {"status bar", "检查版本信息，请稍候……"},
+      {"frame", "Brimvale"},        {"push button", "Close"},
+      {"push button", "Ok"},        {"push button", "Setting"},
+      {"push button", "Cancel"},    {"label", "1.0.0.1 (Zem 专用版)"},
+      {"panel", "Browser"},         {"status bar", "检查版本信息，请稍候……"},
       {"progress bar", "Progress"},
   };
-  for (const auto& e : expected) EXPECT_NE(find(e.role, e.name), nullptr) << e.role << " " << e.name << "\n" << *tree;
+  for (const auto& e : expected)
+    EXPECT_NE(find(e.role, e.name), nullptr) << e.role << " " << e.name << "\n" << *tree;
   if (const Node* bar = find("progress bar", "Progress")) {
     EXPECT_EQ(bar->value, "42");
   }

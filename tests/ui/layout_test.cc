@@ -51,8 +51,9 @@ TEST(VersionLabelTest, FourFieldsOfEightBits) {
 TEST(VersionLabelTest, ReadsTheExecutablesRecord) {
   // This test carries the build's version record, as the launcher does.
   FileVersionFields built;
-  ASSERT_EQ(std::sscanf(BRIMVALE_FILE_VERSION, "%u.%u.%u.%u", &built.major, &built.minor,
-                        &built.build, &built.revision), 4);
+  ASSERT_EQ(std::sscanf(BRIMVALE_FILE_VERSION, "%u.%u.%u.%u", &built.major, &built.minor, &built.build,
+                        &built.revision),
+            4);
   FileVersionFields read = ReadVersionFields("/proc/self/exe");
   EXPECT_EQ(VersionLabel::Text(read), VersionLabel::Text(built));
   EXPECT_NE(read.major + read.minor + read.build + read.revision, 0u);

@@ -29,14 +29,14 @@ class OwnDisplay {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::string fd = std::to_string(fds[1]);
-    const char* xvfb[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                          "-nolisten", "tcp", nullptr};
+    const char* xvfb[] = {"Xvfb",         "-displayfd", fd.c_str(), "-screen", "0",
+                          "1280x1024x24", "-nolisten",  "tcp",      nullptr};
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<char**>(xvfb), nullptr,
-                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                   G_SPAWN_LEAVE_DESCRIPTORS_OPEN | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                   G_SPAWN_STDERR_TO_DEV_NULL),
-                       DieWithParent, GINT_TO_POINTER(getpid()), &xvfb_, &error)) {
+    if (!g_spawn_async(
+            nullptr, const_cast<char**>(xvfb), nullptr,
+            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_LEAVE_DESCRIPTORS_OPEN |
+                        G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+            DieWithParent, GINT_TO_POINTER(getpid()), &xvfb_, &error)) {
       g_clear_error(&error);
       close(fds[0]);
       close(fds[1]);
@@ -52,9 +52,9 @@ class OwnDisplay {
     setenv("DISPLAY", display_.c_str(), 1);
     const char* comp[] = {"xcompmgr", nullptr};
     if (compositor && g_spawn_async(nullptr, const_cast<char**>(comp), nullptr,
-                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                  G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                      DieWithParent, GINT_TO_POINTER(getpid()), &compositor_, nullptr)) {
+                                    GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                                    DieWithParent, GINT_TO_POINTER(getpid()), &compositor_, nullptr)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it take the screen
     }
   }

@@ -38,10 +38,10 @@ TEST(ProgressBarModelTest, MessagesAndResults) {
       {"empty range", kPbmSetRange32, 10, 10, 0, 0, 0, 100},
       {"reversed range", kPbmSetRange32, 20, 10, 0, 0, 0, 100},
       {"16-bit range", kPbmSetRange, 0, 200 << 16, 100 << 16, 0, 0, 200},
-      {"16-bit words are unsigned", kPbmSetRange, 0, static_cast<LParam>(0xFFFF0000u), 200 << 16,
-       0, 0, 65535},
-      {"32-bit range, old one packed", kPbmSetRange32, W(-10), 300, static_cast<LParam>(0xFFFF0000u),
-       0, -10, 300},
+      {"16-bit words are unsigned", kPbmSetRange, 0, static_cast<LParam>(0xFFFF0000u), 200 << 16, 0, 0,
+       65535},
+      {"32-bit range, old one packed", kPbmSetRange32, W(-10), 300, static_cast<LParam>(0xFFFF0000u), 0, -10,
+       300},
       {"range back", kPbmSetRange32, 0, 100, 0xFFF6 | (300 << 16), 0, 0, 100},
       {"step", kPbmSetStep, 10, 0, 10, 0, 0, 100},
       {"to 90", kPbmSetPos, 90, 0, 0, 90, 0, 100},
@@ -125,12 +125,10 @@ TEST(ProgressBarModelTest, FillFollowsThePosition) {
     int x1;
     const char* text;
   } cases[] = {
-      {0, 100, 0, false, 0, ""},      // at the minimum: no fill, no text
-      {0, 100, 1, true, 9, "1 %"},    // 0.01 * 184 = 1.84
-      {0, 100, 50, true, 100, "50 %"},
-      {0, 100, 99, true, 190, "99 %"},  // 182.16
-      {-50, 50, 0, true, 100, "50 %"},
-      {0, 3, 1, true, 69, "33 %"},  // 61.33
+      {0, 100, 0, false, 0, ""},                                         // at the minimum: no fill, no text
+      {0, 100, 1, true, 9, "1 %"},                                       // 0.01 * 184 = 1.84
+      {0, 100, 50, true, 100, "50 %"}, {0, 100, 99, true, 190, "99 %"},  // 182.16
+      {-50, 50, 0, true, 100, "50 %"}, {0, 3, 1, true, 69, "33 %"},      // 61.33
   };
   for (const Case& c : cases) {
     ProgressBarModel bar;

@@ -45,8 +45,15 @@ std::string Config(const std::string& w, const std::string& h) {
 
 // What the display offers here, in no particular order and with repeats (refresh rates).
 DisplayModeSet Modes() {
-  return DisplayModesFrom({{1600, 1200}, {1280, 1024}, {1024, 768}, {1280, 768}, {1152, 864},
-                           {1024, 768}, {1280, 720}, {800, 600}, {1024, 768}});
+  return DisplayModesFrom({{1600, 1200},
+                           {1280, 1024},
+                           {1024, 768},
+                           {1280, 768},
+                           {1152, 864},
+                           {1024, 768},
+                           {1280, 720},
+                           {800, 600},
+                           {1024, 768}});
 }
 
 class SettingsDialogTest : public ::testing::Test {
@@ -100,8 +107,7 @@ TEST_F(SettingsDialogTest, ListsTheModesInOrderAndSelectsTheStoredOne) {
     texts.push_back(text);
     g_free(text);
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"1024×768", "1152×864", "1280×768", "1280×1024",
-                                             "1600×1200"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"1024×768", "1152×864", "1280×768", "1280×1024", "1600×1200"}));
   EXPECT_EQ(dialog->selection(), 3);
   EXPECT_TRUE(Checked(*dialog));  // "TRUE" in any capitalisation is full-screen
   EXPECT_TRUE(OkEnabled(*dialog));
@@ -117,9 +123,9 @@ TEST_F(SettingsDialogTest, OkWritesTheChoiceAndKeepsTheRestOfTheFile) {
   EXPECT_EQ(dialog->result(), kSettingsOk);
   EXPECT_TRUE(messages_.empty());
   std::string file = File();
-  for (const char* kept : {"<config version=\"3\">", "<audio volume=\"80\"/>", "vsync=\"1\"",
-                           "<!-- keep -->", "<net server=\"a\">text</net>", "width=\"1600\"",
-                           "height=\"1200\"", "fullscreen=\"False\""}) {
+  for (const char* kept :
+       {"<config version=\"3\">", "<audio volume=\"80\"/>", "vsync=\"1\"", "<!-- keep -->",
+        "<net server=\"a\">text</net>", "width=\"1600\"", "height=\"1200\"", "fullscreen=\"False\""}) {
     EXPECT_NE(file.find(kept), std::string::npos) << kept << " missing from\n" << file;
   }
 }
@@ -310,8 +316,7 @@ TEST_F(SettingsDialogTest, OverTheLauncherTheWindowStaysWhileTheDialogIsOpen) {
                 FindButton(dialog, kSettingsOkText));
             return G_SOURCE_CONTINUE;
           }
-          seen->box_over_dialog = gtk_window_get_transient_for(GTK_WINDOW(box)) ==
-                                      GTK_WINDOW(dialog) &&
+          seen->box_over_dialog = gtk_window_get_transient_for(GTK_WINDOW(box)) == GTK_WINDOW(dialog) &&
                                   gtk_window_get_modal(GTK_WINDOW(box));
           GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box));
           GList* labels = gtk_container_get_children(GTK_CONTAINER(area));

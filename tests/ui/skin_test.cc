@@ -32,8 +32,8 @@ cairo_surface_t* NewSurface(int w, int h, uint32_t fill) {
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_surface_flush(s);
   for (int y = 0; y < h; ++y) {
-    auto* row = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s) +
-                                            y * cairo_image_surface_get_stride(s));
+    auto* row =
+        reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s));
     for (int x = 0; x < w; ++x) row[x] = fill;
   }
   cairo_surface_mark_dirty(s);
@@ -44,8 +44,8 @@ TEST_F(SkinTest, EveryPictureHasItsSizeAndStripLayout) {
   struct Case {
     const char* name;
     int w, h;
-  } cases[] = {{"main", 794, 548},        {"close", 35, 136},       {"btn_ok", 83, 96},
-               {"btn_setting", 83, 96},   {"btn_cancel", 83, 96},   {"progress_box", 53, 22},
+  } cases[] = {{"main", 794, 548},      {"close", 35, 136},     {"btn_ok", 83, 96},
+               {"btn_setting", 83, 96}, {"btn_cancel", 83, 96}, {"progress_box", 53, 22},
                {"progress_bar", 37, 15}};
   for (const Case& c : cases) {
     ImageSlot* slot = registry().Lookup(c.name);
@@ -58,8 +58,8 @@ TEST_F(SkinTest, EveryPictureHasItsSizeAndStripLayout) {
 TEST_F(SkinTest, IconCarriesEverySize) {
   for (int size : {256, 128, 96, 80, 72, 64, 48, 32, 16}) {
     std::string path = "/com/brimvale/launcher/pictures/icon_" + std::to_string(size) + ".png";
-    GBytes* bytes = g_resource_lookup_data(LauncherResources(), path.c_str(),
-                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    GBytes* bytes =
+        g_resource_lookup_data(LauncherResources(), path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     ASSERT_NE(bytes, nullptr) << path;
     ImageSlot* slot = registry().Lookup("icon_" + std::to_string(size));
     EXPECT_EQ(Width(slot), size);
@@ -101,8 +101,8 @@ TEST_F(SkinTest, ConcurrentLookupsShareOneSlot) {
 
 TEST_F(SkinTest, MissingPictureDrawsNothing) {
   ImageSlot empty;
-  for (const ImageSlot* slot : {static_cast<const ImageSlot*>(nullptr),
-                                static_cast<const ImageSlot*>(&empty)}) {
+  for (const ImageSlot* slot :
+       {static_cast<const ImageSlot*>(nullptr), static_cast<const ImageSlot*>(&empty)}) {
     EXPECT_EQ(Width(slot), 0);
     EXPECT_EQ(Height(slot), 0);
     cairo_surface_t* target = NewSurface(8, 8, 0xFF112233u);

@@ -29,10 +29,9 @@ class Dock {
  public:
   explicit Dock(GDBusConnection* bus) : bus_(bus) {
     id_ = g_dbus_connection_signal_subscribe(
-        bus, nullptr, kLauncherEntryInterface, "Update", nullptr, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const char*, const char*, const char*, const char*,
-           GVariant* parameters, gpointer self) {
+        bus, nullptr, kLauncherEntryInterface, "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+           gpointer self) {
           Update u;
           const char* app = nullptr;
           GVariant* properties = nullptr;
@@ -66,9 +65,8 @@ TEST(TaskbarTest, SignalsFollowTheProgressReports) {
   {
     Dock dock(dock_bus);
     // Makes sure the subscription is in place before anything is sent.
-    GVariant* ping = g_dbus_connection_call_sync(dock_bus, "org.freedesktop.DBus",
-                                                 "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                 "GetId", nullptr, nullptr,
+    GVariant* ping = g_dbus_connection_call_sync(dock_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "GetId", nullptr, nullptr,
                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     ASSERT_TRUE(ping);
     g_variant_unref(ping);
@@ -81,11 +79,10 @@ TEST(TaskbarTest, SignalsFollowTheProgressReports) {
       bool visible;
     };
     const Case cases[] = {
-        {37, 0.37, true},  // a figure shows the bar
-        {0, 0.0, false},   // 0 % clears it rather than showing an empty bar
-        {-1, 0.0, false},  // busy without a figure: docks have no such bar
-        {100, 1.0, true},
-        {250, 1.0, true},  // never past full
+        {37, 0.37, true},                    // a figure shows the bar
+        {0, 0.0, false},                     // 0 % clears it rather than showing an empty bar
+        {-1, 0.0, false},                    // busy without a figure: docks have no such bar
+        {100, 1.0, true}, {250, 1.0, true},  // never past full
     };
     std::vector<Update> expected = {{kLauncherEntryId, 0.0, true}};  // normal, empty at first
     for (const Case& c : cases) {

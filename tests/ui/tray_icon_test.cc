@@ -52,8 +52,8 @@ class Watcher {
           }
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        [](GDBusConnection*, const char*, const char*, const char*, const char* property,
-           GError**, gpointer self) -> GVariant* {
+        [](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+           gpointer self) -> GVariant* {
           auto* w = static_cast<Watcher*>(self);
           if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) {
             return g_variant_new_boolean(TRUE);
@@ -68,14 +68,13 @@ class Watcher {
         },
         nullptr,
         {}};
-    registration_ = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher",
-                                                      info->interfaces[0], &vtable, this,
-                                                      nullptr, nullptr);
+    registration_ = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0],
+                                                      &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(info);
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     guint result = 0;
     if (reply) {
       g_variant_get(reply, "(u)", &result);
@@ -128,8 +127,7 @@ class TrayIconTest : public ::testing::Test {
   // One property of the registered item, asked the way a tray host asks it.
   GVariant* ItemProperty(const char* name) {
     const auto& item = watcher_->items.at(0);
-    GVariant* reply = CallPumping(host_bus_, item.sender, item.path,
-                                  "org.freedesktop.DBus.Properties", "Get",
+    GVariant* reply = CallPumping(host_bus_, item.sender, item.path, "org.freedesktop.DBus.Properties", "Get",
                                   g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
     if (!reply) return nullptr;
     GVariant* value = nullptr;
@@ -140,10 +138,10 @@ class TrayIconTest : public ::testing::Test {
   std::string ItemString(const char* name) {
     GVariant* v = ItemProperty(name);
     if (!v) return "(none)";
-    std::string s = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ||
-                            g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
-                        ? g_variant_get_string(v, nullptr)
-                        : "(not a string)";
+    std::string s =
+        g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+            ? g_variant_get_string(v, nullptr)
+            : "(not a string)";
     g_variant_unref(v);
     return s;
   }
@@ -160,10 +158,9 @@ class StatusLog {
  public:
   explicit StatusLog(GDBusConnection* bus) : bus_(bus) {
     id_ = g_dbus_connection_signal_subscribe(
-        bus, nullptr, "org.kde.StatusNotifierItem", "NewStatus", nullptr, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const char*, const char*, const char*, const char*,
-           GVariant* parameters, gpointer self) {
+        bus, nullptr, "org.kde.StatusNotifierItem", "NewStatus", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+           gpointer self) {
           const char* status = nullptr;
           g_variant_get(parameters, "(&s)", &status);
           static_cast<StatusLog*>(self)->statuses.push_back(status);
@@ -207,9 +204,8 @@ TEST_F(TrayIconTest, ShownWhileTheWindowIsHiddenWithTitleIconAndMenu) {
   // click each.
   std::string menu_path = ItemString("Menu");
   const std::string& sender = watcher_->items[0].sender;
-  GVariant* layout = CallPumping(host_bus_, sender, menu_path, "com.canonical.dbusmenu",
-                                 "GetLayout", g_variant_new("(ii@as)", 0, -1,
-                                                            g_variant_new_strv(nullptr, 0)));
+  GVariant* layout = CallPumping(host_bus_, sender, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
   ASSERT_TRUE(layout);
   guint revision = 0;
   GVariant* root = nullptr;
@@ -237,8 +233,7 @@ TEST_F(TrayIconTest, ShownWhileTheWindowIsHiddenWithTitleIconAndMenu) {
   EXPECT_EQ(items[1].second, kTrayMenuExitText);
   for (const auto& [id, label] : items) {
     GVariant* done = CallPumping(host_bus_, sender, menu_path, "com.canonical.dbusmenu", "Event",
-                                 g_variant_new("(isvu)", id, "clicked",
-                                               g_variant_new_int32(0), 0u));
+                                 g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
     ASSERT_TRUE(done) << label;
     g_variant_unref(done);
   }
@@ -256,8 +251,7 @@ TEST_F(TrayIconTest, EachHideAndShowAddsAndRemovesTheItemOnce) {
   // The launcher's own pictures as a theme the host finds the item's icon in.
   TempDir theme;
   ASSERT_TRUE(InstallTrayIconTheme(theme.dir() + "icons"));
-  for (const char* file : {"icons/brimvale-launcher.png",
-                           "icons/hicolor/16x16/apps/brimvale-launcher.png",
+  for (const char* file : {"icons/brimvale-launcher.png", "icons/hicolor/16x16/apps/brimvale-launcher.png",
                            "icons/hicolor/256x256/apps/brimvale-launcher.png"}) {
     std::string png = theme.Read(file);
     EXPECT_EQ(png.substr(0, 4), "\x89PNG") << file;
@@ -284,12 +278,11 @@ TEST_F(TrayIconTest, EachHideAndShowAddsAndRemovesTheItemOnce) {
   }
   tray->Show();
   tray->Show();
-  ASSERT_TRUE(PumpUntil([&] { return log.statuses.size() >= 8; }))
-      << ::testing::PrintToString(log.statuses);
+  ASSERT_TRUE(PumpUntil([&] { return log.statuses.size() >= 8; })) << ::testing::PrintToString(log.statuses);
   Pump(300);
   // The first show registers the item as active; each change after it is one signal.
-  EXPECT_EQ(log.statuses, (std::vector<std::string>{"Passive", "Active", "Passive", "Active",
-                                                    "Passive", "Active", "Passive", "Active"}));
+  EXPECT_EQ(log.statuses, (std::vector<std::string>{"Passive", "Active", "Passive", "Active", "Passive",
+                                                    "Active", "Passive", "Active"}));
   EXPECT_EQ(watcher_->items.size(), 1u);  // one item for the whole run, registered once
   EXPECT_EQ(ItemString("IconName"), kTrayIconName);
   EXPECT_EQ(ItemString("IconThemePath"), options.icon_theme_path);

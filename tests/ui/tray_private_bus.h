@@ -19,7 +19,6 @@
 
 namespace brimvale::testing {
 
-
 class PrivateSessionBus {
   // The daemon ends with the test process, however it ends.
   static void DieWithParent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
@@ -32,11 +31,9 @@ class PrivateSessionBus {
     int out = -1;
     GError* error = nullptr;
     if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH |
-                                                           G_SPAWN_DO_NOT_REAP_CHILD |
+                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                                            G_SPAWN_STDERR_TO_DEV_NULL),
-                                  DieWithParent, nullptr, &pid_, nullptr, &out, nullptr,
-                                  &error)) {
+                                  DieWithParent, nullptr, &pid_, nullptr, &out, nullptr, &error)) {
       g_clear_error(&error);
       return;
     }
@@ -85,15 +82,13 @@ class PrivateSessionBus {
 // A method call that keeps the main loop running until its reply (the callee may live in
 // this process). Null on an error or after ms.
 inline GVariant* CallPumping(GDBusConnection* bus, const std::string& name, const std::string& path,
-                             const char* interface, const char* method, GVariant* args,
-                             int ms = 5000) {
+                             const char* interface, const char* method, GVariant* args, int ms = 5000) {
   struct Reply {
     bool done = false;
     GVariant* value = nullptr;
   } reply;
   g_dbus_connection_call(
-      bus, name.c_str(), path.c_str(), interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-      ms, nullptr,
+      bus, name.c_str(), path.c_str(), interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, ms, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* r = static_cast<Reply*>(data);
         r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);

@@ -110,9 +110,7 @@ class WindowTest : public ::testing::Test {
   }
 
   // Root coordinates of a point of the picture.
-  std::string At(int x, int y) {
-    return std::to_string(main_x_ + x) + " " + std::to_string(main_y_ + y);
-  }
+  std::string At(int x, int y) { return std::to_string(main_x_ + x) + " " + std::to_string(main_y_ + y); }
 
   Behind behind_;
   std::unique_ptr<MainWindow> main_;
@@ -152,8 +150,8 @@ TEST_F(WindowTest, TransparentPixelsLetClicksThrough) {
 
 TEST_F(WindowTest, DragMovesTheWholeGroup) {
   ControllerWindow* c = main_->controller();
-  std::vector<GtkWidget*> parts = {c->widget(), c->close_button()->widget(),
-                                   c->version_label()->widget(), c->setting_button()->widget()};
+  std::vector<GtkWidget*> parts = {c->widget(), c->close_button()->widget(), c->version_label()->widget(),
+                                   c->setting_button()->widget()};
   std::vector<std::pair<int, int>> before;
   for (GtkWidget* w : parts) {
     int x, y;
@@ -164,9 +162,8 @@ TEST_F(WindowTest, DragMovesTheWholeGroup) {
   EXPECT_EQ(before[1], (std::pair{618, 111}));
   EXPECT_EQ(before[2], (std::pair{444, 467}));
 
-  ASSERT_TRUE(RunPumping("xdotool mousemove " + At(130, 300) +
-                  " mousedown 1 sleep 0.2 mousemove " + At(150, 310) +
-                  " sleep 0.2 mousemove " + At(190, 340) + " sleep 0.3 mouseup 1"));
+  ASSERT_TRUE(RunPumping("xdotool mousemove " + At(130, 300) + " mousedown 1 sleep 0.2 mousemove " +
+                         At(150, 310) + " sleep 0.2 mousemove " + At(190, 340) + " sleep 0.3 mouseup 1"));
   Pump(200);
   int x, y;
   Origin(main_->window(), &x, &y);
@@ -202,8 +199,7 @@ TEST_F(WindowTest, CloseRefusedWhileTheCloseButtonIsDisabled) {
 TEST_F(WindowTest, ShownAndHiddenTogether) {
   ControllerWindow* c = main_->controller();
   auto visible = [&] {
-    return std::vector<bool>{c->IsVisible(), c->close_button()->IsVisible(),
-                             c->version_label()->IsVisible()};
+    return std::vector<bool>{c->IsVisible(), c->close_button()->IsVisible(), c->version_label()->IsVisible()};
   };
   EXPECT_EQ(visible(), (std::vector<bool>{true, true, true}));
   main_->Hide();
@@ -257,11 +253,12 @@ TEST_F(WindowTest, ButtonClickRuleWithRealEvents) {
 
   commands_.clear();
   ASSERT_TRUE(RunPumping("xdotool mousemove " + cancel + " sleep 0.1 mousedown 1 sleep 0.1 mousemove " +
-                  elsewhere + " sleep 0.1 mouseup 1"));
+                         elsewhere + " sleep 0.1 mouseup 1"));
   EXPECT_TRUE(commands_.empty());
 
   commands_.clear();
-  ASSERT_TRUE(RunPumping("xdotool sleep 0.6 mousemove " + cancel + " sleep 0.1 click --repeat 2 --delay 60 1"));
+  ASSERT_TRUE(
+      RunPumping("xdotool sleep 0.6 mousemove " + cancel + " sleep 0.1 click --repeat 2 --delay 60 1"));
   EXPECT_EQ(commands_, (std::vector<int>{kCommandCancel}));
 
   // The close button posts its command to the content window.

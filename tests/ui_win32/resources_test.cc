@@ -43,9 +43,8 @@ TEST(ResourcesTest, SkinPicturesAreCarriedAsPng) {
 }
 
 TEST(ResourcesTest, IconGroupLoads) {
-  HICON icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr),
-                                             MAKEINTRESOURCEW(BRIMVALE_ICON_GROUP), IMAGE_ICON,
-                                             32, 32, 0));
+  HICON icon = static_cast<HICON>(
+      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(BRIMVALE_ICON_GROUP), IMAGE_ICON, 32, 32, 0));
   ASSERT_NE(icon, nullptr);
   DestroyIcon(icon);
 }

@@ -26,13 +26,17 @@ using testing::TestWindow;
 
 class RecordingEvents : public BrowserEvents {
  public:
-  void OnNavigateComplete(BrowserHost*, const std::string& url) override { lines.push_back("navigate " + url); }
+  void OnNavigateComplete(BrowserHost*, const std::string& url) override {
+    lines.push_back("navigate " + url);
+  }
   void OnNewWindow(BrowserHost*, bool* cancel, uint32_t flags, const std::string& context,
                    const std::string& url) override {
     lines.push_back("new-window " + std::to_string(flags) + " " + context + " " + url);
     *cancel = cancel_new_windows;
   }
-  void OnDocumentComplete(BrowserHost*, const std::string& url) override { lines.push_back("document " + url); }
+  void OnDocumentComplete(BrowserHost*, const std::string& url) override {
+    lines.push_back("document " + url);
+  }
 
   std::vector<std::string> lines;
   bool cancel_new_windows = false;
@@ -41,8 +45,10 @@ class RecordingEvents : public BrowserEvents {
 // The arguments in their declared order; the sink gets them last first, as IDispatch passes them.
 HRESULT Fire(IDispatch* sink, DISPID id, std::vector<VARIANT> declared) {
   std::reverse(declared.begin(), declared.end());
-  DISPPARAMS parameters{declared.empty() ? nullptr : declared.data(), nullptr, static_cast<UINT>(declared.size()), 0};
-  return sink->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &parameters, nullptr, nullptr, nullptr);
+  DISPPARAMS parameters{declared.empty() ? nullptr : declared.data(), nullptr,
+                        static_cast<UINT>(declared.size()), 0};
+  return sink->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &parameters, nullptr, nullptr,
+                      nullptr);
 }
 
 VARIANT ByRef(VARIANT* value) {
@@ -133,9 +139,18 @@ TEST_F(BrowserHostTest, TheSinkReportsTheThreeEventsAsTheControlPassesThem) {
   };
   const std::string url = "http://127.0.0.1/gamelogin_s.html?\xe4\xb8\xad=1";
   const std::vector<Case> cases = {
-      {"navigation, URL by reference", DISPID_NAVIGATECOMPLETE2, {Dispatch(frame), ByRef(page.get())}, {"navigate " + url}},
-      {"navigation, URL as a BSTR", DISPID_NAVIGATECOMPLETE2, {Dispatch(frame), *page.get()}, {"navigate " + url}},
-      {"navigation of a sub-frame", DISPID_NAVIGATECOMPLETE2, {Dispatch(nullptr), ByRef(page.get())}, {"navigate " + url}},
+      {"navigation, URL by reference",
+       DISPID_NAVIGATECOMPLETE2,
+       {Dispatch(frame), ByRef(page.get())},
+       {"navigate " + url}},
+      {"navigation, URL as a BSTR",
+       DISPID_NAVIGATECOMPLETE2,
+       {Dispatch(frame), *page.get()},
+       {"navigate " + url}},
+      {"navigation of a sub-frame",
+       DISPID_NAVIGATECOMPLETE2,
+       {Dispatch(nullptr), ByRef(page.get())},
+       {"navigate " + url}},
       {"navigation without a URL", DISPID_NAVIGATECOMPLETE2, {Dispatch(frame), ByRef(none.get())}, {}},
       {"navigation with an empty URL", DISPID_NAVIGATECOMPLETE2, {Dispatch(frame), ByRef(&empty)}, {}},
       {"navigation without arguments", DISPID_NAVIGATECOMPLETE2, {}, {}},
@@ -191,7 +206,8 @@ TEST_F(BrowserHostTest, NewWindowsNeverOpenInTheControlAndOnlyWebPagesLeave) {
     browser_argument.vt = VT_DISPATCH | VT_BYREF;
     browser_argument.ppdispVal = &new_browser;
     EXPECT_EQ(Fire(sink, DISPID_NEWWINDOW3,
-                   {browser_argument, cancel_argument, Integer(kNewWindowUserInitiated), *context.get(), *url.get()}),
+                   {browser_argument, cancel_argument, Integer(kNewWindowUserInitiated), *context.get(),
+                    *url.get()}),
               S_OK);
     const std::string utf8(c.url, c.url + wcslen(c.url));
     ASSERT_EQ(events_.lines.size(), 1u) << utf8;
@@ -205,7 +221,8 @@ TEST_F(BrowserHostTest, NewWindowsNeverOpenInTheControlAndOnlyWebPagesLeave) {
   BstrVariant url(L"https://pay.example.test/");
   VARIANT not_by_reference{};
   not_by_reference.vt = VT_BOOL;
-  EXPECT_EQ(Fire(sink, DISPID_NEWWINDOW3, {Dispatch(nullptr), not_by_reference, Integer(0), *context.get(), *url.get()}),
+  EXPECT_EQ(Fire(sink, DISPID_NEWWINDOW3,
+                 {Dispatch(nullptr), not_by_reference, Integer(0), *context.get(), *url.get()}),
             S_OK);
   EXPECT_EQ(Fire(sink, DISPID_NEWWINDOW3, {Integer(0), *context.get(), *url.get()}), S_OK);
   EXPECT_TRUE(events_.lines.empty());
@@ -399,13 +416,17 @@ TEST(BrowserHostCreateTest, AControlThatFailsAnyStepLeavesNoHostAndNothingHeld) 
   const Case cases[] = {
       {"site refused", Failing::kSetClientSite, {"site set", "site cleared"}},
       {"not shown", Failing::kDoVerb, {"site set", "contained", "shown", "not contained", "site cleared"}},
-      {"no IWebBrowser2", Failing::kNoBrowser, {"site set", "contained", "shown", "not contained", "site cleared"}},
+      {"no IWebBrowser2",
+       Failing::kNoBrowser,
+       {"site set", "contained", "shown", "not contained", "site cleared"}},
   };
   for (const Case& c : cases) {
     ControlLog log;
     FakeFactory factory(c.failing, &log);
     DWORD cookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(kFakeControl, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    ASSERT_EQ(
+        CoRegisterClassObject(kFakeControl, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+        S_OK);
     BrowserHost::Options options;
     options.control = &kFakeControl;
     EXPECT_EQ(BrowserHost::Create(window.hwnd(), &events, options), nullptr) << c.name;

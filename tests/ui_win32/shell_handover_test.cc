@@ -32,7 +32,8 @@ constexpr char kPlatformHost[] = "127.0.0.1:8080";
 // the game; anything else is left alone.
 class HandOver : public BrowserEvents {
  public:
-  HandOver(GameServerList servers, GameStart start) : servers_(std::move(servers)), start_(std::move(start)) {}
+  HandOver(GameServerList servers, GameStart start)
+      : servers_(std::move(servers)), start_(std::move(start)) {}
 
   void OnNavigateComplete(BrowserHost*, const std::string& url) override {
     PlatformLogin login = ReadPlatformLogin(url, servers_, {"127.0.0.1"});
@@ -63,8 +64,8 @@ void Navigated(BrowserHost* host, const std::wstring& url) {
   arguments[1].vt = VT_DISPATCH;
   arguments[1].pdispVal = nullptr;
   DISPPARAMS parameters{arguments, nullptr, 2, 0};
-  host->event_sink()->Invoke(DISPID_NAVIGATECOMPLETE2, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &parameters,
-                             nullptr, nullptr, nullptr);
+  host->event_sink()->Invoke(DISPID_NAVIGATECOMPLETE2, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
+                             &parameters, nullptr, nullptr, nullptr);
 }
 
 std::vector<std::string> Lines(const std::string& path) {
@@ -102,9 +103,11 @@ TEST(HandOverTest, ACompletedHandOverStartsTheGameWithTheLoginsCommandLine) {
   // The login page itself, a hand-over naming a server the list lacks, then the real one with
   // its keys in capitals and an escaped space in the signature, which stays three characters.
   Navigated(host.get(), L"http://127.0.0.1:8080/gamelogin_s.html?qid=77");
-  Navigated(host.get(), L"http://127.0.0.1:8080/handover.html?qid=77&server_id=nosuch&sign=x&time=1&isAdult=1");
+  Navigated(host.get(),
+            L"http://127.0.0.1:8080/handover.html?qid=77&server_id=nosuch&sign=x&time=1&isAdult=1");
   EXPECT_TRUE(events.games.empty());
-  Navigated(host.get(), L"http://127.0.0.1:8080/handover.html?QID=77&Server_Id=S1&SIGN=ab%20cd&Time=123&ISADULT=1");
+  Navigated(host.get(),
+            L"http://127.0.0.1:8080/handover.html?QID=77&Server_Id=S1&SIGN=ab%20cd&Time=123&ISADULT=1");
   EXPECT_TRUE(platform::UnsetEnvironment("BRIMVALE_STUB_RECORD"));
   EXPECT_EQ(events.statuses, (std::vector<int32_t>{1, 2, 0}));
   ASSERT_EQ(events.games.size(), 1u);
@@ -122,11 +125,14 @@ TEST(HandOverTest, ACompletedHandOverStartsTheGameWithTheLoginsCommandLine) {
   login.isAdult = "1";
   std::string command_line;
   ASSERT_TRUE(BuildGameCommandLine(LaunchParameters(login, kPlatformHost), &command_line));
-  EXPECT_NE(command_line.find("/rc:\"http://127.0.0.1:8080/pay.php?qid=77&server_id=S1\""), std::string::npos);
-  EXPECT_TRUE(command_line.ends_with("/s:10.0.0.5 /p:81 /v:1.0.5 /n:Dragon /sid:S1 /qid:77 /time:123 /adult:1 /sign:ab%20cd"))
+  EXPECT_NE(command_line.find("/rc:\"http://127.0.0.1:8080/pay.php?qid=77&server_id=S1\""),
+            std::string::npos);
+  EXPECT_TRUE(command_line.ends_with(
+      "/s:10.0.0.5 /p:81 /v:1.0.5 /n:Dragon /sid:S1 /qid:77 /time:123 /adult:1 /sign:ab%20cd"))
       << command_line;
   std::vector<std::string> expected;
-  for (const std::string& argument : SplitWindowsCommandLine(command_line)) expected.push_back("arg=" + argument);
+  for (const std::string& argument : SplitWindowsCommandLine(command_line))
+    expected.push_back("arg=" + argument);
   std::vector<std::string> got = Lines(record);
   ASSERT_GE(got.size(), 2u) << record;
   EXPECT_EQ(fs::path(got[0].substr(4)), fs::path(game_directory) / "Brimvale.exe");

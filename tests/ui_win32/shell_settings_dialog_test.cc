@@ -29,14 +29,21 @@ void WriteAll(const std::string& path, const std::string& text) {
 
 std::string Settings(const std::string& width, const std::string& height, const std::string& fullscreen) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n  <audio volume='7'/>\n"
-         "  <system width=\"" + width + "\" height=\"" + height + "\" fullscreen=\"" + fullscreen +
-         "\" gamma=\"2\"/>\n</config>\n";
+         "  <system width=\"" +
+         width + "\" height=\"" + height + "\" fullscreen=\"" + fullscreen + "\" gamma=\"2\"/>\n</config>\n";
 }
 
 // Adapter modes as a driver reports them: refresh rates repeat sizes, small ones are there too.
 DisplayModeSet AdapterModes() {
-  return DisplayModesFrom({{1600, 1200}, {1280, 1024}, {1024, 768}, {800, 600}, {1280, 768}, {1024, 768},
-                           {1280, 720}, {1152, 864}, {1024, 768}});
+  return DisplayModesFrom({{1600, 1200},
+                           {1280, 1024},
+                           {1024, 768},
+                           {800, 600},
+                           {1280, 768},
+                           {1024, 768},
+                           {1280, 720},
+                           {1152, 864},
+                           {1024, 768}});
 }
 
 std::wstring ItemText(HWND list, int index) {
@@ -75,7 +82,8 @@ TEST_F(SettingsDialogTest, TheModesAreListedInTheirOrderDespiteTheSortedList) {
   for (size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(ItemText(list, static_cast<int>(i)), texts[i]) << i;
     const DisplayMode mode = dialog.listed()[i];
-    EXPECT_EQ(static_cast<uint32_t>(SendMessageW(list, CB_GETITEMDATA, i, 0)), mode.height << 16 | mode.width);
+    EXPECT_EQ(static_cast<uint32_t>(SendMessageW(list, CB_GETITEMDATA, i, 0)),
+              mode.height << 16 | mode.width);
   }
   EXPECT_EQ(dialog.selection(), 3);  // 1280 x 1024 from the file
   EXPECT_EQ(IsDlgButtonChecked(dialog.window(), kSettingsFullScreen), BST_CHECKED);
@@ -215,13 +223,29 @@ TEST_F(SettingsDialogTest, TheMnemonicsWorkTheModalDialog) {
     // Alt+F switches full screen on, Alt+R and Down pick the next size, Alt+O writes.
     Script script;
     script.steps = {
-        [](HWND dialog) { SetForegroundWindow(dialog); return GetForegroundWindow() == dialog; },
-        [](HWND) { Type({'F'}, true); return true; },
+        [](HWND dialog) {
+          SetForegroundWindow(dialog);
+          return GetForegroundWindow() == dialog;
+        },
+        [](HWND) {
+          Type({'F'}, true);
+          return true;
+        },
         [](HWND dialog) { return Checked(dialog); },
-        [&](HWND) { shot = testing::Screenshot("settings-dialog"); return true; },
-        [](HWND) { Type({'R'}, true); Type({VK_DOWN}, false); return true; },
+        [&](HWND) {
+          shot = testing::Screenshot("settings-dialog");
+          return true;
+        },
+        [](HWND) {
+          Type({'R'}, true);
+          Type({VK_DOWN}, false);
+          return true;
+        },
         [](HWND dialog) { return SendDlgItemMessageW(dialog, kSettingsModeList, CB_GETCURSEL, 0, 0) == 1; },
-        [](HWND) { Type({'O'}, true); return true; },
+        [](HWND) {
+          Type({'O'}, true);
+          return true;
+        },
     };
     SettingsDialog dialog(owner.hwnd(), path_, Options());
     EXPECT_EQ(RunWithScript(&dialog, &script), kSettingsOk);
@@ -234,10 +258,19 @@ TEST_F(SettingsDialogTest, TheMnemonicsWorkTheModalDialog) {
     // Alt+D takes the defaults, Esc leaves without writing them.
     Script script;
     script.steps = {
-        [](HWND dialog) { SetForegroundWindow(dialog); return GetForegroundWindow() == dialog; },
-        [](HWND) { Type({'D'}, true); return true; },
+        [](HWND dialog) {
+          SetForegroundWindow(dialog);
+          return GetForegroundWindow() == dialog;
+        },
+        [](HWND) {
+          Type({'D'}, true);
+          return true;
+        },
         [](HWND dialog) { return !Checked(dialog); },
-        [](HWND) { Type({VK_ESCAPE}, false); return true; },
+        [](HWND) {
+          Type({VK_ESCAPE}, false);
+          return true;
+        },
     };
     SettingsDialog dialog(owner.hwnd(), path_, Options());
     EXPECT_EQ(RunWithScript(&dialog, &script), kSettingsCancel);

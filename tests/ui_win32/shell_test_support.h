@@ -28,18 +28,19 @@ class OwnDesktop : public ::testing::Environment {
  public:
   void SetUp() override {
     // Process ids come back; the tick count makes the name one nobody had.
-    std::wstring name = L"brimvale-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                        std::to_wstring(GetTickCount64());
+    std::wstring name =
+        L"brimvale-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
     // A virtual desktop: wine draws the windows' frames itself, as no window manager runs.
-    RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", name.c_str(), REG_SZ, L"1024x768",
-                    sizeof L"1024x768");
+    RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", name.c_str(), REG_SZ,
+                    L"1024x768", sizeof L"1024x768");
     desktop_ = CreateDesktopW(name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
     ASSERT_NE(desktop_, nullptr) << GetLastError();
     ASSERT_TRUE(SetThreadDesktop(desktop_)) << GetLastError();
     name_ = name;
   }
   void TearDown() override {
-    if (!name_.empty()) RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", name_.c_str());
+    if (!name_.empty())
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", name_.c_str());
   }
 
  private:
@@ -68,9 +69,9 @@ class TestWindow {
   TestWindow(int width, int height, bool visible = true, const wchar_t* title = L"shell test") {
     RECT rect{0, 0, width, height};
     AdjustWindowRect(&rect, WS_OVERLAPPEDWINDOW, FALSE);
-    window_ = CreateWindowExW(0, L"STATIC", title, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN | (visible ? WS_VISIBLE : 0),
-                              40, 40, rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr,
-                              GetModuleHandleW(nullptr), nullptr);
+    window_ = CreateWindowExW(
+        0, L"STATIC", title, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN | (visible ? WS_VISIBLE : 0), 40, 40,
+        rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     error_ = window_ ? 0 : GetLastError();
   }
   ~TestWindow() {
@@ -116,7 +117,8 @@ class LoopbackServer {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int length = sizeof address;
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || listen(listener_, 8) != 0) {
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        listen(listener_, 8) != 0) {
       return;
     }
     port_ = ntohs(address.sin_port);
@@ -131,7 +133,9 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   std::vector<std::string> requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -160,8 +164,9 @@ class LoopbackServer {
         requests_.push_back(request.substr(0, request.find("\r\n")));
       }
       const std::string body = "<html><body>page</body></html>";
-      const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      const std::string answer =
+          "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
       send(client, answer.data(), static_cast<int>(answer.size()), 0);
       shutdown(client, SD_SEND);
       closesocket(client);

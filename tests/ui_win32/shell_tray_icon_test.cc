@@ -118,7 +118,8 @@ TEST_F(TrayIconTest, TheMainWindowsCommandsShowItOrAskItToClose) {
   EXPECT_FALSE(tray_->shown());
   commands(kTrayCommandExit);
   MSG message{};
-  EXPECT_TRUE(PumpUntil([&] { return PeekMessageW(&message, window, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_REMOVE) != 0; }));
+  EXPECT_TRUE(PumpUntil(
+      [&] { return PeekMessageW(&message, window, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_REMOVE) != 0; }));
   EXPECT_EQ(message.wParam, static_cast<WPARAM>(SC_CLOSE));
 }
 

@@ -28,7 +28,8 @@ class Win32Ui : public ::testing::Test {
     // Wine makes the desktop on the first window; on a loaded machine that first try can fail.
     // Wait until windows can be made, so that every test meets a desktop that is there.
     for (int tries = 0; tries < 100; ++tries) {
-      HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+      HWND probe =
+          CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
       if (probe != nullptr) {
         DestroyWindow(probe);
         return;
@@ -179,12 +180,12 @@ TEST_F(Win32Ui, ProgressBarAnswersTheProgressBarMessages) {
     LRESULT result;
     int position;
   } cases[] = {
-      {kPbmSetPos, static_cast<WPARAM>(-5), 0, 0, 0},    // below the minimum: the minimum
+      {kPbmSetPos, static_cast<WPARAM>(-5), 0, 0, 0},  // below the minimum: the minimum
       {kPbmSetPos, 95, 0, 0, 95},
-      {kPbmSetPos, 95, 0, 95, 95},                        // the same again
+      {kPbmSetPos, 95, 0, 95, 95},  // the same again
       {kPbmSetStep, 10, 0, 10, 95},
-      {kPbmStepIt, 0, 0, 95, 0},                          // past the maximum it wraps
-      {kPbmSetRange32, 50, 60, 0, 0},                     // refused: the position is outside
+      {kPbmStepIt, 0, 0, 95, 0},       // past the maximum it wraps
+      {kPbmSetRange32, 50, 60, 0, 0},  // refused: the position is outside
       {kPbmSetRange, 0, MAKELPARAM(0, 200), MAKELPARAM(0, 100), 0},
   };
   for (const Case& c : cases) {
@@ -267,7 +268,8 @@ TEST_F(MainWindowTest, PopupsSitAtTheirPlacesAndFollowADrag) {
   }
   // Any opaque point of the picture drags the window.
   RECT now = ScreenRect(window_->hwnd());
-  EXPECT_EQ(SendMessageW(window_->hwnd(), WM_NCHITTEST, 0, MAKELPARAM(now.left + 397, now.top + 520)), HTCAPTION);
+  EXPECT_EQ(SendMessageW(window_->hwnd(), WM_NCHITTEST, 0, MAKELPARAM(now.left + 397, now.top + 520)),
+            HTCAPTION);
 }
 
 TEST_F(MainWindowTest, LoginLayoutAndBackRestoreTheSettingButton) {

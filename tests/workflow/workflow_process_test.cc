@@ -55,7 +55,8 @@ TEST(WorkflowProcess, UpdaterGetsTheLauncherPathInItsDirectory) {
   std::filesystem::copy_file(platform::ModulePath(), dir.file("ziroredezevivevi_zi.exe"));
   ASSERT_TRUE(platform::SetEnvironment("BRIMVALE_TEST_RECORDER", "1"));
   ASSERT_TRUE(platform::SetEnvironment("GTEST_FILTER", "RecorderChild.*"));
-  const bool started = StartUpdaterProcess(dir.file("ziroredezevivevi_zi.exe"), "C:\\my games\\BrimvaleLauncher.exe");
+  const bool started =
+      StartUpdaterProcess(dir.file("ziroredezevivevi_zi.exe"), "C:\\my games\\BrimvaleLauncher.exe");
   EXPECT_TRUE(platform::UnsetEnvironment("GTEST_FILTER"));
   EXPECT_TRUE(platform::UnsetEnvironment("BRIMVALE_TEST_RECORDER"));
   ASSERT_TRUE(started);

@@ -126,7 +126,8 @@ class FakeEngineThread : public EngineThread {
     std::unique_lock<std::mutex> lock(control_->mutex);
     control_->stop_requested = true;
     control_->cv.notify_all();
-    return control_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return control_->ended; });
+    return control_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return control_->ended; });
   }
 
  private:
@@ -219,7 +220,9 @@ class FakeServices : public WorkflowServices {
     return progress_percent;
   }
   void WriteProgressFile() override { log->Add("progress-file"); }
-  void WriteProgressFigure(uint32_t percent) override { log->Add("progress-figure " + std::to_string(percent)); }
+  void WriteProgressFigure(uint32_t percent) override {
+    log->Add("progress-figure " + std::to_string(percent));
+  }
   bool LaunchGame(const LaunchParameters& parameters) override {
     launched.push_back(parameters.login());
     log->Add("launch");
@@ -422,9 +425,9 @@ TEST_F(WorkflowTest, ReleaseUrlsAreProbedBesideTheListsServers) {
   ASSERT_TRUE(WaitState("BootstrapState"));
   PostObject(host.id(), kMsgServerList, 0, ServerList({{"127.0.0.1", "9000"}}));
   ASSERT_TRUE(WaitState("ServerTestState"));
-  EXPECT_EQ(services.candidates,
-            (std::vector<std::string>{"127.0.0.1:9000", "https://cdn.example/releases ca=/etc/brimvale/ca.pem",
-                                      "http://127.0.0.1:8080/r ca=/etc/brimvale/ca.pem"}));
+  EXPECT_EQ(services.candidates, (std::vector<std::string>{
+                                     "127.0.0.1:9000", "https://cdn.example/releases ca=/etc/brimvale/ca.pem",
+                                     "http://127.0.0.1:8080/r ca=/etc/brimvale/ca.pem"}));
 }
 
 TEST_F(WorkflowTest, QuestionsRetryRestartsAndCancelEnds) {
@@ -472,7 +475,8 @@ TEST_F(WorkflowTest, EngineErrorShowsItsTextAndCountsDownToARestart) {
 // stops there, and only the player's Retry starts the workflow again (Cancel ends it).
 TEST_F(WorkflowTest, RefusedReleaseStopsAndOffersARetry) {
   view.answers = {true, false};
-  const std::string expected = "游戏更新未通过发布签名或文件校验，错误代码：39\r\n不会自动重试：请检查下载服务器后点击重试。";
+  const std::string expected =
+      "游戏更新未通过发布签名或文件校验，错误代码：39\r\n不会自动重试：请检查下载服务器后点击重试。";
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     ToPatching();
@@ -517,15 +521,20 @@ TEST(WorkflowSettingsTest, FromTheContext) {
 #ifdef _WIN32
   context.application_directory = "C:\\bv\\";
   context.module_path = "C:\\bv\\BrimvaleLauncher.exe";
-  const std::pair<const char*, const char*> directories[] = {
-      {"C:\\bv\\", "C:\\bv\\"}, {"game/", "C:\\bv\\game\\"}, {"D:\\srv\\game\\", "D:\\srv\\game\\"},
-      {"D:/srv/game/", "D:\\srv\\game\\"}, {"game\\", "C:\\bv\\game\\"}, {"game\\data\\", "C:\\bv\\game\\data\\"}};
+  const std::pair<const char*, const char*> directories[] = {{"C:\\bv\\", "C:\\bv\\"},
+                                                             {"game/", "C:\\bv\\game\\"},
+                                                             {"D:\\srv\\game\\", "D:\\srv\\game\\"},
+                                                             {"D:/srv/game/", "D:\\srv\\game\\"},
+                                                             {"game\\", "C:\\bv\\game\\"},
+                                                             {"game\\data\\", "C:\\bv\\game\\data\\"}};
 #else
   context.application_directory = "/opt/bv/";
   context.module_path = "/opt/bv/BrimvaleLauncher";
-  const std::pair<const char*, const char*> directories[] = {
-      {"/opt/bv/", "/opt/bv/"}, {"game/", "/opt/bv/game/"}, {"/srv/game/", "/srv/game/"}, {"game\\", "/opt/bv/game/"},
-      {"game\\data\\", "/opt/bv/game/data/"}};
+  const std::pair<const char*, const char*> directories[] = {{"/opt/bv/", "/opt/bv/"},
+                                                             {"game/", "/opt/bv/game/"},
+                                                             {"/srv/game/", "/srv/game/"},
+                                                             {"game\\", "/opt/bv/game/"},
+                                                             {"game\\data\\", "/opt/bv/game/data/"}};
 #endif
   context.config.services.platform_domain = "Zem.Example";
   for (const auto& [configured, expected] : directories) {
@@ -556,14 +565,20 @@ TEST(WorkflowTexts, EngineErrorTexts) {
   for (const auto& [code, text] : cases) EXPECT_EQ(EngineErrorText(code), text) << code;
   // A file or folder that could not be made names itself on a second line.
   const platform::WriteFailure failure{"/games/bv/main.mapdata", EISDIR};
-  EXPECT_EQ(EngineErrorText(patch::kResultOpenFile, failure), "游戏更新过程中遇到问题，错误代码：29\r\nIs a directory: /games/bv/main.mapdata");
-  EXPECT_EQ(EngineErrorText(patch::kResultMoveFile, failure), "游戏更新过程中遇到问题，错误代码：32\r\nIs a directory: /games/bv/main.mapdata");
-  EXPECT_EQ(EngineErrorText(patch::kResultWriteFile, failure), "游戏更新过程中遇到问题，错误代码：30\r\nIs a directory: /games/bv/main.mapdata");
-  EXPECT_EQ(EngineErrorText(patch::kResultReadFile, failure), "游戏更新过程中遇到问题，错误代码：31\r\nIs a directory: /games/bv/main.mapdata");
-  EXPECT_EQ(EngineErrorText(patch::kResultWriteFile, platform::WriteFailure{"/games/bv/data/world.pak", ENOSPC}),
-            "游戏更新过程中遇到问题，错误代码：30\r\n磁盘已满: /games/bv/data/world.pak");
+  EXPECT_EQ(EngineErrorText(patch::kResultOpenFile, failure),
+            "游戏更新过程中遇到问题，错误代码：29\r\nIs a directory: /games/bv/main.mapdata");
+  EXPECT_EQ(EngineErrorText(patch::kResultMoveFile, failure),
+            "游戏更新过程中遇到问题，错误代码：32\r\nIs a directory: /games/bv/main.mapdata");
+  EXPECT_EQ(EngineErrorText(patch::kResultWriteFile, failure),
+            "游戏更新过程中遇到问题，错误代码：30\r\nIs a directory: /games/bv/main.mapdata");
+  EXPECT_EQ(EngineErrorText(patch::kResultReadFile, failure),
+            "游戏更新过程中遇到问题，错误代码：31\r\nIs a directory: /games/bv/main.mapdata");
+  EXPECT_EQ(
+      EngineErrorText(patch::kResultWriteFile, platform::WriteFailure{"/games/bv/data/world.pak", ENOSPC}),
+      "游戏更新过程中遇到问题，错误代码：30\r\n磁盘已满: /games/bv/data/world.pak");
   EXPECT_EQ(EngineErrorText(patch::kResultDirChecksum, failure), "游戏更新过程中遇到问题，错误代码：33");
-  EXPECT_EQ(EngineErrorText(patch::kResultOpenFile, platform::WriteFailure{}), "游戏更新过程中遇到问题，错误代码：29");
+  EXPECT_EQ(EngineErrorText(patch::kResultOpenFile, platform::WriteFailure{}),
+            "游戏更新过程中遇到问题，错误代码：29");
 }
 
 // A repair reads the installed files back before it connects: the status line says so.
@@ -753,9 +768,9 @@ TEST_F(WorkflowTest, ProgressReachesStateAndTaskbar) {
   for (int v : {-1, 0, 37, 100}) PostMessage(host.id(), kMsgProgress, static_cast<WParam>(v), 0);
   Pump();
   EXPECT_EQ(view.taskbar, (std::vector<std::pair<TaskbarProgress, int>>{{TaskbarProgress::kIndeterminate, 0},
-                                                                          {TaskbarProgress::kNone, 0},
-                                                                          {TaskbarProgress::kNormal, 37},
-                                                                          {TaskbarProgress::kNormal, 100}}));
+                                                                        {TaskbarProgress::kNone, 0},
+                                                                        {TaskbarProgress::kNormal, 37},
+                                                                        {TaskbarProgress::kNormal, 100}}));
   EXPECT_EQ(view.position, 100);
   EXPECT_FALSE(view.marquee);
 }

@@ -115,8 +115,8 @@ bool CommandLine::ParseNumber(const std::string& text, uint64_t min, uint64_t ma
 }
 
 int CommandLine::Refuse(const std::string& message) const {
-  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program_.c_str(),
-               message.c_str(), program_.c_str());
+  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program_.c_str(), message.c_str(),
+               program_.c_str());
   return kUsageStatus;
 }
 
@@ -147,7 +147,8 @@ std::string CommandLine::Usage() const {
   auto add = [&text](const std::string& left, const std::string& help) {
     constexpr size_t kColumn = 28;
     std::string line = "  " + left;
-    line += line.size() + 2 <= kColumn ? std::string(kColumn - line.size(), ' ') : "\n" + std::string(kColumn, ' ');
+    line += line.size() + 2 <= kColumn ? std::string(kColumn - line.size(), ' ')
+                                       : "\n" + std::string(kColumn, ' ');
     text += line + help + "\n";
   };
   for (const Option& option : options_) {

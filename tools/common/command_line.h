@@ -40,7 +40,8 @@ class CommandLine {
   CommandLine& List(const char* name, const char* meta, std::vector<std::string>* target, const char* help);
   // An option taking a whole number in [min, max], decimal or hexadecimal with 0x.
   template <typename T>
-  CommandLine& Number(const char* name, const char* meta, T* target, uint64_t min, uint64_t max, const char* help) {
+  CommandLine& Number(const char* name, const char* meta, T* target, uint64_t min, uint64_t max,
+                      const char* help) {
     return Custom(name, meta, help, [target, min, max](const std::string& text, std::string* error) {
       uint64_t value = 0;
       if (!ParseNumber(text, min, max, &value, error)) return false;
@@ -66,7 +67,9 @@ class CommandLine {
   // true: go on. false: leave main with *status (0 after help or version, kUsageStatus after
   // a refused line, which was reported on standard error).
   [[nodiscard]] bool Parse(int argc, const char* const* argv, int* status);
-  [[nodiscard]] bool Parse(int argc, char** argv, int* status) { return Parse(argc, const_cast<const char* const*>(argv), status); }
+  [[nodiscard]] bool Parse(int argc, char** argv, int* status) {
+    return Parse(argc, const_cast<const char* const*>(argv), status);
+  }
 
   const std::vector<std::string>& arguments() const { return arguments_; }
   // Whether the option was given on the command line.
@@ -79,7 +82,7 @@ class CommandLine {
 
   // Parses a whole number in [min, max]: decimal, or hexadecimal with 0x.
   [[nodiscard]] static bool ParseNumber(const std::string& text, uint64_t min, uint64_t max, uint64_t* value,
-                          std::string* error);
+                                        std::string* error);
 
  private:
   struct Option {

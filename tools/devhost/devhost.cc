@@ -80,7 +80,9 @@ struct Body {
       drop = true;
     }
     if (drop_at >= 0 && static_cast<int64_t>(offset + want) >= drop_at) {
-      want = drop_at > static_cast<int64_t>(offset) ? static_cast<size_t>(drop_at - static_cast<int64_t>(offset)) : 0;
+      want = drop_at > static_cast<int64_t>(offset)
+                 ? static_cast<size_t>(drop_at - static_cast<int64_t>(offset))
+                 : 0;
       drop = true;
     }
     if (want > 0) {
@@ -266,13 +268,14 @@ void DevHost::Install() {
     }
     if (faulty && fault.no_length) {
       // Chunked: the body needs no length, and the connection stays usable.
-      res.set_chunked_content_provider(ContentTypeFor(file), [body, size](size_t offset, httplib::DataSink& sink) {
-        if (offset >= size) {
-          sink.done();
-          return true;
-        }
-        return body->Send(offset, size - offset, sink);
-      });
+      res.set_chunked_content_provider(ContentTypeFor(file),
+                                       [body, size](size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= size) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         return body->Send(offset, size - offset, sink);
+                                       });
       return;
     }
     res.set_content_provider(static_cast<size_t>(size), ContentTypeFor(file),

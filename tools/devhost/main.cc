@@ -24,8 +24,9 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int port = 0;
   std::vector<std::pair<std::string, brimvale::devhost::Fault>> faults;
-  brimvale::tools::CommandLine cl("brimvale-devhost", "--root DIR [options]",
-                                  "Serves DIR over HTTP on loopback for development and tests; prints the port first.");
+  brimvale::tools::CommandLine cl(
+      "brimvale-devhost", "--root DIR [options]",
+      "Serves DIR over HTTP on loopback for development and tests; prints the port first.");
   cl.Text("root", "DIR", &root, "the folder to serve").Required();
   cl.Custom("host", "ADDR", "a loopback address to listen on (default 127.0.0.1)",
             [&host](const std::string& value, std::string* error) {
@@ -39,13 +40,15 @@ int main(int argc, char** argv) {
               const size_t eq = value.find('=');
               brimvale::devhost::Fault fault;
               *error = "expected PATH=SPEC";
-              if (eq == std::string::npos || eq == 0 || !brimvale::devhost::ParseFault(value.substr(eq + 1), &fault))
+              if (eq == std::string::npos || eq == 0 ||
+                  !brimvale::devhost::ParseFault(value.substr(eq + 1), &fault))
                 return false;
               faults.emplace_back(value.substr(0, eq), fault);
               return true;
             });
-  cl.Epilog("SPEC: comma-separated drop-after=N, drop-at=N, once, no-length, delay-ms=N, status=N, redirect=URL\n"
-            "SIGINT or SIGTERM stops the host. Exit status: 0 stopped, 1 cannot serve, 2 bad arguments.\n");
+  cl.Epilog(
+      "SPEC: comma-separated drop-after=N, drop-at=N, once, no-length, delay-ms=N, status=N, redirect=URL\n"
+      "SIGINT or SIGTERM stops the host. Exit status: 0 stopped, 1 cannot serve, 2 bad arguments.\n");
   if (int status; !cl.Parse(argc, argv, &status)) return status;
 
   // Block the signals before any thread starts so only sigwait sees them.

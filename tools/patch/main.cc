@@ -104,7 +104,8 @@ void ReportFailure(const std::string& text, const std::string& json) {
 
 void OnCallback(void*, int code) {
   Report("callback " + std::to_string(code) + ": " + bp::callback_text(code),
-         "{\"type\":\"state\",\"code\":" + std::to_string(code) + ",\"text\":" + JsonString(bp::callback_text(code)) + "}");
+         "{\"type\":\"state\",\"code\":" + std::to_string(code) +
+             ",\"text\":" + JsonString(bp::callback_text(code)) + "}");
 }
 
 // The result is printed even when quiet: in JSON, or on standard error when it is a failure.
@@ -142,7 +143,8 @@ void OnRefusedName(const std::string& path) {
     std::fprintf(g_out, "{\"type\":\"refused\",\"item\":%s}\n", JsonString(path).c_str());
     std::fflush(g_out);
   } else {
-    std::fprintf(stderr, "brimvale-patch: warning: refused the name of %s; the item is skipped\n", path.c_str());
+    std::fprintf(stderr, "brimvale-patch: warning: refused the name of %s; the item is skipped\n",
+                 path.c_str());
   }
 }
 
@@ -165,8 +167,7 @@ bool ParseServer(const std::string& text, std::string* host, uint32_t* port) {
   *host = text.substr(0, colon);
   if (host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
   const std::string digits = text.substr(colon + 1);
-  if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5)
-    return false;
+  if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5) return false;
   unsigned long value = std::strtoul(digits.c_str(), nullptr, 10);
   if (value == 0 || value > 65535) return false;
   *port = static_cast<uint32_t>(value);
@@ -211,24 +212,26 @@ void ShowProgress(const Figure& f) {
   if (g_quiet) return;
   std::lock_guard<std::mutex> guard(g_print_mutex);
   if (g_json) {
-    std::fprintf(g_out,
-                 "{\"type\":\"progress\",\"phase\":%u,\"percent\":%u,\"bytes\":%llu,\"total\":%llu,\"speed\":%.0f,"
-                 "\"seconds_left\":%lld}\n",
-                 f.phase, f.percent, static_cast<unsigned long long>(f.bytes),
-                 static_cast<unsigned long long>(f.total), f.rate, f.seconds_left);
+    std::fprintf(
+        g_out,
+        "{\"type\":\"progress\",\"phase\":%u,\"percent\":%u,\"bytes\":%llu,\"total\":%llu,\"speed\":%.0f,"
+        "\"seconds_left\":%lld}\n",
+        f.phase, f.percent, static_cast<unsigned long long>(f.bytes),
+        static_cast<unsigned long long>(f.total), f.rate, f.seconds_left);
   } else if (g_terminal) {
     constexpr int kWidth = 30;
     const int filled = static_cast<int>(f.percent) * kWidth / 100;
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kWidth - filled), '.');
     std::fprintf(g_out, "\r[%s] %3u%%  %s of %s  %s/s  %s left   ", bar.c_str(), f.percent,
-                 HumanBytes(static_cast<double>(f.bytes)).c_str(), HumanBytes(static_cast<double>(f.total)).c_str(),
-                 HumanBytes(f.rate).c_str(), Duration(f.seconds_left).c_str());
+                 HumanBytes(static_cast<double>(f.bytes)).c_str(),
+                 HumanBytes(static_cast<double>(f.total)).c_str(), HumanBytes(f.rate).c_str(),
+                 Duration(f.seconds_left).c_str());
     g_bar_shown = true;
   } else {
-    std::fprintf(g_out, "progress phase %u: %u%%, %llu of %llu bytes, %.0f bytes/s, %s left\n", f.phase, f.percent,
-                 static_cast<unsigned long long>(f.bytes), static_cast<unsigned long long>(f.total), f.rate,
-                 Duration(f.seconds_left).c_str());
+    std::fprintf(g_out, "progress phase %u: %u%%, %llu of %llu bytes, %.0f bytes/s, %s left\n", f.phase,
+                 f.percent, static_cast<unsigned long long>(f.bytes),
+                 static_cast<unsigned long long>(f.total), f.rate, Duration(f.seconds_left).c_str());
   }
   std::fflush(g_out);
 }
@@ -244,8 +247,8 @@ class DownloadFigures {
     Figure f;
     f.phase = s.phase;
     f.percent = engine_percent;
-    const bool downloading = s.phase == bp::kPhaseDownloading || s.phase == bp::kPhaseLastBatch ||
-                             s.phase == bp::kPhaseFinished;
+    const bool downloading =
+        s.phase == bp::kPhaseDownloading || s.phase == bp::kPhaseLastBatch || s.phase == bp::kPhaseFinished;
     if (!downloading) return f;
     f.bytes = received;
     f.total = std::max<uint64_t>(s.total, received);
@@ -289,7 +292,8 @@ int RunVerify(const std::string& release_key, bool repair) {
       const bool there = brimvale::platform::PathExists(bp::kReleaseFile) ||
                          brimvale::platform::PathExists(bp::kReleaseSignatureFile);
       ReportFailure(std::string("bad ") + bp::kReleaseFile + ": " +
-                        (there ? "does not verify with the release key" : "missing: no signed release to verify against"),
+                        (there ? "does not verify with the release key"
+                               : "missing: no signed release to verify against"),
                     "{\"type\":\"bad\",\"path\":" + JsonString(bp::kReleaseFile) + ",\"what\":" +
                         JsonString(there ? "does not verify with the release key" : "missing") + "}");
       return 1;
@@ -300,19 +304,21 @@ int RunVerify(const std::string& release_key, bool repair) {
   }
   bp::VerifyReport report;
   uint32_t last_percent = 101;
-  const int rc = bp::verify_installation(have_kept ? &kept : nullptr, &report, [&](uint64_t done, uint64_t total) {
-    const uint32_t percent = total ? static_cast<uint32_t>(done * 100 / total) : 100;
-    if (!g_terminal || percent == last_percent) return;
-    last_percent = percent;
-    Figure f;
-    f.percent = percent;
-    f.bytes = done;
-    f.total = total;
-    ShowProgress(f);
-  });
+  const int rc =
+      bp::verify_installation(have_kept ? &kept : nullptr, &report, [&](uint64_t done, uint64_t total) {
+        const uint32_t percent = total ? static_cast<uint32_t>(done * 100 / total) : 100;
+        if (!g_terminal || percent == last_percent) return;
+        last_percent = percent;
+        Figure f;
+        f.percent = percent;
+        f.bytes = done;
+        f.total = total;
+        ShowProgress(f);
+      });
   if (rc != 0) {
     Report("verify: nothing to verify: " + std::string(bp::result_text(rc)),
-           "{\"type\":\"verify\",\"code\":" + std::to_string(rc) + ",\"text\":" + JsonString(bp::result_text(rc)) + "}");
+           "{\"type\":\"verify\",\"code\":" + std::to_string(rc) +
+               ",\"text\":" + JsonString(bp::result_text(rc)) + "}");
     return 1;
   }
   if (have_kept && !release_key.empty() && report.manifest_of_another_version) {
@@ -323,16 +329,17 @@ int RunVerify(const std::string& release_key, bool repair) {
   }
   for (const bp::VerifyFinding& finding : report.findings) {
     Report("bad " + finding.path + ": " + finding.what,
-           "{\"type\":\"bad\",\"path\":" + JsonString(finding.path) + ",\"what\":" + JsonString(finding.what) + "}");
+           "{\"type\":\"bad\",\"path\":" + JsonString(finding.path) +
+               ",\"what\":" + JsonString(finding.what) + "}");
   }
   const std::string against = report.with_manifest ? "the signed release" : "the directory file's checksums";
   Report("verify: " + std::to_string(report.items) + " items, " + std::to_string(report.good) + " good, " +
              std::to_string(report.findings.size()) + " bad or missing, " + std::to_string(report.unchecked) +
              " unchecked, " + std::to_string(report.bytes) + " bytes read, against " + against,
-         "{\"type\":\"verify\",\"items\":" + std::to_string(report.items) + ",\"good\":" + std::to_string(report.good) +
-             ",\"bad\":" + std::to_string(report.findings.size()) + ",\"unchecked\":" +
-             std::to_string(report.unchecked) + ",\"bytes\":" + std::to_string(report.bytes) +
-             ",\"against\":" + JsonString(against) + "}");
+         "{\"type\":\"verify\",\"items\":" + std::to_string(report.items) + ",\"good\":" +
+             std::to_string(report.good) + ",\"bad\":" + std::to_string(report.findings.size()) +
+             ",\"unchecked\":" + std::to_string(report.unchecked) +
+             ",\"bytes\":" + std::to_string(report.bytes) + ",\"against\":" + JsonString(against) + "}");
   if (!repair) return report.findings.empty() ? 0 : 1;
   if (report.findings.empty()) return 0;
   const int marked = bp::mark_for_repair(report);
@@ -362,12 +369,14 @@ int main(int argc, char** argv) {
   cl.List("server", "HOST:PORT", &server_texts, "a patch server; repeatable");
   cl.List("url", "URL", &urls, "a release base on a web server (http:// or https://); repeatable");
   cl.Text("ca-file", "FILE", &ca_file, "extra CA certificates (PEM) for https:// URLs");
-  cl.Flag("allow-plain-http", &allow_plain_http, "allow http:// URLs of other hosts than loopback without a release key");
+  cl.Flag("allow-plain-http", &allow_plain_http,
+          "allow http:// URLs of other hosts than loopback without a release key");
   std::string release_key;
   bool verify = false, repair = false;
   cl.Text("release-key", "KEY", &release_key,
           "the minisign public key line of the maker's releases: install only what a signed release names");
-  cl.Flag("verify", &verify, "check every installed item and block; one line per bad or missing one; exit 0 or 1");
+  cl.Flag("verify", &verify,
+          "check every installed item and block; one line per bad or missing one; exit 0 or 1");
   cl.Flag("repair", &repair, "verify, mark what is bad or missing to be fetched again, and run a session");
   bool follow_links = false;
   cl.Flag("follow-directory-links", &follow_links,
@@ -394,20 +403,24 @@ int main(int argc, char** argv) {
     if (!ParseServer(text, &host, &port)) return cl.Refuse("bad server '" + text + "' (expected HOST:PORT)");
     if (host.size() > bp::kMaxHostName)
       return cl.Refuse("host name longer than " + std::to_string(bp::kMaxHostName) + " characters: " + host);
-    if (servers.size() == bp::kMaxHosts) return cl.Refuse("at most " + std::to_string(bp::kMaxHosts) + " servers");
+    if (servers.size() == bp::kMaxHosts)
+      return cl.Refuse("at most " + std::to_string(bp::kMaxHosts) + " servers");
     servers.emplace_back(host, port);
   }
   bp::set_release_key(release_key);
   const bool verify_only = verify && !repair;
-  if (servers.empty() && urls.empty() && !verify_only) return cl.Refuse("give at least one --server or --url");
+  if (servers.empty() && urls.empty() && !verify_only)
+    return cl.Refuse("give at least one --server or --url");
   if (servers.size() + urls.size() > bp::kMaxHosts)
     return cl.Refuse("at most " + std::to_string(bp::kMaxHosts) + " servers and URLs in all");
   for (const std::string& url : urls) {
     if (url.size() > bp::kMaxUrlLength || !bp::http_url_allowed(url, true, true))
       return cl.Refuse("bad URL '" + url + "' (expected http:// or https:// and a host)");
     if (!bp::http_url_allowed(url, allow_plain_http, !bp::release_key().empty()))
-      return cl.Refuse("plain http:// to another host than loopback protects nothing: use https://, "
-                       "a release key or --allow-plain-http: " + url);
+      return cl.Refuse(
+          "plain http:// to another host than loopback protects nothing: use https://, "
+          "a release key or --allow-plain-http: " +
+          url);
   }
   bp::set_http_ca_file(ca_file);
   // A verify only reads: a folder that is not there has nothing installed, and stays so.
@@ -415,7 +428,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brimvale-patch: nothing to verify in %s: %s\n", dir.c_str(), std::strerror(errno));
     return 1;
   }
-  if (!verify_only && (!brimvale::platform::CreateDirectories(dir) || !brimvale::platform::ChangeDirectory(dir))) {
+  if (!verify_only &&
+      (!brimvale::platform::CreateDirectories(dir) || !brimvale::platform::ChangeDirectory(dir))) {
     std::fprintf(stderr, "brimvale-patch: cannot use %s: %s\n", dir.c_str(), std::strerror(errno));
     return bp::kResultOpenFile;
   }
@@ -463,7 +477,8 @@ int main(int argc, char** argv) {
     if (e.connect_ms == bp::kUnreachable)
       Report("  " + where + " unreachable", json + ",\"reachable\":false}");
     else
-      Report("  " + where + " load " + std::to_string(e.load_level) + ", connect " + std::to_string(e.connect_ms) + " ms",
+      Report("  " + where + " load " + std::to_string(e.load_level) + ", connect " +
+                 std::to_string(e.connect_ms) + " ms",
              json + ",\"reachable\":true,\"load\":" + std::to_string(e.load_level) +
                  ",\"connect_ms\":" + std::to_string(e.connect_ms) + "}");
   }
@@ -502,7 +517,8 @@ int main(int argc, char** argv) {
     // A signal may come before the session thread could take a stop request.
     if (g_stop_signalled) bp::request_session_stop();
     const Figure f = figures.Poll(false);
-    if (g_terminal || f.percent != last.percent || f.bytes != last.bytes || f.phase != last.phase) ShowProgress(f);
+    if (g_terminal || f.percent != last.percent || f.bytes != last.bytes || f.phase != last.phase)
+      ShowProgress(f);
     last = f;
   }
   session.join();

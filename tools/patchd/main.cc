@@ -32,17 +32,25 @@ int main(int argc, char** argv) {
   unsigned drain_seconds = 30;
   brimvale::tools::CommandLine cl("brimvale-patchd", "--repo DIR --port P [options]",
                                   "Serves a folder made by brimvale-publish over the patch protocol.");
-  cl.Text("repo", "DIR", &options.repo_dir, "the published folder (usually a link to the current one)").Required();
+  cl.Text("repo", "DIR", &options.repo_dir, "the published folder (usually a link to the current one)")
+      .Required();
   cl.Number("port", "P", &options.port, 0, 65535, "TCP port; 0 picks a free one").Required();
-  cl.Text("address", "A", &options.address, "numeric address to listen on (default 127.0.0.1; :: for every address of both families)");
+  cl.Text("address", "A", &options.address,
+          "numeric address to listen on (default 127.0.0.1; :: for every address of both families)");
   cl.Number("load-level", "N", &options.load_level, 0, UINT32_MAX, "fixed answer to the load query");
   cl.Text("log", "FILE", &options.log_path, "log every request and connection to FILE");
-  cl.Number("idle-timeout", "S", &options.idle_timeout_seconds, 1, 86400, "close idle connections after S seconds (default 120)");
-  cl.Number("max-connections", "N", &options.max_connections, 1, 65536, "connections served at once (default 256)");
-  cl.Number("max-per-address", "N", &options.max_per_address, 1, 65536, "connections served at once for one peer address (default 16)");
-  cl.Number("greet-timeout", "S", &options.greet_timeout_seconds, 1, 86400, "close a connection without a hello after S seconds (default 10)");
-  cl.Number("max-reply", "BYTES", &options.max_reply, 1, UINT64_MAX, "refuse a range list whose reply is longer (default 64 MiB)");
-  cl.Number("drain-seconds", "S", &drain_seconds, 0, 86400, "on SIGTERM, give the replies under way S seconds (default 30)");
+  cl.Number("idle-timeout", "S", &options.idle_timeout_seconds, 1, 86400,
+            "close idle connections after S seconds (default 120)");
+  cl.Number("max-connections", "N", &options.max_connections, 1, 65536,
+            "connections served at once (default 256)");
+  cl.Number("max-per-address", "N", &options.max_per_address, 1, 65536,
+            "connections served at once for one peer address (default 16)");
+  cl.Number("greet-timeout", "S", &options.greet_timeout_seconds, 1, 86400,
+            "close a connection without a hello after S seconds (default 10)");
+  cl.Number("max-reply", "BYTES", &options.max_reply, 1, UINT64_MAX,
+            "refuse a range list whose reply is longer (default 64 MiB)");
+  cl.Number("drain-seconds", "S", &drain_seconds, 0, 86400,
+            "on SIGTERM, give the replies under way S seconds (default 30)");
   cl.Epilog(kExitStatus);
   if (int status; !cl.Parse(argc, argv, &status)) return status;
 
@@ -90,8 +98,8 @@ int main(int argc, char** argv) {
   }
 
   // Draining: the port is closed; replies under way get drain_seconds; a second stop ends them.
-  server.LogEvent("stopping: " + std::to_string(server.active_connections()) +
-                  " connections get up to " + std::to_string(drain_seconds) + " s to finish");
+  server.LogEvent("stopping: " + std::to_string(server.active_connections()) + " connections get up to " +
+                  std::to_string(drain_seconds) + " s to finish");
   server.Drain();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(drain_seconds);
   bool at_once = false;

@@ -212,8 +212,7 @@ bool plan_reply(const Request& request, std::span<const uint8_t> range_list, con
       plan->pieces.push_back({ReplyPiece::kVersion, 0, 4});
       plan->length = 4;
       return true;
-    case CMD_KEEPALIVE:
-      return true;
+    case CMD_KEEPALIVE: return true;
     case CMD_LOAD_QUERY:
       plan->pieces.push_back({ReplyPiece::kLoadLevel, 0, 4});
       plan->length = 4;
@@ -227,7 +226,8 @@ bool plan_reply(const Request& request, std::span<const uint8_t> range_list, con
         *reason = detail;
         return false;
       }
-      plan->pieces.push_back({block ? ReplyPiece::kPackblock : ReplyPiece::kPack, request.arg2, request.arg1});
+      plan->pieces.push_back(
+          {block ? ReplyPiece::kPackblock : ReplyPiece::kPack, request.arg2, request.arg1});
       plan->length = request.arg1;
       return true;
     }
@@ -251,8 +251,9 @@ bool plan_reply(const Request& request, std::span<const uint8_t> range_list, con
         if (length > 0) plan->pieces.push_back({ReplyPiece::kPack, offset, length});
       }
       if (total > max_reply) {
-        std::snprintf(detail, sizeof detail, "reply of %" PRIu64 " bytes for %u ranges over the limit of %" PRIu64,
-                      total, request.arg1, max_reply);
+        std::snprintf(detail, sizeof detail,
+                      "reply of %" PRIu64 " bytes for %u ranges over the limit of %" PRIu64, total,
+                      request.arg1, max_reply);
         *reason = detail;
         plan->pieces.clear();
         return false;
@@ -273,9 +274,7 @@ bool plan_reply(const Request& request, std::span<const uint8_t> range_list, con
       }
       return true;
     }
-    default:
-      *reason = "unknown command " + std::to_string(request.command);
-      return false;
+    default: *reason = "unknown command " + std::to_string(request.command); return false;
   }
 }
 
@@ -309,8 +308,8 @@ std::shared_ptr<const ServedRepository> load_served_repository(const std::string
   }
   const std::string dir = resolved;
   std::string dir_path = dir + "/" + kServedDirFile;
-  platform::File dir_file = platform::File::Open(dir_path, platform::Access::kRead,
-                                                 platform::Disposition::kOpenExisting);
+  platform::File dir_file =
+      platform::File::Open(dir_path, platform::Access::kRead, platform::Disposition::kOpenExisting);
   uint64_t size = 0;
   if (!dir_file.valid() || !dir_file.Size(&size)) {
     *error = dir_path + ": " + std::strerror(errno);
@@ -330,8 +329,7 @@ std::shared_ptr<const ServedRepository> load_served_repository(const std::string
     *error = dir_path + ": checksum mismatch";
     return nullptr;
   }
-  uint64_t streams = uint64_t{header.tree_stream_size} + header.block_stream_size +
-                     header.level_stream_size;
+  uint64_t streams = uint64_t{header.tree_stream_size} + header.block_stream_size + header.level_stream_size;
   if (patch::kDirHeaderSize + streams > size || header.tree_size > patch::kTreeAreaSize) {
     *error = dir_path + ": header does not match the file";
     return nullptr;
@@ -346,8 +344,7 @@ std::shared_ptr<const ServedRepository> load_served_repository(const std::string
                {kServedPackblockFile, &repo->packblock, &repo->packblock_size}};
   for (auto& part : parts) {
     std::string path = dir + "/" + part.name;
-    *part.file = platform::File::Open(path, platform::Access::kRead,
-                                      platform::Disposition::kOpenExisting);
+    *part.file = platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
     if (!part.file->valid() || !part.file->Size(part.size)) {
       *error = path + ": " + std::strerror(errno);
       return nullptr;
@@ -355,7 +352,8 @@ std::shared_ptr<const ServedRepository> load_served_repository(const std::string
   }
   for (size_t i = 0; i < 2; ++i) {
     std::string path = dir + "/" + kServedReleaseFiles[i];
-    platform::File file = platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+    platform::File file =
+        platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
     if (!file.valid() && errno == ENOENT) continue;
     uint64_t size = 0;
     if (!file.valid() || !file.Size(&size) || size > kMaxServedReleaseFile) {
@@ -669,8 +667,7 @@ void PatchServer::Serve(Connection* connection) {
       break;
     }
     pairs.resize(static_cast<size_t>(list_size));
-    if (!pairs.empty() &&
-        ReceiveExact(fd, pairs.data(), pairs.size(), Clock::now() + idle) != Receive::kOk) {
+    if (!pairs.empty() && ReceiveExact(fd, pairs.data(), pairs.size(), Clock::now() + idle) != Receive::kOk) {
       reason = stopping_.load() ? "server stopped" : "incomplete range list";
       break;
     }
@@ -700,15 +697,14 @@ void PatchServer::Serve(Connection* connection) {
           patch::Store32(word, LoadLevel());
           ok = SendAll(fd, word, 4);
           break;
-        case ReplyPiece::kPack:
-          ok = SendFileRange(fd, repo->pack, piece.offset, piece.length);
-          break;
+        case ReplyPiece::kPack: ok = SendFileRange(fd, repo->pack, piece.offset, piece.length); break;
         case ReplyPiece::kPackblock:
           ok = SendFileRange(fd, repo->packblock, piece.offset, piece.length);
           break;
         case ReplyPiece::kRelease: {
-          const std::vector<uint8_t>* file =
-              piece.offset < 2 && repo->release_files[piece.offset] ? &*repo->release_files[piece.offset] : nullptr;
+          const std::vector<uint8_t>* file = piece.offset < 2 && repo->release_files[piece.offset]
+                                                 ? &*repo->release_files[piece.offset]
+                                                 : nullptr;
           patch::Store32(word, file ? static_cast<uint32_t>(file->size()) : kNoReleaseFile);
           ok = SendAll(fd, word, 4) && (!file || SendAll(fd, file->data(), file->size()));
           break;
@@ -730,15 +726,15 @@ void PatchServer::Serve(Connection* connection) {
     if (!options_.log_path.empty()) {
       char line[160];
       std::snprintf(line, sizeof line, "%s request cmd=%u arg1=%u arg2=%u sent=%" PRIu64,
-                    connection->peer.c_str(), request.command, request.arg1, request.arg2,
-                    plan.length);
+                    connection->peer.c_str(), request.command, request.arg1, request.arg2, plan.length);
       LogRequest(line);
     }
   }
   ::shutdown(fd, SHUT_RDWR);
   char line[160];
-  std::snprintf(line, sizeof line, "%s closed requests=%" PRIu64 " sent=%" PRIu64 " reason=",
-                connection->peer.c_str(), requests, total_sent);
+  std::snprintf(line, sizeof line,
+                "%s closed requests=%" PRIu64 " sent=%" PRIu64 " reason=", connection->peer.c_str(), requests,
+                total_sent);
   std::string closed = line + quote_log_text(reason);
   Log(options_.connection_log, closed);
   LogRequest(closed);

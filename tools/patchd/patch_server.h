@@ -51,7 +51,8 @@ long long range_list_size(const Request& request);
 // What a reply is made of, checked against the served files before a byte of it is sent.
 struct ReplyPiece {
   enum Kind { kDirFile, kVersion, kLoadLevel, kPack, kPackblock, kRelease } kind;
-  uint64_t offset = 0, length = 0;  // kPack and kPackblock; kRelease: which file (kNoReleaseFile: none), its size
+  uint64_t offset = 0,
+           length = 0;  // kPack and kPackblock; kRelease: which file (kNoReleaseFile: none), its size
 };
 struct ReplyPlan {
   std::vector<ReplyPiece> pieces;
@@ -66,8 +67,9 @@ struct ServedSizes {
 // Plans the reply to one request with its range list. False, with the reason the connection is
 // closed, for an unknown command, a range outside its file, or a range list whose reply would
 // be longer than max_reply.
-[[nodiscard]] bool plan_reply(const Request& request, std::span<const uint8_t> range_list, const ServedSizes& sizes,
-                uint64_t max_reply, ReplyPlan* plan, std::string* reason);
+[[nodiscard]] bool plan_reply(const Request& request, std::span<const uint8_t> range_list,
+                              const ServedSizes& sizes, uint64_t max_reply, ReplyPlan* plan,
+                              std::string* reason);
 
 // Free text for a log line: in double quotes, with quote, backslash and control bytes escaped.
 std::string quote_log_text(std::string_view text);
@@ -75,15 +77,15 @@ std::string quote_log_text(std::string_view text);
 struct PatchServerOptions {
   std::string repo_dir;
   std::string address = "127.0.0.1";
-  uint16_t port = 0;                  // 0 = any free port (read it back with port())
-  std::optional<uint32_t> load_level; // fixed load-query answer; otherwise from the connections
-  std::string log_path;               // with it, one line per request as well
+  uint16_t port = 0;                   // 0 = any free port (read it back with port())
+  std::optional<uint32_t> load_level;  // fixed load-query answer; otherwise from the connections
+  std::string log_path;                // with it, one line per request as well
   unsigned idle_timeout_seconds = 120;
   unsigned max_connections = 256;
-  unsigned max_per_address = 16;      // idle connections kept at once for one peer address
-  unsigned greet_timeout_seconds = 10; // a connection without a hello by then is closed
-  uint64_t max_reply = 64ull << 20;   // the longest range-list reply
-  std::FILE* connection_log = stderr; // one line per connection; null = none
+  unsigned max_per_address = 16;        // idle connections kept at once for one peer address
+  unsigned greet_timeout_seconds = 10;  // a connection without a hello by then is closed
+  uint64_t max_reply = 64ull << 20;     // the longest range-list reply
+  std::FILE* connection_log = stderr;   // one line per connection; null = none
 };
 
 // One loaded version of the repository. Connections hold a reference (the version of their
@@ -98,8 +100,7 @@ struct ServedRepository {
 };
 
 // Loads and checks a published folder (directory file checksum, stream sizes).
-std::shared_ptr<const ServedRepository> load_served_repository(const std::string& dir,
-                                                               std::string* error);
+std::shared_ptr<const ServedRepository> load_served_repository(const std::string& dir, std::string* error);
 
 class PatchServer {
  public:
@@ -146,8 +147,8 @@ class PatchServer {
   void Serve(Connection* connection);
   enum class Wait { kOk, kClosed, kTimeout, kError, kNotGreeted, kDrained };
   [[nodiscard]] Wait ReceiveRequest(int fd, uint8_t* header, Clock::time_point idle_deadline,
-                      std::optional<Clock::time_point> greet_deadline, Clock::time_point last_work,
-                      bool* delivering);
+                                    std::optional<Clock::time_point> greet_deadline,
+                                    Clock::time_point last_work, bool* delivering);
   void EndListening();
   void ReapFinished(bool all);
   // Under connections_mutex_: why the connection from address cannot be let in ("" when it
@@ -166,7 +167,7 @@ class PatchServer {
   std::thread accept_thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> draining_{false};
-  int drain_fd_ = -1;  // eventfd, readable from the start of a drain
+  int drain_fd_ = -1;                    // eventfd, readable from the start of a drain
   std::atomic<int64_t> drain_start_{0};  // Clock ticks
   std::atomic<unsigned> active_{0};
 

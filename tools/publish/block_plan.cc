@@ -10,7 +10,8 @@ namespace p = brimvale::patch;
 // The previous block entry kept for block K of E, or false.
 bool KeptBlock(const Previous& prev, const BlockManifest& hashes, uint32_t first, const Entry& e, uint32_t k,
                BlockOut* b) {
-  if (hashes.block_size != e.block_size || k >= hashes.hashes.size() || hashes.hashes[k] != e.block_hashes[k]) {
+  if (hashes.block_size != e.block_size || k >= hashes.hashes.size() ||
+      hashes.hashes[k] != e.block_hashes[k]) {
     return false;
   }
   const std::vector<uint8_t>& table = prev.image.table.blocks;

@@ -28,7 +28,9 @@ bool ParseHash(const std::string& text, Hash* hash) {
     unsigned value = 0;
     for (int k = 0; k < 2; ++k) {
       char c = text[i * 2 + k];
-      unsigned d = c >= '0' && c <= '9' ? unsigned(c - '0') : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10) : 99;
+      unsigned d = c >= '0' && c <= '9'   ? unsigned(c - '0')
+                   : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                                          : 99;
       if (d > 15) return false;
       value = value * 16 + d;
     }
@@ -58,8 +60,8 @@ std::string Hex32(uint32_t value) {
 
 bool ReadRange(const std::string& path, uint64_t offset, size_t size, std::vector<uint8_t>* out,
                std::string* error) {
-  platform::File file = platform::File::Open(path, platform::Access::kRead,
-                                             platform::Disposition::kOpenExisting);
+  platform::File file =
+      platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
   if (!file.valid()) {
     *error = Errno(path);
     return false;

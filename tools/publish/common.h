@@ -26,7 +26,7 @@ inline uint32_t NextRevision(uint32_t revision) { return revision + 1 == 0 ? 1 :
 
 // Reads exactly SIZE bytes at OFFSET; a shorter file "changed while it was being published".
 [[nodiscard]] bool ReadRange(const std::string& path, uint64_t offset, size_t size, std::vector<uint8_t>* out,
-               std::string* error);
+                             std::string* error);
 [[nodiscard]] bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, std::string* error);
 
 }  // namespace brimvale::tools::publish

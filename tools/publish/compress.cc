@@ -37,7 +37,8 @@ std::vector<Task> MakeTasks(const SourceTree& tree, const std::vector<Group>& gr
     }
   }
   // Big pieces first, so the threads finish together.
-  std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.bytes > b.bytes; });
+  std::stable_sort(tasks.begin(), tasks.end(),
+                   [](const Task& a, const Task& b) { return a.bytes > b.bytes; });
   return tasks;
 }
 
@@ -149,11 +150,14 @@ bool CompressAll(const CompressOptions& options, SourceTree* tree, std::vector<G
   for (const Task& t : tasks) total += t.bytes;
   Progress progress(options.progress, "packing", tasks.size(), total);
   Packer packer(options, tree, groups, pack, packblock);
-  return RunParallel(tasks.size(), options.jobs, [&](size_t k, std::string* message) {
-    if (!packer.Run(tasks[k], message)) return false;
-    progress.Add(1, tasks[k].bytes);
-    return true;
-  }, error);
+  return RunParallel(
+      tasks.size(), options.jobs,
+      [&](size_t k, std::string* message) {
+        if (!packer.Run(tasks[k], message)) return false;
+        progress.Add(1, tasks[k].bytes);
+        return true;
+      },
+      error);
 }
 
 }  // namespace brimvale::tools::publish

@@ -21,13 +21,13 @@ struct CompressOptions {
 // node, kNone for none) and the members' bytes, one after the other, raw or as one LZMA
 // stream.
 [[nodiscard]] bool PackGroup(const std::vector<uint8_t>& content, uint32_t first_member, bool raw, int level,
-               std::vector<uint8_t>* packed);
+                             std::vector<uint8_t>* packed);
 
 // Packs every group, every rewritten item outside a group and every changed block, biggest
 // first, and records where each landed (group blob_offset/blob_size, item location/packed,
 // block pack_offset/packed). Every file read is checked against its hash, so a file that
 // changed since the scan is refused.
-[[nodiscard]] bool CompressAll(const CompressOptions& options, SourceTree* tree, std::vector<Group>* groups, Appender* pack,
-                 Appender* packblock, std::string* error);
+[[nodiscard]] bool CompressAll(const CompressOptions& options, SourceTree* tree, std::vector<Group>* groups,
+                               Appender* pack, Appender* packblock, std::string* error);
 
 }  // namespace brimvale::tools::publish

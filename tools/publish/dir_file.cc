@@ -9,7 +9,8 @@ namespace brimvale::tools::publish {
 
 namespace p = brimvale::patch;
 
-void BlockTable::Append(uint8_t state, uint32_t file_offset, uint32_t size, uint32_t pack_offset, uint32_t packed) {
+void BlockTable::Append(uint8_t state, uint32_t file_offset, uint32_t size, uint32_t pack_offset,
+                        uint32_t packed) {
   uint8_t entry[p::kBlockEntrySize] = {};
   entry[0] = state == p::MY_STATE_BLOCK_END ? state : static_cast<uint8_t>(state | p::MY_FLAG_REQUIRED);
   if (state != p::MY_STATE_BLOCK_END) {
@@ -52,7 +53,8 @@ bool DecodeDirImage(const std::vector<uint8_t>& image, DirImage* dir, std::strin
   std::vector<uint8_t> tree;
   BlockTable& table = dir->table;
   if (h.tree_size > p::kTreeAreaSize || !decode(h.tree_stream_size, h.tree_size, &tree) ||
-      (h.block_stream_size && !decode(h.block_stream_size, uint64_t{h.block_count} * p::kBlockEntrySize, &table.blocks)) ||
+      (h.block_stream_size &&
+       !decode(h.block_stream_size, uint64_t{h.block_count} * p::kBlockEntrySize, &table.blocks)) ||
       (h.level_stream_size &&
        !decode(h.level_stream_size, uint64_t{h.level_entry_count} * p::kLevelEntrySize, &table.levels))) {
     *error = "a stream does not decode";
@@ -66,14 +68,16 @@ bool DecodeDirImage(const std::vector<uint8_t>& image, DirImage* dir, std::strin
   return true;
 }
 
-bool EncodeDirImage(p::DirHeader h, const std::vector<uint8_t>& tree, uint32_t tree_size, const BlockTable& table,
-                    int level, std::vector<uint8_t>* image) {
+bool EncodeDirImage(p::DirHeader h, const std::vector<uint8_t>& tree, uint32_t tree_size,
+                    const BlockTable& table, int level, std::vector<uint8_t>* image) {
   LzmaOptions lzma;
   lzma.level = level;
   std::vector<uint8_t> tree_stream, block_stream, level_stream;
   if (!lzma_encode_raw(tree.data(), tree_size, lzma, &tree_stream) ||
-      (!table.blocks.empty() && !lzma_encode_raw(table.blocks.data(), table.blocks.size(), lzma, &block_stream)) ||
-      (!table.levels.empty() && !lzma_encode_raw(table.levels.data(), table.levels.size(), lzma, &level_stream))) {
+      (!table.blocks.empty() &&
+       !lzma_encode_raw(table.blocks.data(), table.blocks.size(), lzma, &block_stream)) ||
+      (!table.levels.empty() &&
+       !lzma_encode_raw(table.levels.data(), table.levels.size(), lzma, &level_stream))) {
     return false;
   }
   h.tree_size = tree_size;

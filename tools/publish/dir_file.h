@@ -32,7 +32,8 @@ struct DirImage {
 
 // The bytes of a directory file: HEADER's version, reserved bytes and layout stamp, with sizes,
 // streams and checksum from TREE (its first TREE_SIZE bytes) and TABLE. False when LZMA fails.
-[[nodiscard]] bool EncodeDirImage(patch::DirHeader header, const std::vector<uint8_t>& tree, uint32_t tree_size,
-                    const BlockTable& table, int level, std::vector<uint8_t>* image);
+[[nodiscard]] bool EncodeDirImage(patch::DirHeader header, const std::vector<uint8_t>& tree,
+                                  uint32_t tree_size, const BlockTable& table, int level,
+                                  std::vector<uint8_t>* image);
 
 }  // namespace brimvale::tools::publish

@@ -24,7 +24,7 @@ struct Entry {
   std::string name;  // as in the source
   std::string rel;   // path below the source, "/"-separated
   bool is_dir = false;
-  int parent = -1;   // index of the parent directory's entry, -1 at the top
+  int parent = -1;  // index of the parent directory's entry, -1 at the top
   std::vector<int> children;
   uint64_t size = 0;
   int64_t mtime = 0;
@@ -42,8 +42,8 @@ struct Entry {
   // plan
   uint32_t offset = patch::kNone;  // node offset
   bool is_new = true;
-  uint8_t prev_state = 0;     // the previous node's state, when there is one
-  bool rewrite = true;        // node written with new content and revision
+  uint8_t prev_state = 0;  // the previous node's state, when there is one
+  bool rewrite = true;     // node written with new content and revision
   bool content_changed = true;
   uint32_t location = 0, packed = 0;
   std::vector<BlockOut> blocks;
@@ -60,9 +60,9 @@ struct Entry {
 // a deleted, empty head node of its own, so that no file's change ever touches the head and
 // a group never has to be sent again for one of its files (see PlanGroups).
 struct Group {
-  std::vector<int> members;  // entry indexes, in chain order
-  bool raw = false;          // members whose kind is stored uncompressed
-  int parent = -1;           // the members' directory entry, -1 at the top
+  std::vector<int> members;        // entry indexes, in chain order
+  bool raw = false;                // members whose kind is stored uncompressed
+  int parent = -1;                 // the members' directory entry, -1 at the top
   uint32_t anchor = patch::kNone;  // the anchor's node offset, once laid out
   uint32_t blob_offset = 0, blob_size = 0;
 };

@@ -15,7 +15,8 @@ namespace brimvale::tools::publish {
 
 OutputFolder::~OutputFolder() {
   if (tmp_.empty() || published_) return;
-  for (const char* name : {kPublishedDirFile, kPublishedPackFile, kPublishedPackblockFile, kPublishedManifestFile}) {
+  for (const char* name :
+       {kPublishedDirFile, kPublishedPackFile, kPublishedPackblockFile, kPublishedManifestFile}) {
     (void)platform::DeleteFile(tmp_ + "/" + name);  // clean-up of an unpublished folder: best effort
   }
   ::rmdir(tmp_.c_str());

@@ -48,7 +48,8 @@ std::set<std::pair<uint32_t, std::string>> PathsKept(const SourceTree& tree) {
 // members stay in its chain as placeholders. Returns the heads kept. An anchor whose members
 // have all left is retired (previous->retired) unless a file that is not sent again has its
 // path.
-std::set<uint32_t> KeepGroups(PrevGroups* previous, SourceTree* tree, std::vector<Placeholder>* placeholders) {
+std::set<uint32_t> KeepGroups(PrevGroups* previous, SourceTree* tree,
+                              std::vector<Placeholder>* placeholders) {
   std::vector<Entry>& entries = tree->entries;
   PrevIndex& index = *previous->index;
   std::unordered_map<uint32_t, int> entry_at;  // node offset -> entry
@@ -107,9 +108,11 @@ void ResendOtherGroups(const PrevGroups& previous, const std::set<uint32_t>& kep
   std::unordered_map<uint32_t, std::vector<uint32_t>> groups;  // head -> members (head first)
   for (const PrevNode& node : index.nodes) {
     if (node.is_dir || node.deleted) continue;
-    if (node.state == p::MY_STATE_LIST_FIRST) groups[node.offset].insert(groups[node.offset].begin(), node.offset);
+    if (node.state == p::MY_STATE_LIST_FIRST)
+      groups[node.offset].insert(groups[node.offset].begin(), node.offset);
     if (node.state == p::MY_STATE_LIST_MEMBER) {
-      groups[p::Load32(&previous.prev->image.tree[node.offset + p::item_node::kLocation])].push_back(node.offset);
+      groups[p::Load32(&previous.prev->image.tree[node.offset + p::item_node::kLocation])].push_back(
+          node.offset);
     }
   }
   for (const PrevGroup& g : previous.groups) {
@@ -118,7 +121,8 @@ void ResendOtherGroups(const PrevGroups& previous, const std::set<uint32_t>& kep
   for (auto& [head, members] : groups) {
     if (kept.count(head)) continue;
     auto head_at = index.by_offset.find(head);
-    bool intact = head_at != index.by_offset.end() && index.nodes[head_at->second].state == p::MY_STATE_LIST_FIRST &&
+    bool intact = head_at != index.by_offset.end() &&
+                  index.nodes[head_at->second].state == p::MY_STATE_LIST_FIRST &&
                   !index.nodes[head_at->second].deleted;
     for (uint32_t m : members) {
       auto it = entry_at.find(m);
@@ -134,7 +138,8 @@ void ResendOtherGroups(const PrevGroups& previous, const std::set<uint32_t>& kep
 
 }  // namespace
 
-std::vector<Group> PlanGroups(PrevGroups* previous, SourceTree* tree, std::vector<Placeholder>* placeholders) {
+std::vector<Group> PlanGroups(PrevGroups* previous, SourceTree* tree,
+                              std::vector<Placeholder>* placeholders) {
   if (previous) ResendOtherGroups(*previous, KeepGroups(previous, tree, placeholders), tree);
   std::vector<Entry>& entries = tree->entries;
   const int first = FirstNodeEntry(previous ? previous->prev : nullptr, *tree);

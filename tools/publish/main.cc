@@ -27,24 +27,32 @@ constexpr const char* kEpilog =
 int main(int argc, char** argv) {
   using namespace brimvale::tools;
   PublishOptions options;
-  CommandLine cl("brimvale-publish", "build SOURCE OUT --release V [options]\nupdate PREVIOUS SOURCE OUT --release V [options]",
-                 "Publishes the game tree SOURCE into the new folder OUT, as a first version or as the one after PREVIOUS.");
-  cl.Custom("release", "V", "the version to publish", [&options](const std::string& value, std::string* error) {
-    *error = "expected decimal or hexadecimal with 0x, up to 0xffffffff";
-    return parse_version(value, &options.version);
-  }).Required();
-  cl.Number("block-threshold", "BYTES", &options.block_threshold, 0, 0xFFFFFFFFull, "files above it are published in blocks (default 64 MiB)");
-  cl.Number("block-size", "BYTES", &options.block_size, 1, 1ull << 30, "size of those blocks (default 64 KiB)");
+  CommandLine cl("brimvale-publish",
+                 "build SOURCE OUT --release V [options]\nupdate PREVIOUS SOURCE OUT --release V [options]",
+                 "Publishes the game tree SOURCE into the new folder OUT, as a first version or as the one "
+                 "after PREVIOUS.");
+  cl.Custom("release", "V", "the version to publish",
+            [&options](const std::string& value, std::string* error) {
+              *error = "expected decimal or hexadecimal with 0x, up to 0xffffffff";
+              return parse_version(value, &options.version);
+            })
+      .Required();
+  cl.Number("block-threshold", "BYTES", &options.block_threshold, 0, 0xFFFFFFFFull,
+            "files above it are published in blocks (default 64 MiB)");
+  cl.Number("block-size", "BYTES", &options.block_size, 1, 1ull << 30,
+            "size of those blocks (default 64 KiB)");
   cl.List("extract", "GLOB", &options.extract_patterns, "install matching files as real files; repeatable");
   cl.Number("level", "N", &options.level, 0, 9, "LZMA level (default 5)");
   cl.Number("jobs", "N", &options.jobs, 1, 1024, "compression threads (default one per core)");
   cl.Flag("repack", &options.repack, "update only: write a pack holding only what this version serves");
-  cl.Number("valid-days", "N", &options.valid_days, 1, 36500, "the release manifest expires N days from now (default never)");
+  cl.Number("valid-days", "N", &options.valid_days, 1, 36500,
+            "the release manifest expires N days from now (default never)");
   cl.Arguments(1, 4).Epilog(kEpilog).VersionAlone("give the version to publish with --release");
   if (int status; !cl.Parse(argc, argv, &status)) return status;
   const std::vector<std::string>& positional = cl.arguments();
   const bool build = positional[0] == "build";
-  if (!build && positional[0] != "update") return cl.Refuse("unknown command '" + positional[0] + "' (build or update)");
+  if (!build && positional[0] != "update")
+    return cl.Refuse("unknown command '" + positional[0] + "' (build or update)");
   if (positional.size() != (build ? 3u : 4u))
     return cl.Refuse(build ? "build takes SOURCE OUT" : "update takes PREVIOUS SOURCE OUT");
   if (::isatty(STDERR_FILENO)) options.progress = stderr;
@@ -89,18 +97,21 @@ int main(int argc, char** argv) {
   }
   const std::string& out = positional.back();
   std::printf("published version 0x%08x into %s (%s)\n", s.version, out.c_str(),
-              build ? "first version" : s.big_change ? "big version change" : "small version change");
+              build          ? "first version"
+              : s.big_change ? "big version change"
+                             : "small version change");
   std::printf("  source: %llu files in %llu directories, %llu bytes\n", (unsigned long long)s.files,
               (unsigned long long)s.directories, (unsigned long long)s.source_bytes);
-  std::printf("  items: %llu new, %llu changed, %llu deleted; %llu groups, %llu block files "
-              "(%llu blocks packed, %llu kept)\n",
-              (unsigned long long)s.new_items, (unsigned long long)s.changed_items,
-              (unsigned long long)s.deleted_items, (unsigned long long)s.groups,
-              (unsigned long long)s.block_files, (unsigned long long)s.blocks_packed,
-              (unsigned long long)s.blocks_kept);
-  std::printf("  packed %llu bytes; pack %llu bytes, packblock %llu bytes, directory file %llu bytes, "
-              "tree %u bytes\n",
-              (unsigned long long)s.bytes_packed, (unsigned long long)s.pack_size,
-              (unsigned long long)s.packblock_size, (unsigned long long)s.dir_size, s.tree_size);
+  std::printf(
+      "  items: %llu new, %llu changed, %llu deleted; %llu groups, %llu block files "
+      "(%llu blocks packed, %llu kept)\n",
+      (unsigned long long)s.new_items, (unsigned long long)s.changed_items,
+      (unsigned long long)s.deleted_items, (unsigned long long)s.groups, (unsigned long long)s.block_files,
+      (unsigned long long)s.blocks_packed, (unsigned long long)s.blocks_kept);
+  std::printf(
+      "  packed %llu bytes; pack %llu bytes, packblock %llu bytes, directory file %llu bytes, "
+      "tree %u bytes\n",
+      (unsigned long long)s.bytes_packed, (unsigned long long)s.pack_size,
+      (unsigned long long)s.packblock_size, (unsigned long long)s.dir_size, s.tree_size);
   return 0;
 }

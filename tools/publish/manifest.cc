@@ -34,7 +34,8 @@ bool ParseManifest(const std::string& text, Manifest* manifest, std::string* err
     std::string key = word;
     Hash hash;
     if (blocks_left > 0) {
-      ok = key == "block" && std::sscanf(line.c_str(), "block %79s", hash_text) == 1 && ParseHash(hash_text, &hash);
+      ok = key == "block" && std::sscanf(line.c_str(), "block %79s", hash_text) == 1 &&
+           ParseHash(hash_text, &hash);
       if (ok) blocks->hashes.push_back(hash);
       if (ok && --blocks_left == 0) blocks = nullptr;
     } else if (key == "block_threshold") {
@@ -51,8 +52,8 @@ bool ParseManifest(const std::string& text, Manifest* manifest, std::string* err
            ParseHash(hash_text, &hash);
       if (ok) manifest->hashes[static_cast<uint32_t>(a)] = hash;
     } else if (key == "blocks") {
-      ok = std::sscanf(line.c_str(), "blocks %llu %llu %llu", &a, &b, &c) == 3 && a < p::kTreeAreaSize && b > 0 &&
-           b <= UINT32_MAX && c < (1ull << 32);
+      ok = std::sscanf(line.c_str(), "blocks %llu %llu %llu", &a, &b, &c) == 3 && a < p::kTreeAreaSize &&
+           b > 0 && b <= UINT32_MAX && c < (1ull << 32);
       if (ok) {
         blocks = &manifest->block_hashes[static_cast<uint32_t>(a)];
         blocks->block_size = static_cast<uint32_t>(b);

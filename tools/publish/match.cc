@@ -15,7 +15,8 @@ PrevNode* FindNode(PrevIndex* index, uint32_t parent, const Entry& e) {
     PrevNode& candidate = index->nodes[it->second[k]];
     bool same_kind = candidate.is_dir == e.is_dir && (e.is_dir || candidate.code == e.code) &&
                      candidate.name == e.engine_name();
-    if (same_kind && !candidate.matched && (!best || (best->deleted && !candidate.deleted))) best = &candidate;
+    if (same_kind && !candidate.matched && (!best || (best->deleted && !candidate.deleted)))
+      best = &candidate;
   }
   return best;
 }

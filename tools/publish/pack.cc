@@ -27,7 +27,8 @@ bool Appender::Append(const std::vector<uint8_t>& data, uint32_t* offset, std::s
 }
 
 bool CopyFileContent(const std::string& from, platform::File* to, uint64_t* size, std::string* error) {
-  platform::File in = platform::File::Open(from, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  platform::File in =
+      platform::File::Open(from, platform::Access::kRead, platform::Disposition::kOpenExisting);
   if (!in.valid() || !in.Size(size)) {
     *error = Errno(from);
     return false;
@@ -37,9 +38,9 @@ bool CopyFileContent(const std::string& from, platform::File* to, uint64_t* size
   uint64_t done = 0;
   while (done < *size) {
     loff_t from_offset = static_cast<loff_t>(done), to_offset = static_cast<loff_t>(done);
-    ssize_t copied = ::copy_file_range(platform::Descriptor(in), &from_offset, platform::Descriptor(*to),
-                                       &to_offset, static_cast<size_t>(std::min<uint64_t>(*size - done, 1u << 30)),
-                                       0);
+    ssize_t copied =
+        ::copy_file_range(platform::Descriptor(in), &from_offset, platform::Descriptor(*to), &to_offset,
+                          static_cast<size_t>(std::min<uint64_t>(*size - done, 1u << 30)), 0);
     if (copied <= 0) break;
     done += static_cast<uint64_t>(copied);
   }
@@ -57,7 +58,8 @@ bool CopyFileContent(const std::string& from, platform::File* to, uint64_t* size
 
 bool Repack(const std::string& old_pack, const SourceTree& tree, const PrevIndex& index, TreeImage* image,
             Appender* pack, std::string* error) {
-  platform::File old = platform::File::Open(old_pack, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  platform::File old =
+      platform::File::Open(old_pack, platform::Access::kRead, platform::Disposition::kOpenExisting);
   uint64_t old_size = 0;
   if (!old.valid() || !old.Size(&old_size)) {
     *error = Errno(old_pack);

@@ -31,13 +31,14 @@ class Appender {
 };
 
 // Copies FROM into the empty file TO; *size gets its length.
-[[nodiscard]] bool CopyFileContent(const std::string& from, platform::File* to, uint64_t* size, std::string* error);
+[[nodiscard]] bool CopyFileContent(const std::string& from, platform::File* to, uint64_t* size,
+                                   std::string* error);
 
 // Copies the packed data of every unchanged item and group head of TREE and of every anchor
 // of the previous version (INDEX; anchors always stay) from the previous pack at OLD_PACK into
 // PACK and moves their node locations there. Only locations move: states, packed sizes and
 // group membership stay, as the engine's refresh of pending items copies nothing else.
-[[nodiscard]] bool Repack(const std::string& old_pack, const SourceTree& tree, const PrevIndex& index, TreeImage* image,
-            Appender* pack, std::string* error);
+[[nodiscard]] bool Repack(const std::string& old_pack, const SourceTree& tree, const PrevIndex& index,
+                          TreeImage* image, Appender* pack, std::string* error);
 
 }  // namespace brimvale::tools::publish

@@ -41,7 +41,7 @@ class Progress {
 
 // Runs fn(0..count-1) on `jobs` threads (the caller's among them), each index once; the first
 // failure stops the rest and its message lands in *error.
-[[nodiscard]] bool RunParallel(size_t count, unsigned jobs, const std::function<bool(size_t, std::string*)>& fn,
-                 std::string* error);
+[[nodiscard]] bool RunParallel(size_t count, unsigned jobs,
+                               const std::function<bool(size_t, std::string*)>& fn, std::string* error);
 
 }  // namespace brimvale::tools::publish

@@ -72,7 +72,8 @@ bool IndexPrevious(const Previous& prev, PrevIndex* index, std::string* error) {
     while (offset != p::kNone) {
       uint32_t length = 0;
       std::string name;
-      if (offset >= tree_size || !seen.insert(offset).second || !NodeLength(tree, tree_size, offset, &length, &name)) {
+      if (offset >= tree_size || !seen.insert(offset).second ||
+          !NodeLength(tree, tree_size, offset, &length, &name)) {
         *error = prev.dir + ": the previous item tree is damaged near offset " + std::to_string(offset);
         return false;
       }
@@ -109,7 +110,8 @@ bool IndexPrevious(const Previous& prev, PrevIndex* index, std::string* error) {
 bool ReadPrevGroups(const Previous& prev, const PrevIndex& index, std::vector<PrevGroup>* groups,
                     std::string* error) {
   const std::string pack_path = prev.dir + "/" + kPublishedPackFile;
-  platform::File pack = platform::File::Open(pack_path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+  platform::File pack =
+      platform::File::Open(pack_path, platform::Access::kRead, platform::Disposition::kOpenExisting);
   uint64_t pack_size = 0;
   if (!pack.valid() || !pack.Size(&pack_size)) {
     *error = Errno(pack_path);
@@ -122,7 +124,8 @@ bool ReadPrevGroups(const Previous& prev, const PrevIndex& index, std::vector<Pr
     const uint32_t packed = p::Load32(&tree[node.offset + p::item_node::kPacked]);
     if (packed <= p::kGroupHeaderSize) continue;
     uint8_t header[p::kGroupHeaderSize];
-    if (uint64_t{location} + packed > pack_size || pack.ReadAt(location, header, sizeof header) != sizeof header) {
+    if (uint64_t{location} + packed > pack_size ||
+        pack.ReadAt(location, header, sizeof header) != sizeof header) {
       *error = pack_path + ": shorter than its directory file says";
       return false;
     }

@@ -66,7 +66,7 @@ struct PrevGroup {
 // Every group head of the previous version (live ones and anchors) with its chain, read from
 // the blob headers in PREV's main.pack. An anchor's chain that does not read is damage: its
 // blob cannot be given up without touching the file its name shares.
-[[nodiscard]] bool ReadPrevGroups(const Previous& prev, const PrevIndex& index, std::vector<PrevGroup>* groups,
-                    std::string* error);
+[[nodiscard]] bool ReadPrevGroups(const Previous& prev, const PrevIndex& index,
+                                  std::vector<PrevGroup>* groups, std::string* error);
 
 }  // namespace brimvale::tools::publish

@@ -39,7 +39,8 @@ class Publisher {
            std::string* error) {
     if (!Prepare(previous_dir, source, out, error)) return false;
     if (!Scan(error)) return false;
-    if (!HashSource(block_size_, jobs_, options_.progress, summary_->source_bytes, &tree_, error)) return false;
+    if (!HashSource(block_size_, jobs_, options_.progress, summary_->source_bytes, &tree_, error))
+      return false;
     if (!Plan(error)) return false;
     // Everything that can be refused has been checked: now write the new folder.
     OutputFolder folder;
@@ -124,7 +125,8 @@ class Publisher {
     if (!LoadPrevious(previous_dir, &prev_, error) || !IndexPrevious(prev_, &index_, error)) return false;
     const uint32_t prev_version = prev_.image.header.version;
     if (options_.version <= prev_version) {
-      *error = "version " + Hex32(options_.version) + " is not above the previous version " + Hex32(prev_version);
+      *error =
+          "version " + Hex32(options_.version) + " is not above the previous version " + Hex32(prev_version);
       return false;
     }
     big_ = patch::is_big_version_change(prev_version, options_.version);

@@ -47,8 +47,8 @@ struct PublishOptions {
   // Globs of files installed as real files; a glob without "/" matches the file name, one
   // with "/" the path below the source. Empty: the defaults below.
   std::vector<std::string> extract_patterns;
-  int level = 5;       // LZMA level 0..9
-  unsigned jobs = 0;   // compression threads; 0 = one per core
+  int level = 5;      // LZMA level 0..9
+  unsigned jobs = 0;  // compression threads; 0 = one per core
   // update only: write a new pack holding only what this version serves (a new pack layout
   // stamp) instead of appending to the previous one.
   bool repack = false;
@@ -72,12 +72,13 @@ struct PublishSummary {
 };
 
 // Publishes SOURCE as a first version into OUT (which must not exist).
-[[nodiscard]] bool publish_build(const std::string& source, const std::string& out, const PublishOptions& options,
-                   PublishSummary* summary, std::string* error);
+[[nodiscard]] bool publish_build(const std::string& source, const std::string& out,
+                                 const PublishOptions& options, PublishSummary* summary, std::string* error);
 
 // Publishes SOURCE as the version after the one in PREVIOUS into OUT (which must not exist).
-[[nodiscard]] bool publish_update(const std::string& previous, const std::string& source, const std::string& out,
-                    const PublishOptions& options, PublishSummary* summary, std::string* error);
+[[nodiscard]] bool publish_update(const std::string& previous, const std::string& source,
+                                  const std::string& out, const PublishOptions& options,
+                                  PublishSummary* summary, std::string* error);
 
 // "0x06020005" or "100794373".
 [[nodiscard]] bool parse_version(const std::string& text, uint32_t* version);

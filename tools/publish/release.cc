@@ -5,7 +5,8 @@
 
 namespace brimvale::tools::publish {
 
-std::string FormatRelease(const std::vector<uint8_t>& dir_image, const SourceTree& tree, std::optional<uint64_t> expires) {
+std::string FormatRelease(const std::vector<uint8_t>& dir_image, const SourceTree& tree,
+                          std::optional<uint64_t> expires) {
   patch::ReleaseManifest manifest;
   const patch::DirHeader header = patch::DirHeader::Parse(dir_image.data());
   manifest.version = header.version;

@@ -16,6 +16,7 @@ inline constexpr uint64_t kSecondsPerDay = 86400;
 
 // The manifest's text: every file of TREE by its path of directory-file names, block files
 // block by block; EXPIRES in Unix seconds, or none.
-std::string FormatRelease(const std::vector<uint8_t>& dir_image, const SourceTree& tree, std::optional<uint64_t> expires);
+std::string FormatRelease(const std::vector<uint8_t>& dir_image, const SourceTree& tree,
+                          std::optional<uint64_t> expires);
 
 }  // namespace brimvale::tools::publish

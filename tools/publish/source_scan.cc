@@ -73,8 +73,9 @@ class Scanner {
   bool MakeEntry(const std::string& path, const std::string& rel, const std::string& name, Entry* e,
                  std::string* error) const {
     if (!NameIsStorable(name)) {
-      *error = path + ": the name cannot be stored in the repository (it must be UTF-8 "
-                      "without \"\\\" or control characters)";
+      *error = path +
+               ": the name cannot be stored in the repository (it must be UTF-8 "
+               "without \"\\\" or control characters)";
       return false;
     }
     if (Utf8Length(rel) > p::kMaxPath) {
@@ -116,20 +117,22 @@ class Scanner {
     e->stem = name.substr(0, stem_length);
     // The node holds the name without its extension; launchers refuse "." and "..".
     if (e->stem == "." || e->stem == "..") {
-      *error = path + ": the name cannot be stored in the repository (nothing but dots "
-                      "before its extension)";
+      *error = path +
+               ": the name cannot be stored in the repository (nothing but dots "
+               "before its extension)";
       return false;
     }
     // The engine names a real file stem + the table's extension; keep a real file's exact
     // name when its extension differs from the table's in case.
-    if (e->code != p::kCodeNoExtension && e->extract && name.substr(stem_length) != p::extension_for_code(e->code)) {
+    if (e->code != p::kCodeNoExtension && e->extract &&
+        name.substr(stem_length) != p::extension_for_code(e->code)) {
       e->code = p::kCodeNoExtension;
       e->stem = name;
     }
-    e->cls = e->size == 0 ? Class::kEmpty
-             : e->size > threshold_ ? Class::kBlocks
+    e->cls = e->size == 0                                  ? Class::kEmpty
+             : e->size > threshold_                        ? Class::kBlocks
              : (e->size <= kGroupItemLimit && !e->extract) ? Class::kSmall
-                                                          : Class::kSingle;
+                                                           : Class::kSingle;
     return true;
   }
 
@@ -139,8 +142,10 @@ class Scanner {
 };
 
 // One file's checksum, hash and block hashes.
-bool HashFile(uint32_t block_size, const std::string& path, Entry* e, Progress* progress, std::string* error) {
-  platform::File file = platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
+bool HashFile(uint32_t block_size, const std::string& path, Entry* e, Progress* progress,
+              std::string* error) {
+  platform::File file =
+      platform::File::Open(path, platform::Access::kRead, platform::Disposition::kOpenExisting);
   if (!file.valid()) {
     *error = Errno(path);
     return false;
@@ -179,7 +184,8 @@ bool HashFile(uint32_t block_size, const std::string& path, Entry* e, Progress* 
 
 }  // namespace
 
-bool MatchesExtract(const std::vector<std::string>& patterns, const std::string& name, const std::string& rel) {
+bool MatchesExtract(const std::vector<std::string>& patterns, const std::string& name,
+                    const std::string& rel) {
   for (const auto& pattern : patterns) {
     bool with_path = pattern.find('/') != std::string::npos;
     const std::string& subject = with_path ? rel : name;
@@ -215,10 +221,13 @@ bool HashSource(uint32_t block_size, unsigned jobs, std::FILE* progress_stream, 
     if (!tree->entries[i].is_dir) files.push_back(static_cast<int>(i));
   }
   Progress progress(progress_stream, "reading", files.size(), total_bytes);
-  return RunParallel(files.size(), jobs, [&](size_t k, std::string* message) {
-    Entry& e = tree->entries[files[k]];
-    return HashFile(block_size, tree->SourcePath(e), &e, &progress, message);
-  }, error);
+  return RunParallel(
+      files.size(), jobs,
+      [&](size_t k, std::string* message) {
+        Entry& e = tree->entries[files[k]];
+        return HashFile(block_size, tree->SourcePath(e), &e, &progress, message);
+      },
+      error);
 }
 
 }  // namespace brimvale::tools::publish

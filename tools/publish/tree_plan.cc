@@ -30,7 +30,8 @@ void WriteNewItemNode(std::vector<uint8_t>& tree, const Entry& e, uint32_t paren
 
 void WriteItemContent(std::vector<uint8_t>& tree, const Entry& e, uint8_t state, uint32_t revision) {
   uint8_t* n = &tree[e.offset];
-  n[p::item_node::kState] = static_cast<uint8_t>(state | p::MY_FLAG_REQUIRED | (e.extract ? p::MY_FLAG_EXTRACT : 0));
+  n[p::item_node::kState] =
+      static_cast<uint8_t>(state | p::MY_FLAG_REQUIRED | (e.extract ? p::MY_FLAG_EXTRACT : 0));
   p::Store32(n + p::item_node::kSize, static_cast<uint32_t>(e.size));
   p::Store32(n + p::item_node::kRevision, revision);
   p::Store64(n + p::item_node::kMtime, static_cast<uint64_t>(e.mtime));
@@ -62,17 +63,20 @@ uint8_t DataFileKind(uint8_t code) {
 
 TreeImage TreeImage::Empty() { return TreeImage{std::vector<uint8_t>(p::kTreeAreaSize, 0), 0}; }
 
-TreeImage TreeImage::Of(const Previous& prev) { return TreeImage{prev.image.tree, prev.image.header.tree_size}; }
+TreeImage TreeImage::Of(const Previous& prev) {
+  return TreeImage{prev.image.tree, prev.image.header.tree_size};
+}
 
 bool LayoutNewNodes(const PrevIndex* index, SourceTree* tree, TreeImage* image, std::string* error) {
   std::unordered_map<uint32_t, uint32_t> tail;
   if (index) tail = index->chain_tail;
   std::function<bool(const std::vector<int>&, uint32_t)> place = [&](const std::vector<int>& children,
-                                                                    uint32_t parent) -> bool {
+                                                                     uint32_t parent) -> bool {
     for (int i : children) {
       Entry& e = tree->entries[i];
       if (!e.is_new) continue;
-      size_t length = e.is_dir ? p::dir_node::kFixedSize + e.name.size() : p::item_node::kFixedSize + e.stem.size();
+      size_t length =
+          e.is_dir ? p::dir_node::kFixedSize + e.name.size() : p::item_node::kFixedSize + e.stem.size();
       if (image->size + length > p::kTreeAreaSize) {
         *error = tree->SourcePath(e) + ": the item tree would grow beyond 2048000 bytes";
         return false;
@@ -147,7 +151,8 @@ void MarkDeletions(const PrevIndex& index, TreeImage* image, PublishSummary* sum
   }
 }
 
-void WritePlaceholders(const std::vector<Placeholder>& placeholders, TreeImage* image, PublishSummary* summary) {
+void WritePlaceholders(const std::vector<Placeholder>& placeholders, TreeImage* image,
+                       PublishSummary* summary) {
   for (const Placeholder& placeholder : placeholders) {
     uint8_t* n = &image->bytes[placeholder.offset];
     n[p::item_node::kKind] = DataFileKind(n[p::item_node::kKind]);
@@ -179,7 +184,8 @@ void WriteItemNodes(SourceTree* tree, const std::vector<Group>& groups, bool big
     for (int i : children) {
       Entry& e = tree->entries[i];
       if (e.is_dir) {
-        if (e.rewrite && !e.is_new) bytes[e.offset + p::dir_node::kFlags] &= static_cast<uint8_t>(~p::MY_FLAG_DELETED);
+        if (e.rewrite && !e.is_new)
+          bytes[e.offset + p::dir_node::kFlags] &= static_cast<uint8_t>(~p::MY_FLAG_DELETED);
         visit(e.children);
         continue;
       }
@@ -188,8 +194,8 @@ void WriteItemNodes(SourceTree* tree, const std::vector<Group>& groups, bool big
         e.location = table->block_count;
         e.packed = 0;
         for (const BlockOut& b : e.blocks) {
-          table->Append(b.changed ? p::MY_STATE_BLOCKS : p::MY_STATE_DONE, b.file_offset, b.size, b.pack_offset,
-                        b.packed);
+          table->Append(b.changed ? p::MY_STATE_BLOCKS : p::MY_STATE_DONE, b.file_offset, b.size,
+                        b.pack_offset, b.packed);
         }
         table->Append(p::MY_STATE_BLOCK_END, 0, 0, 0, 0);
         if (!e.rewrite) {

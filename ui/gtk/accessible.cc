@@ -28,9 +28,9 @@ void ValueAreaClassInit(gpointer klass, gpointer) {
 }
 
 GType ValueAreaType() {
-  static GType type = g_type_register_static_simple(
-      GTK_TYPE_DRAWING_AREA, "BrimvaleValueArea", sizeof(ValueAreaClass), ValueAreaClassInit,
-      sizeof(ValueArea), nullptr, GTypeFlags(0));
+  static GType type =
+      g_type_register_static_simple(GTK_TYPE_DRAWING_AREA, "BrimvaleValueArea", sizeof(ValueAreaClass),
+                                    ValueAreaClassInit, sizeof(ValueArea), nullptr, GTypeFlags(0));
   return type;
 }
 
@@ -79,9 +79,9 @@ void ValueInterfaceInit(gpointer iface_pointer, gpointer) {
 
 GType ValueAccessibleType() {
   static GType type = [] {
-    GType t = g_type_register_static_simple(
-        GTK_TYPE_WIDGET_ACCESSIBLE, "BrimvaleValueAccessible", sizeof(ValueAccessibleClass),
-        nullptr, sizeof(ValueAccessible), nullptr, GTypeFlags(0));
+    GType t = g_type_register_static_simple(GTK_TYPE_WIDGET_ACCESSIBLE, "BrimvaleValueAccessible",
+                                            sizeof(ValueAccessibleClass), nullptr, sizeof(ValueAccessible),
+                                            nullptr, GTypeFlags(0));
     const GInterfaceInfo value_info{ValueInterfaceInit, nullptr, nullptr};
     g_type_add_interface_static(t, ATK_TYPE_VALUE, &value_info);
     return t;
@@ -111,9 +111,7 @@ GtkWidget* NewValueArea(AccessibleValueSource source) {
   return widget;
 }
 
-void ClearValueSource(GtkWidget* value_area) {
-  g_object_set_data(G_OBJECT(value_area), kSourceKey, nullptr);
-}
+void ClearValueSource(GtkWidget* value_area) { g_object_set_data(G_OBJECT(value_area), kSourceKey, nullptr); }
 
 void NotifyValueChanged(GtkWidget* value_area) {
   AtkObject* accessible = gtk_widget_get_accessible(value_area);

@@ -36,14 +36,13 @@ ControllerWindow::ControllerWindow(MainWindow* main_window, ImageSlot* skin, Ver
   g_signal_connect(fixed, "notify::sensitive", G_CALLBACK(OnSensitive), this);
   SetAccessibleRole(ATK_ROLE_PANEL, "");
   // The content area is a window of its own: a press on it never drags the main window.
-  g_signal_connect(fixed, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
-                     return TRUE;
-                   }), nullptr);
+  g_signal_connect(fixed, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) { return TRUE; }), nullptr);
 }
 
 ControllerWindow::~ControllerWindow() {
-  g_signal_handlers_disconnect_matched(main_window_->window(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
-                                       nullptr, this);
+  g_signal_handlers_disconnect_matched(main_window_->window(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                       this);
   // Children first, then the popups, then this window (WindowObject's destructor).
   setting_.reset();
   cancel_.reset();
@@ -67,16 +66,14 @@ bool ControllerWindow::Create() {
   gtk_fixed_put(GTK_FIXED(layer), close_->widget(), m.close_x, m.close_y);
 
   label_ = std::make_unique<VersionLabel>(version_);
-  gtk_widget_set_size_request(label_->widget(), m.version_label.width(),
-                              m.version_label.height());
+  gtk_widget_set_size_request(label_->widget(), m.version_label.width(), m.version_label.height());
   gtk_fixed_put(GTK_FIXED(layer), label_->widget(), m.version_label.left, m.version_label.top);
 
   browser_panel_ = std::make_unique<FramedPanel>();
   browser_panel_->SetAccessibleRole(ATK_ROLE_PANEL, "Browser");
   PlaceChild(*browser_panel_, m.notice_panel);
   browser_slot_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_widget_set_size_request(browser_slot_, m.notice_panel.width() - 2,
-                              m.notice_panel.height() - 2);
+  gtk_widget_set_size_request(browser_slot_, m.notice_panel.width() - 2, m.notice_panel.height() - 2);
   browser_panel_->Put(browser_slot_, 0, 0);
   gtk_widget_show(browser_slot_);
   browser_panel_->Show();
@@ -153,8 +150,7 @@ void ControllerWindow::ShowNoticeLayout() {
   backdrop_->Show();
   ok_->Show();
   cancel_->Show();
-  gtk_fixed_move(GTK_FIXED(widget()), setting_->widget(), setting_notice_.left,
-                 setting_notice_.top);
+  gtk_fixed_move(GTK_FIXED(widget()), setting_->widget(), setting_notice_.left, setting_notice_.top);
   setting_->Show();
 }
 
@@ -183,8 +179,7 @@ bool ControllerWindow::CanFocus(FocusControl control) const {
   GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
   for (GList* c = children; c != nullptr && !any; c = c->next) {
     GtkWidget* child = GTK_WIDGET(c->data);
-    any = gtk_widget_is_visible(child) && gtk_widget_is_sensitive(child) &&
-          gtk_widget_get_can_focus(child);
+    any = gtk_widget_is_visible(child) && gtk_widget_is_sensitive(child) && gtk_widget_get_can_focus(child);
   }
   g_list_free(children);
   return any;
@@ -233,9 +228,8 @@ void ControllerWindow::MoveFocus(bool forward) {
   if (!current && gtk_window_get_focus(GTK_WINDOW(main_window_->window())) == nullptr) {
     current = last_focus_;
   }
-  std::optional<FocusControl> next =
-      NextFocus(FocusOrder(metrics_, layout_), current, forward,
-                [this](FocusControl c) { return CanFocus(c); });
+  std::optional<FocusControl> next = NextFocus(FocusOrder(metrics_, layout_), current, forward,
+                                               [this](FocusControl c) { return CanFocus(c); });
   if (!next) return;
   // Moved by the keyboard: the ring shows from now on.
   gtk_window_set_focus_visible(GTK_WINDOW(main_window_->window()), TRUE);

@@ -19,8 +19,7 @@ constexpr int kCloseCommand = 8;
 ButtonInput MakeButtonInput() {
   gint ms = 400, distance = 5;
   if (GtkSettings* settings = gtk_settings_get_default()) {
-    g_object_get(settings, "gtk-double-click-time", &ms, "gtk-double-click-distance", &distance,
-                 nullptr);
+    g_object_get(settings, "gtk-double-click-time", &ms, "gtk-double-click-distance", &distance, nullptr);
   }
   return ButtonInput(static_cast<uint32_t>(ms), distance);
 }
@@ -44,8 +43,7 @@ bool OffsetInToplevel(GtkWidget* widget, int* x, int* y) {
 
 WindowObject::~WindowObject() {
   if (widget_ != nullptr) {
-    g_signal_handlers_disconnect_matched(widget_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
-                                         this);
+    g_signal_handlers_disconnect_matched(widget_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     gtk_widget_destroy(widget_);
     g_object_unref(widget_);
   }
@@ -95,9 +93,7 @@ ImageButton::ImageButton(const std::string& image_name, int command_id, std::str
 
 ImageButton::~ImageButton() = default;
 
-int ImageButton::StateWidth() const {
-  return image_ != nullptr ? Width(image_) : kFallbackButtonWidth;
-}
+int ImageButton::StateWidth() const { return image_ != nullptr ? Width(image_) : kFallbackButtonWidth; }
 
 int ImageButton::StateHeight() const {
   return image_ != nullptr ? Height(image_) / 4 : kFallbackButtonHeight;
@@ -172,16 +168,11 @@ gboolean ImageButton::OnKey(GtkWidget* widget, GdkEventKey* event, gpointer self
   ActivationKey key;
   switch (event->keyval) {
     case GDK_KEY_space:
-    case GDK_KEY_KP_Space:
-      key = ActivationKey::kSpace;
-      break;
+    case GDK_KEY_KP_Space: key = ActivationKey::kSpace; break;
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter:
-    case GDK_KEY_ISO_Enter:
-      key = ActivationKey::kEnter;
-      break;
-    default:
-      return FALSE;
+    case GDK_KEY_ISO_Enter: key = ActivationKey::kEnter; break;
+    default: return FALSE;
   }
   if (event->type == GDK_KEY_PRESS) {
     // With a modifier the key is a shortcut of someone else's, not a click.
@@ -309,9 +300,8 @@ FramedPanel::FramedPanel() {
   Adopt(NewFixedWithWindow());
   g_signal_connect(widget(), "draw", G_CALLBACK(OnDraw), this);
   // Presses on the panel are its own; they never drag the main window.
-  g_signal_connect(widget(), "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
-                     return TRUE;
-                   }), nullptr);
+  g_signal_connect(widget(), "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) { return TRUE; }), nullptr);
 }
 
 void FramedPanel::Put(GtkWidget* child, int x, int y) {
@@ -321,7 +311,6 @@ void FramedPanel::Put(GtkWidget* child, int x, int y) {
 void FramedPanel::Move(GtkWidget* child, int x, int y) {
   gtk_fixed_move(GTK_FIXED(widget()), child, x + 1, y + 1);
 }
-
 
 void FramedPanel::PaintClient(cairo_t* cr, int w, int h) {
   SetSourceColour(cr, kBackgroundColour);
@@ -354,14 +343,11 @@ gboolean FramedPanel::OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self) {
 BackdropPanel::BackdropPanel(ImageSlot* main_image) : main_image_(main_image) {
   Adopt(NewFixedWithWindow());
   g_signal_connect(widget(), "draw", G_CALLBACK(OnDraw), this);
-  g_signal_connect(widget(), "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
-                     return TRUE;
-                   }), nullptr);
+  g_signal_connect(widget(), "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) { return TRUE; }), nullptr);
 }
 
-void BackdropPanel::Put(GtkWidget* child, int x, int y) {
-  gtk_fixed_put(GTK_FIXED(widget()), child, x, y);
-}
+void BackdropPanel::Put(GtkWidget* child, int x, int y) { gtk_fixed_put(GTK_FIXED(widget()), child, x, y); }
 
 gboolean BackdropPanel::OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self) {
   int x = 0, y = 0;
@@ -379,9 +365,8 @@ VersionLabel::VersionLabel(VersionSource source) : source_(std::move(source)) {
   SetWindowText("Client Version");
   SetAccessibleRole(ATK_ROLE_LABEL, Text(source_ ? source_() : FileVersionFields{}));
   g_signal_connect(widget(), "draw", G_CALLBACK(OnDraw), this);
-  g_signal_connect(widget(), "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
-                     return TRUE;
-                   }), nullptr);
+  g_signal_connect(widget(), "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) { return TRUE; }), nullptr);
 }
 
 FileVersionFields ReadVersionFields(const std::string& path) {
@@ -399,8 +384,8 @@ FileVersionFields LauncherFileVersion() { return ReadVersionFields(GetAppContext
 
 std::string VersionLabel::Text(const FileVersionFields& v) {
   char text[64];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", v.major & 0xFFu, v.minor & 0xFFu,
-                v.build & 0xFFu, v.revision & 0xFFu);
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", v.major & 0xFFu, v.minor & 0xFFu, v.build & 0xFFu,
+                v.revision & 0xFFu);
   return std::string(text) + " (Zem 专用版)";
 }
 
@@ -512,8 +497,7 @@ void SkinProgressBar::OnSizeAllocate(GtkWidget*, GdkRectangle* allocation, gpoin
   if (bar->back_buffer_ != nullptr) cairo_surface_destroy(bar->back_buffer_);
   bar->back_buffer_ = nullptr;
   if (allocation->width <= 0 || allocation->height <= 0) return;
-  bar->back_buffer_ =
-      cairo_image_surface_create(CAIRO_FORMAT_RGB24, allocation->width, allocation->height);
+  bar->back_buffer_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, allocation->width, allocation->height);
   bar->buffer_w_ = allocation->width;
   bar->buffer_h_ = allocation->height;
 }

@@ -52,8 +52,7 @@ class WindowObject {
 class ImageButton : public WindowObject {
  public:
   // command_target receives WM_COMMAND(command_id, 0) on a click.
-  ImageButton(const std::string& image_name, int command_id, std::string text,
-              TargetId command_target);
+  ImageButton(const std::string& image_name, int command_id, std::string text, TargetId command_target);
   ~ImageButton() override;
 
   int command_id() const { return command_id_; }

@@ -42,8 +42,7 @@ std::unique_ptr<MainWindow> MainWindow::Create(Options options) {
 MainWindow::~MainWindow() {
   controller_.reset();
   if (window_ != nullptr) {
-    g_signal_handlers_disconnect_matched(window_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
-                                         this);
+    g_signal_handlers_disconnect_matched(window_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     gtk_widget_destroy(window_);
     g_object_unref(window_);
   }
@@ -76,11 +75,11 @@ bool MainWindow::Build() {
                      g_autoptr(GdkCursor) arrow =
                          gdk_cursor_new_from_name(gtk_widget_get_display(widget), "default");
                      gdk_window_set_cursor(gtk_widget_get_window(widget), arrow);
-                   }), nullptr);
+                   }),
+                   nullptr);
   // The shapes are set again once the window is on screen: GDK resets the input shape of a
   // toplevel while mapping it.
-  g_signal_connect(window_, "map-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+  g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<MainWindow*>(self)->ApplyShape();
                      return FALSE;
                    }),
@@ -165,8 +164,7 @@ void MainWindow::Hide() {
 bool MainWindow::Close() {
   if (destroyed_) return true;
   // The close button is disabled while a dialog owned by the content window is open.
-  if (controller_ && controller_->close_button() != nullptr &&
-      !controller_->close_button()->IsEnabled()) {
+  if (controller_ && controller_->close_button() != nullptr && !controller_->close_button()->IsEnabled()) {
     return false;
   }
   gtk_widget_destroy(window_);
@@ -179,8 +177,7 @@ gboolean MainWindow::OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self) {
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_rgba(cr, 0, 0, 0, 0);
   cairo_paint(cr);
-  DrawWhole(main->skin_, cr, gtk_widget_get_allocated_width(widget),
-            gtk_widget_get_allocated_height(widget));
+  DrawWhole(main->skin_, cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
   cairo_restore(cr);
   return FALSE;  // the layer's children paint over the picture
 }

@@ -24,8 +24,8 @@ class MainWindow : public MessageTarget {
       std::function<std::unique_ptr<ControllerWindow>(MainWindow* main, ImageSlot* skin)>;
 
   struct Options {
-    std::string title;           // the launcher's title text
-    VersionSource version;       // for the version label; null: the launcher's own
+    std::string title;                  // the launcher's title text
+    VersionSource version;              // for the version label; null: the launcher's own
     ControllerFactory make_controller;  // null: a plain ControllerWindow
     std::function<void()> on_destroy;   // the window is gone (ends the message loop)
   };

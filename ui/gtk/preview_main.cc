@@ -36,7 +36,8 @@ gboolean PaintDesktop(GtkWidget* widget, cairo_t* cr, gpointer) {
 // Sample notice page: what the maker's page typically holds.
 GtkWidget* NoticeSample() {
   GtkWidget* label = gtk_label_new(nullptr);
-  gtk_label_set_markup(GTK_LABEL(label),
+  gtk_label_set_markup(
+      GTK_LABEL(label),
       "<span font='WenQuanYi Micro Hei 15' weight='bold' foreground='#ffcc00'>"
       "冬季版本「余烬之誓」今日上线</span>\n"
       "<span font='WenQuanYi Micro Hei 10' foreground='#8c7a5c'>2026-12-18  维护公告</span>\n\n"
@@ -107,14 +108,14 @@ gboolean TakeShot(gpointer data) {
   int h = gtk_widget_get_allocated_height(shot->window);
   const int margin = 24;
   char geometry[64];
-  std::snprintf(geometry, sizeof geometry, "%dx%d+%d+%d", w + 2 * margin, h + 2 * margin,
-                x - margin, y - margin);
-  const char* argv[] = {"import", "-window", "root", "-crop", geometry, "+repage",
-                        shot->out.c_str(), nullptr};
+  std::snprintf(geometry, sizeof geometry, "%dx%d+%d+%d", w + 2 * margin, h + 2 * margin, x - margin,
+                y - margin);
+  const char* argv[] = {"import",  "-window",         "root", "-crop", geometry,
+                        "+repage", shot->out.c_str(), nullptr};
   gint wait_status = 0;
   g_autoptr(GError) error = nullptr;
-  if (g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                   nullptr, nullptr, nullptr, &wait_status, &error)) {
+  if (g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                   nullptr, &wait_status, &error)) {
     shot->status = g_spawn_check_wait_status(wait_status, nullptr) ? 0 : 1;
   } else {
     std::fprintf(stderr, "import: %s\n", error->message);

@@ -41,9 +41,8 @@ PangoFontDescription* MakeFont(const std::string& family, int pixels, PangoWeigh
 void ApplySharedWindowClass(GtkWidget* widget) {
   gtk_widget_set_name(widget, kWindowClassName);
   gtk_widget_set_app_paintable(widget, TRUE);
-  gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
-                                    GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK |
-                                    GDK_LEAVE_NOTIFY_MASK);
+  gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                    GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
 }
 
 void SetSourceColour(cairo_t* cr, Rgb colour) {
@@ -68,8 +67,8 @@ const PangoFontDescription* LargeFont() {
   return g_large_font;
 }
 
-void DrawCentredText(cairo_t* cr, const char* text, const PangoFontDescription* font, double x,
-                     double y, double w, double h) {
+void DrawCentredText(cairo_t* cr, const char* text, const PangoFontDescription* font, double x, double y,
+                     double w, double h) {
   g_autoptr(PangoLayout) layout = pango_cairo_create_layout(cr);
   pango_layout_set_font_description(layout, font);
   pango_layout_set_text(layout, text, -1);

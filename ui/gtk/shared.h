@@ -30,7 +30,7 @@ const PangoFontDescription* NormalFont();
 const PangoFontDescription* LargeFont();
 
 // Draws one line of text centred in the rectangle (no mnemonic processing).
-void DrawCentredText(cairo_t* cr, const char* text, const PangoFontDescription* font, double x,
-                     double y, double w, double h);
+void DrawCentredText(cairo_t* cr, const char* text, const PangoFontDescription* font, double x, double y,
+                     double w, double h);
 
 }  // namespace brimvale::ui

@@ -23,9 +23,8 @@ std::string Lower(const std::string& name) {
 // Names become paths inside the bundle: keep them to one plain path component.
 bool IsPlainName(const std::string& name) {
   if (name.empty() || name.size() > 64) return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == '-';
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
 }
 
 // Copies a decoded pixbuf into a premultiplied cairo image.
@@ -86,8 +85,8 @@ size_t SkinImageRegistry::size() {
 cairo_surface_t* SkinImageRegistry::Load(const std::string& name) {
   if (bundle_ == nullptr || !IsPlainName(name)) return nullptr;
   std::string path = prefix_ + Lower(name) + ".png";
-  g_autoptr(GBytes) bytes = g_resource_lookup_data(bundle_, path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
-                                                   nullptr);
+  g_autoptr(GBytes) bytes =
+      g_resource_lookup_data(bundle_, path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (bytes == nullptr) return nullptr;
   g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
   g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
@@ -123,16 +122,14 @@ int32_t Height(const ImageSlot* slot) {
   return cairo_image_surface_get_height(slot->image);
 }
 
-bool DrawPart(const ImageSlot* slot, cairo_t* cr, const Rect& destination, int sx, int sy, int sw,
-              int sh) {
+bool DrawPart(const ImageSlot* slot, cairo_t* cr, const Rect& destination, int sx, int sy, int sw, int sh) {
   if (slot == nullptr || slot->image == nullptr || cr == nullptr) return false;
   if (sw <= 0 || sh <= 0 || destination.width() <= 0 || destination.height() <= 0) return false;
   // A sub-surface confines sampling to the source rectangle (a state strip's neighbours never
   // bleed into a stretched edge).
   cairo_surface_t* part = cairo_surface_create_for_rectangle(slot->image, sx, sy, sw, sh);
   cairo_save(cr);
-  cairo_rectangle(cr, destination.left, destination.top, destination.width(),
-                  destination.height());
+  cairo_rectangle(cr, destination.left, destination.top, destination.width(), destination.height());
   cairo_clip(cr);
   cairo_translate(cr, destination.left, destination.top);
   cairo_scale(cr, static_cast<double>(destination.width()) / sw,
@@ -141,8 +138,7 @@ bool DrawPart(const ImageSlot* slot, cairo_t* cr, const Rect& destination, int s
   cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
   cairo_paint(cr);
   cairo_restore(cr);
-  bool ok = cairo_status(cr) == CAIRO_STATUS_SUCCESS &&
-            cairo_surface_status(part) == CAIRO_STATUS_SUCCESS;
+  bool ok = cairo_status(cr) == CAIRO_STATUS_SUCCESS && cairo_surface_status(part) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(part);
   return ok;
 }

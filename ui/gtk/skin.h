@@ -63,7 +63,6 @@ bool DrawWhole(const ImageSlot* slot, cairo_t* cr, int w, int h);
 // Draws source (null: the whole picture) scaled into destination (null: the source's size at
 // 0, 0). Only pixels inside the source rectangle are sampled.
 bool DrawPart(const ImageSlot* slot, cairo_t* cr, const Rect* destination, const Rect* source);
-bool DrawPart(const ImageSlot* slot, cairo_t* cr, const Rect& destination, int sx, int sy, int sw,
-              int sh);
+bool DrawPart(const ImageSlot* slot, cairo_t* cr, const Rect& destination, int sx, int sy, int sw, int sh);
 
 }  // namespace brimvale::ui

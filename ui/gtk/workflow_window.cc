@@ -112,12 +112,8 @@ void WorkflowWindow::SetTaskbarProgress(TaskbarProgress state, int percent) {
       // State and value in one signal: no dock shows an empty or stale bar in between.
       taskbar_->ReportProgress(percent);
       break;
-    case TaskbarProgress::kNone:
-      taskbar_->SetProgressState(TaskbarState::kNoProgress);
-      break;
-    case TaskbarProgress::kIndeterminate:
-      taskbar_->SetProgressState(TaskbarState::kIndeterminate);
-      break;
+    case TaskbarProgress::kNone: taskbar_->SetProgressState(TaskbarState::kNoProgress); break;
+    case TaskbarProgress::kIndeterminate: taskbar_->SetProgressState(TaskbarState::kIndeterminate); break;
   }
 }
 
@@ -145,9 +141,10 @@ void WorkflowWindow::EndModal() {
 
 bool WorkflowWindow::AskRetry(const std::string& text) {
   BeginModal();
-  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(main_window()->window()),
-                                          static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                          GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", text.c_str());
+  GtkWidget* box =
+      gtk_message_dialog_new(GTK_WINDOW(main_window()->window()),
+                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), LoadText(kTextAppName).c_str());
   gtk_dialog_add_buttons(GTK_DIALOG(box), kRetryButtonText, kResponseRetry, kCancelButtonText,
                          GTK_RESPONSE_CANCEL, nullptr);
@@ -189,21 +186,24 @@ void WorkflowWindow::OnNavigateComplete(BrowserHost*, const std::string& url) {
   if (workflow_) workflow_->OnNavigateComplete(url);
 }
 
-void WorkflowWindow::OnNewWindow(BrowserHost*, bool* cancel, uint32_t, const std::string&, const std::string& url) {
+void WorkflowWindow::OnNewWindow(BrowserHost*, bool* cancel, uint32_t, const std::string&,
+                                 const std::string& url) {
   // The workflow decides and opens outside pages itself.
   *cancel = true;
   if (workflow_) workflow_->OnNewWindow(url);
 }
 
 bool WriteTrayIconFile(const std::string& path) {
-  g_autoptr(GBytes) bytes = g_resource_lookup_data(LauncherResources(), "/com/brimvale/launcher/pictures/icon_48.png",
-                                                   G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  g_autoptr(GBytes) bytes =
+      g_resource_lookup_data(LauncherResources(), "/com/brimvale/launcher/pictures/icon_48.png",
+                             G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (bytes == nullptr) return false;
   gsize size = 0;
   const void* data = g_bytes_get_data(bytes, &size);
   std::string directory = path.substr(0, path.rfind('/'));
   g_mkdir_with_parents(directory.c_str(), 0700);
-  return g_file_set_contents(path.c_str(), static_cast<const char*>(data), static_cast<gssize>(size), nullptr);
+  return g_file_set_contents(path.c_str(), static_cast<const char*>(data), static_cast<gssize>(size),
+                             nullptr);
 }
 
 MainWindow::ControllerFactory WorkflowWindowFactory(VersionSource version, std::string title) {

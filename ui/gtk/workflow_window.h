@@ -16,7 +16,6 @@
 
 namespace brimvale::ui {
 
-
 inline constexpr char kRetryButtonText[] = "重试(_R)";
 inline constexpr char kCancelButtonText[] = "取消(_C)";
 

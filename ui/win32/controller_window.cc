@@ -42,7 +42,8 @@ bool ControllerWindow::CreateChildren() {
   // The companions are owned by the main window; they show with this window.
   close_ = std::make_unique<CloseButton>(hwnd());
   const int cw = close_->StateWidth(), ch = close_->StateHeight();
-  if (!close_->Create(main_hwnd(), WS_POPUP, Rect{m.close_x, m.close_y, m.close_x + cw, m.close_y + ch}, L"Close")) {
+  if (!close_->Create(main_hwnd(), WS_POPUP, Rect{m.close_x, m.close_y, m.close_x + cw, m.close_y + ch},
+                      L"Close")) {
     return false;
   }
   label_ = std::make_unique<VersionLabel>(version_);
@@ -73,30 +74,31 @@ void ControllerWindow::OnCommand(int id) {
 
 LRESULT ControllerWindow::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
-    case WM_CREATE:
-      return CreateChildren() ? 0 : -1;
+    case WM_CREATE: return CreateChildren() ? 0 : -1;
     case WM_PAINT: {
       if (GetUpdateRect(hwnd(), nullptr, FALSE)) {
         PAINTSTRUCT paint;
         HDC dc = BeginPaint(hwnd(), &paint);
         RECT client{};
         GetClientRect(hwnd(), &client);
-        DrawPart(skin_, dc, &client, metrics_.content.left, metrics_.content.top, client.right, client.bottom);
+        DrawPart(skin_, dc, &client, metrics_.content.left, metrics_.content.top, client.right,
+                 client.bottom);
         EndPaint(hwnd(), &paint);
         // This window does not clip its children (their transparent pixels show it), so
         // the children it painted over draw themselves again on top.
-        for (HWND child = GetWindow(hwnd(), GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+        for (HWND child = GetWindow(hwnd(), GW_CHILD); child != nullptr;
+             child = GetWindow(child, GW_HWNDNEXT)) {
           RECT r{}, overlap{};
           GetWindowRect(child, &r);
           MapWindowPoints(nullptr, hwnd(), reinterpret_cast<POINT*>(&r), 2);
-          if (IsWindowVisible(child) && IntersectRect(&overlap, &r, &paint.rcPaint)) InvalidateRect(child, nullptr, FALSE);
+          if (IsWindowVisible(child) && IntersectRect(&overlap, &r, &paint.rcPaint))
+            InvalidateRect(child, nullptr, FALSE);
         }
       }
       if (label_) label_->Invalidate();
       return 0;
     }
-    case WM_ERASEBKGND:
-      return 1;
+    case WM_ERASEBKGND: return 1;
     case WM_SHOWWINDOW:
       if (lparam == 0) {
         // Shown without taking the activation from this window, which holds the browser.
@@ -112,11 +114,8 @@ LRESULT ControllerWindow::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) 
     case WM_SYSCOMMAND:
       // Alt+F4 and the system menu's keys act on the main window.
       return SendMessageW(main_hwnd(), message, wparam, lparam);
-    case WM_COMMAND:
-      OnCommand(LOWORD(wparam));
-      return 0;
-    default:
-      return Default(message, wparam, lparam);
+    case WM_COMMAND: OnCommand(LOWORD(wparam)); return 0;
+    default: return Default(message, wparam, lparam);
   }
 }
 

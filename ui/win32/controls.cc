@@ -22,7 +22,8 @@ void DrawCentred(HDC dc, const std::wstring& text, RECT r, HFONT font, COLORREF 
   HGDIOBJ old = SelectObject(dc, font);
   SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, colour);
-  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r,
+            DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
   SelectObject(dc, old);
 }
 
@@ -37,7 +38,9 @@ bool ImageButton::Create(HWND parent, DWORD style, const Rect& r, const std::wst
   return CreateWindowOf(0, style, parent, r, text);
 }
 
-int ImageButton::StateWidth() const { return Width(image_) > 0 && Height(image_) > 0 ? Width(image_) : kFallbackWidth; }
+int ImageButton::StateWidth() const {
+  return Width(image_) > 0 && Height(image_) > 0 ? Width(image_) : kFallbackWidth;
+}
 int ImageButton::StateHeight() const {
   return Width(image_) > 0 && Height(image_) > 0 ? Height(image_) / 4 : kFallbackHeight;
 }
@@ -51,7 +54,8 @@ int ImageButton::StateIndex() const {
 
 void ImageButton::OnClick() {
   HWND parent = GetParent(hwnd());
-  if (parent != nullptr && IsWindow(parent)) SendMessageW(parent, WM_COMMAND, static_cast<WPARAM>(command_id_), 0);
+  if (parent != nullptr && IsWindow(parent))
+    SendMessageW(parent, WM_COMMAND, static_cast<WPARAM>(command_id_), 0);
 }
 
 void ImageButton::PaintFace(HDC dc) {
@@ -78,8 +82,7 @@ LRESULT ImageButton::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       EndPaint(hwnd(), &paint);
       return 0;
     }
-    case WM_ERASEBKGND:
-      return 1;
+    case WM_ERASEBKGND: return 1;
     case WM_MOUSEMOVE:
       if (!hover_) {
         TRACKMOUSEEVENT track{sizeof(TRACKMOUSEEVENT), TME_LEAVE, hwnd(), HOVER_DEFAULT};
@@ -114,8 +117,7 @@ LRESULT ImageButton::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       SetCursor(LoadCursorW(nullptr, IsEnabled() ? IDC_HAND : IDC_ARROW));
       return 1;
     }
-    default:
-      return Default(message, wparam, lparam);
+    default: return Default(message, wparam, lparam);
   }
 }
 
@@ -173,8 +175,7 @@ LRESULT FramedPanel::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       ReleaseDC(hwnd(), dc);
       return 0;
     }
-    case WM_ERASEBKGND:
-      return 1;
+    case WM_ERASEBKGND: return 1;
     case WM_PAINT: {
       PAINTSTRUCT paint;
       HDC dc = BeginPaint(hwnd(), &paint);
@@ -184,8 +185,7 @@ LRESULT FramedPanel::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       EndPaint(hwnd(), &paint);
       return 0;
     }
-    default:
-      return Default(message, wparam, lparam);
+    default: return Default(message, wparam, lparam);
   }
 }
 
@@ -242,18 +242,16 @@ LRESULT VersionLabel::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       EndPaint(hwnd(), &paint);
       return 0;
     }
-    case WM_ERASEBKGND:
-      return 1;
-    case WM_SYSCOMMAND:
-      return SendMessageW(OwnerOf(hwnd()), message, wparam, lparam);
-    default:
-      return Default(message, wparam, lparam);
+    case WM_ERASEBKGND: return 1;
+    case WM_SYSCOMMAND: return SendMessageW(OwnerOf(hwnd()), message, wparam, lparam);
+    default: return Default(message, wparam, lparam);
   }
 }
 
 // ---- SkinProgressBar
 
-SkinProgressBar::SkinProgressBar() : box_(LookupSkinImage(L"progress_box")), bar_(LookupSkinImage(L"progress_bar")) {}
+SkinProgressBar::SkinProgressBar()
+    : box_(LookupSkinImage(L"progress_box")), bar_(LookupSkinImage(L"progress_bar")) {}
 
 SkinProgressBar::~SkinProgressBar() {
   Destroy();
@@ -333,10 +331,8 @@ LRESULT SkinProgressBar::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       EndPaint(hwnd(), &paint);
       return 0;
     }
-    case WM_ERASEBKGND:
-      return 1;
-    default:
-      break;
+    case WM_ERASEBKGND: return 1;
+    default: break;
   }
   ProgressBarModel::Effect effect;
   bool handled = false;
@@ -375,7 +371,8 @@ void ProgressPanel::PaintClient(HDC dc, const RECT& client) {
   HGDIOBJ old = SelectObject(dc, LargeFont());
   SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, ColourRef(kPanelTextColour));
-  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, DT_LEFT | DT_TOP | DT_END_ELLIPSIS | DT_NOPREFIX);
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r,
+            DT_LEFT | DT_TOP | DT_END_ELLIPSIS | DT_NOPREFIX);
   SelectObject(dc, old);
 }
 

@@ -46,7 +46,8 @@ bool MainWindow::ComposeLayered() {
   info.bmiHeader.biBitCount = 32;
   info.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
-  HBITMAP dib = memory == nullptr ? nullptr : CreateDIBSection(window_dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HBITMAP dib =
+      memory == nullptr ? nullptr : CreateDIBSection(window_dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
   bool updated = false;
   if (dib != nullptr) {
     HGDIOBJ old = SelectObject(memory, dib);
@@ -79,22 +80,22 @@ bool MainWindow::Build() {
   HINSTANCE instance = GetModuleHandleW(nullptr);
   for (auto [which, metric] : {std::pair{ICON_BIG, SM_CXICON}, {ICON_SMALL, SM_CXSMICON}}) {
     const int size = GetSystemMetrics(metric);
-    HANDLE icon = LoadImageW(instance, MAKEINTRESOURCEW(BRIMVALE_ICON_GROUP), IMAGE_ICON, size, size, LR_SHARED);
-    if (icon != nullptr) SendMessageW(hwnd(), WM_SETICON, static_cast<WPARAM>(which), reinterpret_cast<LPARAM>(icon));
+    HANDLE icon =
+        LoadImageW(instance, MAKEINTRESOURCEW(BRIMVALE_ICON_GROUP), IMAGE_ICON, size, size, LR_SHARED);
+    if (icon != nullptr)
+      SendMessageW(hwnd(), WM_SETICON, static_cast<WPARAM>(which), reinterpret_cast<LPARAM>(icon));
   }
   return true;
 }
 
 LRESULT MainWindow::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
-    case WM_CREATE:
-      return Build() ? 0 : -1;
+    case WM_CREATE: return Build() ? 0 : -1;
     case WM_NCHITTEST: {
       LRESULT hit = Default(message, wparam, lparam);
       return hit == HTCLIENT ? HTCAPTION : hit;
     }
-    case WM_ERASEBKGND:
-      return 1;
+    case WM_ERASEBKGND: return 1;
     case WM_MOVE:
     case WM_ACTIVATE:
       if (controller_) controller_->Reposition();
@@ -106,15 +107,15 @@ LRESULT MainWindow::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       return Default(message, wparam, lparam);
     case WM_CLOSE:
       // While a dialog owned by the content window is open the close button is disabled.
-      if (controller_ && controller_->close_button() != nullptr && !controller_->close_button()->IsEnabled()) {
+      if (controller_ && controller_->close_button() != nullptr &&
+          !controller_->close_button()->IsEnabled()) {
         return 0;
       }
       return Default(message, wparam, lparam);
     case WM_DESTROY:
       if (options_.on_destroy) options_.on_destroy();
       return 0;
-    default:
-      return Default(message, wparam, lparam);
+    default: return Default(message, wparam, lparam);
   }
 }
 

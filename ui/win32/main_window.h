@@ -18,7 +18,8 @@ namespace brimvale::ui {
 
 class MainWindow : public Window {
  public:
-  using ControllerFactory = std::function<std::unique_ptr<ControllerWindow>(MainWindow* main, ImageSlot* skin)>;
+  using ControllerFactory =
+      std::function<std::unique_ptr<ControllerWindow>(MainWindow* main, ImageSlot* skin)>;
 
   struct Options {
     std::wstring title;                 // the launcher's title text

@@ -21,7 +21,8 @@ bool RegisterSharedWindowClass() {
 
 Window::~Window() { Destroy(); }
 
-bool Window::CreateWindowOf(DWORD ex_style, DWORD style, HWND parent, const Rect& r, const std::wstring& text) {
+bool Window::CreateWindowOf(DWORD ex_style, DWORD style, HWND parent, const Rect& r,
+                            const std::wstring& text) {
   if (!RegisterSharedWindowClass()) return false;
   // The creation data names the object that takes the window's messages.
   HWND window = CreateWindowExW(ex_style, kWindowClassName, text.c_str(), style, r.left, r.top, r.width(),
@@ -55,7 +56,9 @@ std::wstring Window::Text(size_t capacity) const {
   return std::wstring(buffer.data(), static_cast<size_t>(n > 0 ? n : 0));
 }
 
-LRESULT Window::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) { return Default(message, wparam, lparam); }
+LRESULT Window::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
+  return Default(message, wparam, lparam);
+}
 
 LRESULT Window::Default(UINT message, WPARAM wparam, LPARAM lparam) {
   return DefWindowProcW(hwnd_, message, wparam, lparam);
@@ -133,7 +136,11 @@ bool CreateSharedFonts() {
   return true;
 }
 
-HFONT NormalFont() { return g_normal != nullptr ? g_normal : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)); }
-HFONT LargeFont() { return g_large != nullptr ? g_large : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)); }
+HFONT NormalFont() {
+  return g_normal != nullptr ? g_normal : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+}
+HFONT LargeFont() {
+  return g_large != nullptr ? g_large : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+}
 
 }  // namespace brimvale::ui

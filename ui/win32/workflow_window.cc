@@ -81,7 +81,9 @@ void WorkflowWindow::PreTranslateMessage(const MSG* message) {
   if (browser_) browser_->PreTranslate(message);
 }
 
-std::unique_ptr<ProgressView> WorkflowWindow::CreateProgressPanel() { return std::make_unique<PanelView>(backdrop()); }
+std::unique_ptr<ProgressView> WorkflowWindow::CreateProgressPanel() {
+  return std::make_unique<PanelView>(backdrop());
+}
 
 bool WorkflowWindow::Navigate(const std::string& url) { return browser_ && browser_->Navigate(url); }
 
@@ -92,15 +94,9 @@ void WorkflowWindow::FitBrowser() {
 void WorkflowWindow::SetTaskbarProgress(TaskbarProgress state, int percent) {
   if (!taskbar_) return;
   switch (state) {
-    case TaskbarProgress::kNormal:
-      taskbar_->ReportProgress(percent);
-      break;
-    case TaskbarProgress::kNone:
-      taskbar_->SetProgressState(TaskbarState::kNoProgress);
-      break;
-    case TaskbarProgress::kIndeterminate:
-      taskbar_->SetProgressState(TaskbarState::kIndeterminate);
-      break;
+    case TaskbarProgress::kNormal: taskbar_->ReportProgress(percent); break;
+    case TaskbarProgress::kNone: taskbar_->SetProgressState(TaskbarState::kNoProgress); break;
+    case TaskbarProgress::kIndeterminate: taskbar_->SetProgressState(TaskbarState::kIndeterminate); break;
   }
 }
 
@@ -185,7 +181,8 @@ void WorkflowWindow::OnNavigateComplete(BrowserHost*, const std::string& url) {
   if (workflow_) workflow_->OnNavigateComplete(url);
 }
 
-void WorkflowWindow::OnNewWindow(BrowserHost*, bool* cancel, uint32_t, const std::string&, const std::string& url) {
+void WorkflowWindow::OnNewWindow(BrowserHost*, bool* cancel, uint32_t, const std::string&,
+                                 const std::string& url) {
   // The workflow decides and opens outside pages itself.
   *cancel = true;
   if (workflow_) workflow_->OnNewWindow(url);

@@ -15,7 +15,7 @@ TEST_F(PublishBlockPlan, EqualBlocksAtTheSamePlaceAreKept) {
   std::string v1(4500, 'x');
   for (size_t i = 0; i < v1.size(); ++i) v1[i] = static_cast<char>('a' + i % 23);
   std::string v2 = v1;
-  v2[1500] = '!';          // block 1 changes
+  v2[1500] = '!';               // block 1 changes
   v2 += std::string(300, 'y');  // the last block grows: its size differs
   Publish({{"w.assets", v1}, {"fresh.assets", v1}});
   Next({{"w.assets", v2}, {"fresh.assets", v1}, {"new.assets", v1}});
@@ -34,7 +34,7 @@ TEST_F(PublishBlockPlan, EqualBlocksAtTheSamePlaceAreKept) {
   EXPECT_EQ(w.blocks[2].pack_offset, pf::Load32(entry + pf::block_entry::kPackOffset));
   EXPECT_EQ(w.blocks[2].packed, pf::Load32(entry + pf::block_entry::kPackedSize));
   EXPECT_EQ(summary.block_files, 3u);
-  EXPECT_EQ(summary.blocks_kept, 3u + 5u);  // w.assets, fresh.assets
+  EXPECT_EQ(summary.blocks_kept, 3u + 5u);    // w.assets, fresh.assets
   EXPECT_EQ(summary.blocks_packed, 2u + 5u);  // w.assets, new.assets
 }
 

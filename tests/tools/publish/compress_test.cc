@@ -45,7 +45,8 @@ class PublishCompress : public PlanFixture {
     groups_ = PlanGroups(nullptr, &tree_, &placeholders_);
     PublishSummary summary;
     PlanBlocks(nullptr, &tree_, &summary);
-    pack_file_ = platform::File::Open(dir_.file("pack"), platform::Access::kReadWrite, platform::Disposition::kCreateNew);
+    pack_file_ = platform::File::Open(dir_.file("pack"), platform::Access::kReadWrite,
+                                      platform::Disposition::kCreateNew);
     block_file_ = platform::File::Open(dir_.file("packblock"), platform::Access::kReadWrite,
                                        platform::Disposition::kCreateNew);
     Appender pack(&pack_file_, 0, "pack"), packblock(&block_file_, 0, "packblock");
@@ -56,8 +57,11 @@ class PublishCompress : public PlanFixture {
     return std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + size);
   }
 
-  const Files sample_ = {{"g/a.txt", "alpha"}, {"g/b.txt", "beta"}, {"tool.exe", std::string(2000, 't')},
-                         {"w.assets", std::string(3500, 'b')}, {"empty.txt", ""}};
+  const Files sample_ = {{"g/a.txt", "alpha"},
+                         {"g/b.txt", "beta"},
+                         {"tool.exe", std::string(2000, 't')},
+                         {"w.assets", std::string(3500, 'b')},
+                         {"empty.txt", ""}};
   std::vector<Group> groups_;
   platform::File pack_file_, block_file_;
 };
@@ -104,8 +108,8 @@ TEST_F(PublishCompress, AFileChangedSinceTheScanIsRefused) {
 
 TEST(PublishAppender, RefusesToGrowBeyondWhatOffsetsReach) {
   testing::TempDir dir;
-  platform::File file = platform::File::Open(dir.file("pack"), platform::Access::kReadWrite,
-                                             platform::Disposition::kCreateNew);
+  platform::File file =
+      platform::File::Open(dir.file("pack"), platform::Access::kReadWrite, platform::Disposition::kCreateNew);
   Appender near_full(&file, kMaxItemSize - 2, "pack");
   uint32_t at = 0;
   std::string error;

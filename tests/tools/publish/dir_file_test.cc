@@ -69,7 +69,8 @@ TEST(PublishDirFile, DamageIsRefused) {
     const char* error;
   };
   const Case cases[] = {
-      {"short", std::vector<uint8_t>(image.begin(), image.begin() + pf::kDirHeaderSize - 1), "not a directory file"},
+      {"short", std::vector<uint8_t>(image.begin(), image.begin() + pf::kDirHeaderSize - 1),
+       "not a directory file"},
       {"a flipped stream byte", flip(image.size() - 3), "checksum mismatch"},
       {"a flipped header byte", flip(0), "checksum mismatch"},
       {"a stream that does not decode", bad_stream, "a stream does not decode"},

@@ -12,7 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t Count(const fs::path& dir) { return static_cast<size_t>(std::distance(fs::directory_iterator(dir), {})); }
+size_t Count(const fs::path& dir) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
 
 TEST(PublishFolder, PublishRenamesTheCompleteFolderAndSaysSo) {
   testing::TempDir dir;

@@ -77,10 +77,15 @@ TEST(PublishGroups, LimitsOfPayloadAndCount) {
   std::vector<Placeholder> none;
   const uint64_t quarter = kGroupPayloadLimit / 4;
   // Payload: four quarters fill a group exactly; the fifth starts the next one.
-  SourceTree by_payload = SmallFiles({{{"1.txt", quarter}, {"2.txt", quarter}, {"3.txt", quarter},
-                                       {"4.txt", quarter}, {"5.txt", 1}, {"6.txt", quarter}}});
-  EXPECT_EQ(Names(by_payload, PlanGroups(nullptr, &by_payload, &none)),
-            (std::vector<std::vector<std::string>>{{"1.txt", "2.txt", "3.txt", "4.txt"}, {"5.txt", "6.txt"}}));
+  SourceTree by_payload = SmallFiles({{{"1.txt", quarter},
+                                       {"2.txt", quarter},
+                                       {"3.txt", quarter},
+                                       {"4.txt", quarter},
+                                       {"5.txt", 1},
+                                       {"6.txt", quarter}}});
+  EXPECT_EQ(
+      Names(by_payload, PlanGroups(nullptr, &by_payload, &none)),
+      (std::vector<std::vector<std::string>>{{"1.txt", "2.txt", "3.txt", "4.txt"}, {"5.txt", "6.txt"}}));
   // Count: 1024 items at most, the anchor included.
   std::vector<std::pair<std::string, uint64_t>> many;
   for (unsigned i = 0; i < kGroupMaxItems + 2; ++i) many.emplace_back("f" + std::to_string(i) + ".txt", 1);
@@ -106,7 +111,8 @@ TEST(PublishGroups, TheFirstNodeOfANewTreeJoinsNoGroup) {
   }
   tree.top.push_back(0);  // the directory after the files
   std::vector<Group> groups = PlanGroups(nullptr, &tree, &none);
-  EXPECT_EQ(Names(tree, groups), (std::vector<std::vector<std::string>>{{"second", "third"}, {"a.txt", "b.txt", "c.txt"}}));
+  EXPECT_EQ(Names(tree, groups),
+            (std::vector<std::vector<std::string>>{{"second", "third"}, {"a.txt", "b.txt", "c.txt"}}));
 }
 
 using PublishGroupUpdate = PlanFixture;
@@ -155,7 +161,10 @@ TEST_F(PublishGroupUpdate, NoChangeOfAFileSendsItsGroupAgain) {
     std::vector<std::string> sent;     // new nodes
   };
   const Case cases[] = {
-      {"the first member changed", {{"g/a.txt", "A!"}, {"g/b.txt", "b"}, {"g/c", "c"}}, {"g/a.txt"}, {"g/a.txt"}},
+      {"the first member changed",
+       {{"g/a.txt", "A!"}, {"g/b.txt", "b"}, {"g/c", "c"}},
+       {"g/a.txt"},
+       {"g/a.txt"}},
       {"the first member was removed", {{"g/b.txt", "b"}, {"g/c", "c"}}, {"g/a.txt"}, {}},
       {"a real file member changed", {{"g/a.txt", "a"}, {"g/b.txt", "b"}, {"g/c", "C!"}}, {"g/c"}, {"g/c"}},
       {"a real file member was removed", {{"g/a.txt", "a"}, {"g/b.txt", "b"}}, {"g/c"}, {}},

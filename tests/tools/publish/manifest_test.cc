@@ -44,7 +44,8 @@ TEST(PublishManifest, WhatIsWrittenReadsBack) {
 TEST(PublishManifest, AnOldManifestWithoutSettingsKeepsTheDefaults) {
   Manifest m;
   std::string error;
-  ASSERT_TRUE(ParseManifest("brimvale-publish manifest 1\n\nversion 0x1\nsomething new 1\n", &m, &error)) << error;
+  ASSERT_TRUE(ParseManifest("brimvale-publish manifest 1\n\nversion 0x1\nsomething new 1\n", &m, &error))
+      << error;
   EXPECT_EQ(m.block_threshold, kDefaultBlockThreshold);
   EXPECT_EQ(m.block_size, 1u << 20);  // those publishers cut 1 MiB blocks
   EXPECT_TRUE(m.extract_patterns.empty());

@@ -22,9 +22,9 @@ TEST_F(PublishMatch, SamePathAndKindKeepsTheNodeAndChangesAreSeen) {
            {"flag.cfg", "cfg"},
            {"gone.txt", "bye"}});
   Next({{"same.txt", "same"},
-        {"edit.txt", "new"},                  // same size, other bytes
+        {"edit.txt", "new"},  // same size, other bytes
         {"grow.txt", "xx"},
-        {"case.txt", "case"},                 // only the case differs: a new node
+        {"case.txt", "case"},                   // only the case differs: a new node
         {"turns/into_dir.txt/inner.txt", "i"},  // the file became a directory
         {"flag.cfg", "cfg"},
         {"added.txt", "new"}},
@@ -33,9 +33,10 @@ TEST_F(PublishMatch, SamePathAndKindKeepsTheNodeAndChangesAreSeen) {
     const char* rel;
     bool is_new, content_changed;
   };
-  for (const Want& w : {Want{"same.txt", false, false}, Want{"edit.txt", false, true}, Want{"grow.txt", false, true},
-                        Want{"case.txt", true, true}, Want{"turns/into_dir.txt", true, true},
-                        Want{"flag.cfg", false, true}, Want{"added.txt", true, true}, Want{"turns", false, false}}) {
+  for (const Want& w :
+       {Want{"same.txt", false, false}, Want{"edit.txt", false, true}, Want{"grow.txt", false, true},
+        Want{"case.txt", true, true}, Want{"turns/into_dir.txt", true, true}, Want{"flag.cfg", false, true},
+        Want{"added.txt", true, true}, Want{"turns", false, false}}) {
     SCOPED_TRACE(w.rel);
     const Entry& e = At(w.rel);
     EXPECT_EQ(e.is_new, w.is_new);
@@ -44,7 +45,8 @@ TEST_F(PublishMatch, SamePathAndKindKeepsTheNodeAndChangesAreSeen) {
   }
   EXPECT_EQ(At("same.txt").offset, Node("same.txt")->offset);
   EXPECT_EQ(At("turns").offset, Node("turns")->offset);
-  for (const char* gone : {"Case.txt", "turns/into_dir.txt", "gone.txt"}) EXPECT_FALSE(Node(gone)->matched) << gone;
+  for (const char* gone : {"Case.txt", "turns/into_dir.txt", "gone.txt"})
+    EXPECT_FALSE(Node(gone)->matched) << gone;
   EXPECT_TRUE(Node("same.txt")->matched);
 }
 
@@ -57,7 +59,9 @@ TEST_F(PublishMatch, ASmallChangeRefusesAChangedAddedOrRemovedBlockFile) {
   };
   const Case cases[] = {
       {"changed", {{"keep.assets", blocks}, {"w.assets", blocks + "!"}}, "w.assets: a block file changed"},
-      {"added", {{"keep.assets", blocks}, {"w.assets", blocks}, {"n.assets", blocks}}, "n.assets: a block file was added"},
+      {"added",
+       {{"keep.assets", blocks}, {"w.assets", blocks}, {"n.assets", blocks}},
+       "n.assets: a block file was added"},
       {"removed", {{"keep.assets", blocks}}, "v2/w.assets: a block file was removed"},
       {"unchanged", {{"keep.assets", blocks}, {"w.assets", blocks}}, nullptr},
   };

@@ -55,8 +55,8 @@ TEST_F(PublishPrevious, GroupsAreReadInTheirBlobsChainOrder) {
   ASSERT_NE(Anchor("g/a.txt"), nullptr);
   EXPECT_TRUE(groups[0].anchored);
   EXPECT_EQ(groups[0].head, Anchor("g/a.txt")->offset);
-  EXPECT_EQ(groups[0].chain,
-            (std::vector<uint32_t>{Node("g/a.txt")->offset, Node("g/b.txt")->offset, Node("g/c.txt")->offset}));
+  EXPECT_EQ(groups[0].chain, (std::vector<uint32_t>{Node("g/a.txt")->offset, Node("g/b.txt")->offset,
+                                                    Node("g/c.txt")->offset}));
   // The anchor is no file: the name it shares leads to the member.
   EXPECT_EQ(index_.by_name.at({Node("g")->offset, "a.txt"}).size(), 1u);
   // An anchor's chain that comes back to a member is damage.
@@ -64,8 +64,8 @@ TEST_F(PublishPrevious, GroupsAreReadInTheirBlobsChainOrder) {
   pf::Store32(&prev_.image.tree[c + pf::item_node::kPacked], Node("g/b.txt")->offset);
   groups.clear();
   EXPECT_FALSE(ReadPrevGroups(prev_, index_, &groups, &error));
-  EXPECT_NE(error.find("the group chain of the anchor at offset " + std::to_string(Anchor("g/a.txt")->offset) +
-                       " is damaged"),
+  EXPECT_NE(error.find("the group chain of the anchor at offset " +
+                       std::to_string(Anchor("g/a.txt")->offset) + " is damaged"),
             std::string::npos)
       << error;
 }

@@ -45,8 +45,8 @@ TEST(PublishScan, ClassifiesOrdersAndNamesEntries) {
   dir.Write("src/b/limit.lua", std::string(64 << 10, 'l'));
   dir.Write("src/b/over.lua", std::string((64 << 10) + 1, 'o'));
   dir.Write("src/b/empty.lua", "");
-  dir.Write("src/b/run.exe", "MZ");                     // extract: alone although small
-  dir.Write("src/b/Tool.EXE", "MZ");                    // extract, extension not in the table's case
+  dir.Write("src/b/run.exe", "MZ");   // extract: alone although small
+  dir.Write("src/b/Tool.EXE", "MZ");  // extract, extension not in the table's case
   dir.Write("src/b/world.assets", std::string(100001, 'w'));
   dir.Write("src/a.txt", "a");
   fs::create_directories(dir.path() / "src/c");
@@ -63,7 +63,8 @@ TEST(PublishScan, ClassifiesOrdersAndNamesEntries) {
   const Entry* b = Find(tree, "b");
   ASSERT_TRUE(b && b->is_dir);
   EXPECT_EQ(b->children.size(), 7u);
-  for (int child : b->children) EXPECT_EQ(tree.entries[child].parent, static_cast<int>(b - tree.entries.data()));
+  for (int child : b->children)
+    EXPECT_EQ(tree.entries[child].parent, static_cast<int>(b - tree.entries.data()));
 
   struct Want {
     const char* rel;
@@ -104,7 +105,8 @@ TEST(PublishScan, RefusesWhatTheRepositoryCannotHold) {
          EXPECT_EQ(::symlink("real", d.file("src/alias").c_str()), 0);
        },
        "alias: a link to a directory"},
-      {"a dangling link", [](const TempDir& d) { EXPECT_EQ(::symlink("nowhere", d.file("src/gone").c_str()), 0); }, "src/gone"},
+      {"a dangling link",
+       [](const TempDir& d) { EXPECT_EQ(::symlink("nowhere", d.file("src/gone").c_str()), 0); }, "src/gone"},
       {"names equal but for case, extension included",
        [](const TempDir& d) {
          d.Write("src/x/A.lua", "1");

@@ -13,7 +13,9 @@ namespace pf = brimvale::patch;
 
 using PublishTreePlan = PlanFixture;
 
-uint32_t NextOf(const TreeImage& image, uint32_t offset) { return pf::Load32(&image.bytes[offset + pf::item_node::kNext]); }
+uint32_t NextOf(const TreeImage& image, uint32_t offset) {
+  return pf::Load32(&image.bytes[offset + pf::item_node::kNext]);
+}
 
 TEST_F(PublishTreePlan, NewNodesGoBehindTheOldTreeAndJoinTheEndOfTheirChain) {
   Publish({{"d/a.txt", "a"}, {"z.txt", "z"}});
@@ -64,7 +66,10 @@ TEST_F(PublishTreePlan, DeletedItemsGetANewRevisionAndPointAtNothing) {
 
 TEST_F(PublishTreePlan, RewrittenNodesPointAtTheirContent) {
   Publish({{"g/a.txt", "a"}, {"g/b.txt", "b"}, {"single.exe", std::string(2500, 's')}, {"same.txt", "s"}});
-  Next({{"g/a.txt", "A"}, {"g/b.txt", "b"}, {"g/c.txt", "c"}, {"single.exe", std::string(2500, 'S')},
+  Next({{"g/a.txt", "A"},
+        {"g/b.txt", "b"},
+        {"g/c.txt", "c"},
+        {"single.exe", std::string(2500, 'S')},
         {"same.txt", "s"}});
   std::vector<Group> groups = PlanUpdateGroups();
   ASSERT_EQ(groups.size(), 1u);  // the new a.txt and c.txt
@@ -113,8 +118,14 @@ TEST_F(PublishTreePlan, RewrittenNodesPointAtTheirContent) {
 // members lead to it.
 TEST_F(PublishTreePlan, AnchorsGoInFrontOfTheirDirectoryAndNameTheFirstMember) {
   Publish({{"a.txt", "first"}, {"d/x.txt", "x"}});
-  Next({{"a.txt", "first"}, {"d/x.txt", "x"}, {"d/README", "r"}, {"d/b.txt", "b"}, {"top1", "1"},
-        {"top2", "2"}, {"pic/p.png", "p"}, {"pic/q.png", "q"}});
+  Next({{"a.txt", "first"},
+        {"d/x.txt", "x"},
+        {"d/README", "r"},
+        {"d/b.txt", "b"},
+        {"top1", "1"},
+        {"top2", "2"},
+        {"pic/p.png", "p"},
+        {"pic/q.png", "q"}});
   std::vector<Group> groups = PlanUpdateGroups();
   ASSERT_EQ(groups.size(), 3u);
   TreeImage image = TreeImage::Of(prev_);

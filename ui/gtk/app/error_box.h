@@ -6,8 +6,8 @@
 
 namespace brimvale::ui {
 
-// printf-style (a string-table text may be the format); the text is cut to 4095 characters. Runs a nested loop (posted messages keep
-// being handled) and returns when the box is closed. owner may be null.
+// printf-style (a string-table text may be the format); the text is cut to 4095 characters. Runs a nested
+// loop (posted messages keep being handled) and returns when the box is closed. owner may be null.
 void ShowErrorBox(GtkWindow* owner, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace brimvale::ui

@@ -20,14 +20,14 @@ inline constexpr uint32_t kStartWorkflowMessage = 1124;
 class LauncherMainWindow : public InstanceWindow {
  public:
   void ShowError(const std::string& text) final;  // an error box without owner
-  virtual void Show() = 0;                         // shown normally and drawn at once
-  virtual TargetId controller() const = 0;         // 0 while there is none
+  virtual void Show() = 0;                        // shown normally and drawn at once
+  virtual TargetId controller() const = 0;        // 0 while there is none
 };
 
 // The main window with its title; null with *error (errno-like) when it cannot be created.
 std::unique_ptr<LauncherMainWindow> CreateMainWindow(const std::string& title, int* error);
 
 [[nodiscard]] int RunMainWindow();  // 0, or -1 when the main window cannot be created
-int RunLauncher();    // always 0
+int RunLauncher();                  // always 0
 
 }  // namespace brimvale::ui

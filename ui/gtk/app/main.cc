@@ -43,7 +43,8 @@ int ShowCrashBox() {
   if (!gtk_init_check(nullptr, nullptr)) return 0;
   gdk_set_program_class(kWindowClass);
   const char* text = std::getenv(brimvale::kCrashBoxVariable);
-  brimvale::ui::ShowErrorBox(nullptr, "%s", text != nullptr && text[0] != '\0' ? text : brimvale::kCrashHeadline);
+  brimvale::ui::ShowErrorBox(nullptr, "%s",
+                             text != nullptr && text[0] != '\0' ? text : brimvale::kCrashHeadline);
   return 0;
 }
 

@@ -80,14 +80,16 @@ void ReportNoDisplay() {
   std::string tried;
   if (!wayland.empty()) tried = "WAYLAND_DISPLAY=" + wayland;
   if (!x11.empty()) tried += (tried.empty() ? "" : " or ") + ("DISPLAY=" + x11);
-  std::fprintf(stderr, "BrimvaleLauncher: cannot open the display: %s\n",
-               tried.empty() ? "neither DISPLAY nor WAYLAND_DISPLAY is set" : ("no display at " + tried).c_str());
+  std::fprintf(
+      stderr, "BrimvaleLauncher: cannot open the display: %s\n",
+      tried.empty() ? "neither DISPLAY nor WAYLAND_DISPLAY is set" : ("no display at " + tried).c_str());
 }
 
 bool PrepareOwnFolder() {
   const std::string module = platform::ModulePath();
   const std::string directory = module.substr(0, module.rfind('/') + 1);
-  if (!platform::ChangeDirectory(directory)) return Refuse({"enter the folder", directory, errno}, kOwnFolder);
+  if (!platform::ChangeDirectory(directory))
+    return Refuse({"enter the folder", directory, errno}, kOwnFolder);
   StartupFailure failure;
   if (!CheckWritableDirectory(directory, &failure)) return Refuse(failure, kOwnFolder);
   const AppContext& context = GetAppContext();
@@ -95,7 +97,8 @@ bool PrepareOwnFolder() {
   std::string game = context.config.game_directory;
   for (char& c : game)
     if (c == '\\') c = '/';  // as the engine and the game start read it
-  if (!CreateFolder(game, &failure) || !CheckWritableDirectory(game, &failure)) return Refuse(failure, kGameFolder);
+  if (!CreateFolder(game, &failure) || !CheckWritableDirectory(game, &failure))
+    return Refuse(failure, kGameFolder);
   return true;
 }
 

@@ -31,8 +31,7 @@ WebKitWebContext* NewContext(const std::string& data_directory) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   std::string cookies = data_directory + "cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
-                                               cookies.c_str(),
-                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   return context;
 }
 
@@ -118,9 +117,7 @@ void BrowserHost::OnLoadChanged(WebKitWebView* view, int event, gpointer self) {
   // finished load is reported with the URL it committed, and only if it committed and did
   // not fail.
   switch (event) {
-    case WEBKIT_LOAD_STARTED:
-      host->committed_ = false;
-      break;
+    case WEBKIT_LOAD_STARTED: host->committed_ = false; break;
     case WEBKIT_LOAD_COMMITTED: {
       const char* uri = webkit_web_view_get_uri(view);
       host->committed_ = uri != nullptr;
@@ -137,8 +134,7 @@ void BrowserHost::OnLoadChanged(WebKitWebView* view, int event, gpointer self) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -151,7 +147,8 @@ gboolean BrowserHost::OnLoadFailed(WebKitWebView* view, int, char* uri, GError* 
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
       g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
     return FALSE;
-  g_autoptr(GBytes) page = g_resource_lookup_data(LauncherResources(), kUnreachablePage, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  g_autoptr(GBytes) page =
+      g_resource_lookup_data(LauncherResources(), kUnreachablePage, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (page == nullptr) return FALSE;
   const std::string html(static_cast<const char*>(g_bytes_get_data(page, nullptr)), g_bytes_get_size(page));
   webkit_web_view_load_alternate_html(view, html.c_str(), uri, nullptr);
@@ -161,8 +158,8 @@ gboolean BrowserHost::OnLoadFailed(WebKitWebView* view, int, char* uri, GError* 
 gboolean BrowserHost::OnDecidePolicy(WebKitWebView*, GObject* decision, int type, gpointer self) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   auto* host = static_cast<BrowserHost*>(self);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string url = uri ? uri : "";
   bool gesture = webkit_navigation_action_is_user_gesture(action);
@@ -180,9 +177,7 @@ GtkWidget* BrowserHost::OnCreate(WebKitWebView*, GObject* action, gpointer self)
   return nullptr;  // no view: the page's window object stays null
 }
 
-gboolean BrowserHost::OnContextMenu(WebKitWebView*, GObject*, GdkEvent*, GObject*, gpointer) {
-  return TRUE;
-}
+gboolean BrowserHost::OnContextMenu(WebKitWebView*, GObject*, GdkEvent*, GObject*, gpointer) { return TRUE; }
 
 void BrowserHost::OnContainerGone(GtkWidget*, gpointer self) {
   auto* host = static_cast<BrowserHost*>(self);

@@ -28,8 +28,8 @@ class BrowserEvents {
   // A page asks for a new window. Setting *cancel keeps it from opening anywhere; otherwise an
   // http or https URL opens in the user's browser and any other URL is dropped.
   // url_context is the URL of the page that asked.
-  virtual void OnNewWindow(BrowserHost* host, bool* cancel, uint32_t flags,
-                           const std::string& url_context, const std::string& url) = 0;
+  virtual void OnNewWindow(BrowserHost* host, bool* cancel, uint32_t flags, const std::string& url_context,
+                           const std::string& url) = 0;
   virtual void OnDocumentComplete(BrowserHost* host, const std::string& url) = 0;
 };
 
@@ -66,8 +66,7 @@ class BrowserHost {
   BrowserHost(GtkWidget* container, BrowserEvents* events, Options options);
 
   static void OnLoadChanged(WebKitWebView* view, int event, gpointer self);
-  static gboolean OnLoadFailed(WebKitWebView* view, int event, char* uri, GError* error,
-                               gpointer self);
+  static gboolean OnLoadFailed(WebKitWebView* view, int event, char* uri, GError* error, gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView* view, GObject* decision, int type, gpointer self);
   static GtkWidget* OnCreate(WebKitWebView* view, GObject* action, gpointer self);
   static gboolean OnContextMenu(WebKitWebView*, GObject*, GdkEvent*, GObject*, gpointer);

@@ -8,7 +8,6 @@ namespace {
 
 enum Column { kColumnText, kColumnData };
 
-
 GtkWidget* NewButton(const char* text, int id, GCallback handler, gpointer self) {
   GtkWidget* button = gtk_button_new_with_mnemonic(text);
   g_object_set_data(G_OBJECT(button), "brimvale-id", GINT_TO_POINTER(id));
@@ -100,9 +99,8 @@ void SettingsDialog::Open() {
   listed_.assign(modes.begin(), modes.end());
   for (const DisplayMode& mode : listed_) {
     GtkTreeIter iter;
-    gtk_list_store_insert_with_values(store_, &iter, -1, kColumnText,
-                                      DisplayModeText(mode).c_str(), kColumnData,
-                                      DisplayModeItemData(mode), -1);
+    gtk_list_store_insert_with_values(store_, &iter, -1, kColumnText, DisplayModeText(mode).c_str(),
+                                      kColumnData, DisplayModeItemData(mode), -1);
   }
   g_signal_connect(combo_, "changed", G_CALLBACK(OnChanged), this);
 
@@ -146,17 +144,10 @@ void SettingsDialog::UpdateOkButton() { gtk_widget_set_sensitive(ok_, selection(
 void SettingsDialog::Command(int id) {
   if (ended()) return;
   switch (id) {
-    case kSettingsOk:
-      OnOk();
-      break;
-    case kSettingsCancel:
-      End(kSettingsCancel);
-      break;
-    case kSettingsDefaults:
-      ApplyToControls(GameClientSettings{1024, 768, false});
-      break;
-    default:
-      break;
+    case kSettingsOk: OnOk(); break;
+    case kSettingsCancel: End(kSettingsCancel); break;
+    case kSettingsDefaults: ApplyToControls(GameClientSettings{1024, 768, false}); break;
+    default: break;
   }
 }
 

@@ -98,7 +98,7 @@ class ControllerWindow;
 // the controller window disabled meanwhile (its close button too, so the main window refuses to
 // close), and enables it again afterwards. Returns the dialog's result.
 [[nodiscard]] int RunSettingsDialog(ControllerWindow* owner, const std::string& settings_path,
-                      SettingsDialog::Options options = {});
+                                    SettingsDialog::Options options = {});
 
 // Shows text in a modal error box over parent (the launcher's error caption) and waits for it.
 void ShowErrorMessage(GtkWindow* parent, const std::string& text);

@@ -58,9 +58,8 @@ void TaskbarListVel::Emit() {
   g_variant_builder_add(&properties, "{sv}", "progress", g_variant_new_double(progress_));
   g_variant_builder_add(&properties, "{sv}", "progress-visible",
                         g_variant_new_boolean(state_ == TaskbarState::kNormal));
-  g_dbus_connection_emit_signal(bus_, nullptr, kLauncherEntryPath, kLauncherEntryInterface,
-                                "Update", g_variant_new("(sa{sv})", app_id_.c_str(), &properties),
-                                nullptr);
+  g_dbus_connection_emit_signal(bus_, nullptr, kLauncherEntryPath, kLauncherEntryInterface, "Update",
+                                g_variant_new("(sa{sv})", app_id_.c_str(), &properties), nullptr);
 }
 
 }  // namespace brimvale::ui

@@ -20,8 +20,8 @@ std::unique_ptr<TrayIcon> TrayIcon::Create(Options options) {
     const char* text;
     int command;
   };
-  for (Entry entry : {Entry{kTrayMenuShowText, kTrayCommandShow},
-                      Entry{kTrayMenuExitText, kTrayCommandExit}}) {
+  for (Entry entry :
+       {Entry{kTrayMenuShowText, kTrayCommandShow}, Entry{kTrayMenuExitText, kTrayCommandExit}}) {
     GtkWidget* item = gtk_menu_item_new_with_mnemonic(entry.text);
     g_object_set_data(G_OBJECT(item), "brimvale-command", GINT_TO_POINTER(entry.command));
     g_signal_connect(item, "activate", G_CALLBACK(OnMenuItem), tray.get());
@@ -53,8 +53,8 @@ void TrayIcon::Show() {
       icon = base;
       if (auto dot = icon.rfind('.'); dot != std::string::npos && dot > 0) icon.resize(dot);
     }
-    indicator_ = app_indicator_new(options_.id.c_str(), icon.c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ =
+        app_indicator_new(options_.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return;  // not shown; the next hide tries again
     if (!theme_path.empty()) app_indicator_set_icon_theme_path(indicator_, theme_path.c_str());
     app_indicator_set_title(indicator_, options_.title.c_str());
@@ -83,7 +83,8 @@ void TrayIcon::TrackWindow(GtkWidget* window) {
                      auto* tray = static_cast<TrayIcon*>(self);
                      tray->Remove();
                      tray->tracked_ = nullptr;
-                   }), this);
+                   }),
+                   this);
 }
 
 void TrayIcon::Command(int command) {
@@ -103,8 +104,8 @@ bool InstallTrayIconTheme(const std::string& directory, const std::string& name)
   static constexpr int kSizes[] = {16, 32, 48, 64, 72, 80, 96, 128, 256};
   for (int size : kSizes) {
     std::string resource = std::string(kPicturePrefix) + "icon_" + std::to_string(size) + ".png";
-    g_autoptr(GBytes) bytes = g_resource_lookup_data(LauncherResources(), resource.c_str(),
-                                                     G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    g_autoptr(GBytes) bytes =
+        g_resource_lookup_data(LauncherResources(), resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (!bytes) return false;
     std::string n = std::to_string(size);
     std::string dir = directory + "/hicolor/" + n + "x" + n + "/apps";

@@ -24,10 +24,10 @@ inline constexpr char kTrayMenuExitText[] = "退出(_X)";
 class TrayIcon {
  public:
   struct Options {
-    std::string id = "brimvale-launcher";  // the item's id, one per process
-    std::string icon;   // an icon name, or the absolute path of a picture file
-    std::string icon_theme_path;  // where hosts look the name up besides their theme
-    std::string title;  // the tooltip; kept as it is at creation
+    std::string id = "brimvale-launcher";         // the item's id, one per process
+    std::string icon;                             // an icon name, or the absolute path of a picture file
+    std::string icon_theme_path;                  // where hosts look the name up besides their theme
+    std::string title;                            // the tooltip; kept as it is at creation
     std::function<void(int command)> on_command;  // kTrayCommandShow or kTrayCommandExit
   };
 
@@ -70,7 +70,8 @@ class TrayIcon {
 // (hicolor/<n>x<n>/apps/<name>.png, and <name>.png at 48 pixels beside it), so that the item
 // can name its icon with directory as its theme path. False when a picture is missing or a
 // file cannot be written.
-[[nodiscard]] bool InstallTrayIconTheme(const std::string& directory, const std::string& name = kTrayIconName);
+[[nodiscard]] bool InstallTrayIconTheme(const std::string& directory,
+                                        const std::string& name = kTrayIconName);
 
 // The main window's handling of the menu's commands: show brings the window back, exit asks it
 // to close (SC_CLOSE, so the window's own close rule applies).

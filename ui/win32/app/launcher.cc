@@ -55,7 +55,8 @@ class LauncherMainWindow::Filter : public MessageFilter {
   explicit Filter(LauncherMainWindow* owner) : owner_(owner) {}
   void PreTranslateMessage(const MSG* message) override {
     MainWindow* window = owner_->window();
-    if (window != nullptr && window->controller() != nullptr) window->controller()->PreTranslateMessage(message);
+    if (window != nullptr && window->controller() != nullptr)
+      window->controller()->PreTranslateMessage(message);
   }
 
  private:
@@ -63,7 +64,8 @@ class LauncherMainWindow::Filter : public MessageFilter {
 };
 
 LauncherMainWindow::~LauncherMainWindow() {
-  if (MessageLoop* loop = GetMessageLoop(); loop != nullptr && filter_) loop->RemoveMessageFilter(filter_.get());
+  if (MessageLoop* loop = GetMessageLoop(); loop != nullptr && filter_)
+    loop->RemoveMessageFilter(filter_.get());
   window_.reset();
 }
 

@@ -39,7 +39,7 @@ class LauncherMainWindow : public InstanceWindow {
   std::unique_ptr<MainWindow> window_;
 };
 
-int RunMainWindow();               // 0, or -1 when the main window cannot be created
+int RunMainWindow();                  // 0, or -1 when the main window cannot be created
 int RunLauncher(HINSTANCE instance);  // always 0
 
 }  // namespace brimvale::ui

@@ -52,7 +52,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
 
   HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   if (FAILED(com)) {
-    brimvale::ui::ShowErrorBox(nullptr, brimvale::LoadText(brimvale::kTextComInitFailed).c_str(), static_cast<int>(com));
+    brimvale::ui::ShowErrorBox(nullptr, brimvale::LoadText(brimvale::kTextComInitFailed).c_str(),
+                               static_cast<int>(com));
     return 0;
   }
   WSADATA sockets{};

@@ -23,7 +23,8 @@ void MessageLoop::Offer(const MSG* message) {
   // A filter may remove itself (or another) meanwhile: walk a copy, skip those gone.
   std::vector<MessageFilter*> chain(filters_.rbegin(), filters_.rend());
   for (MessageFilter* filter : chain) {
-    if (std::find(filters_.begin(), filters_.end(), filter) != filters_.end()) filter->PreTranslateMessage(message);
+    if (std::find(filters_.begin(), filters_.end(), filter) != filters_.end())
+      filter->PreTranslateMessage(message);
   }
 }
 

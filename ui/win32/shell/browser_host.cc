@@ -238,13 +238,10 @@ uint32_t FlagsArgument(const VARIANT& argument) {
     case VT_I4:
     case VT_UI4:
     case VT_INT:
-    case VT_UINT:
-      return argument.ulVal;
+    case VT_UINT: return argument.ulVal;
     case VT_I4 | VT_BYREF:
-    case VT_UI4 | VT_BYREF:
-      return argument.pulVal ? *argument.pulVal : 0;
-    default:
-      return 0;
+    case VT_UI4 | VT_BYREF: return argument.pulVal ? *argument.pulVal : 0;
+    default: return 0;
   }
 }
 
@@ -279,7 +276,8 @@ void OpenInUserBrowser(const std::string& url) {
 class BrowserSite final : public IOleClientSite, public Counted {
  public:
   BrowserSite(HWND container, IOleObject* object)
-      : frame_(new Frame(container)), in_place_(new InPlaceSite(container, object, frame_)),
+      : frame_(new Frame(container)),
+        in_place_(new InPlaceSite(container, object, frame_)),
         ui_(new UiHandler()) {}
 
   void Detach() { in_place_->Detach(); }
@@ -287,7 +285,8 @@ class BrowserSite final : public IOleClientSite, public Counted {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IOleClientSite) return Give(static_cast<IOleClientSite*>(this), out);
+    if (iid == IID_IUnknown || iid == IID_IOleClientSite)
+      return Give(static_cast<IOleClientSite*>(this), out);
     if (SUCCEEDED(in_place_->QueryInterface(iid, out))) return S_OK;
     if (SUCCEEDED(frame_->QueryInterface(iid, out))) return S_OK;
     if (SUCCEEDED(ui_->QueryInterface(iid, out))) return S_OK;
@@ -373,8 +372,7 @@ class BrowserEventSink final : public IDispatch, public Counted {
           host_->RequestNewWindow(args[3].pboolVal, FlagsArgument(args[2]), context, url);
         }
         break;
-      default:
-        break;
+      default: break;
     }
     return S_OK;
   }
@@ -442,7 +440,8 @@ bool BrowserHost::Embed(const CLSID& control) {
 void BrowserHost::ConnectSink() {
   sink_ = new BrowserEventSink(this);
   IConnectionPointContainer* points = nullptr;
-  if (FAILED(browser_->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&points)))) return;
+  if (FAILED(browser_->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&points))))
+    return;
   if (SUCCEEDED(points->FindConnectionPoint(DIID_DWebBrowserEvents2, &point_)) && point_ != nullptr) {
     if (FAILED(point_->Advise(static_cast<IDispatch*>(sink_), &cookie_))) {
       cookie_ = 0;
@@ -515,7 +514,8 @@ bool BrowserHost::PreTranslate(const MSG* message) {
   if (browser_ == nullptr || message == nullptr) return false;
   if (message->message < WM_KEYDOWN || message->message > WM_UNICHAR) return false;  // the keyboard messages
   if (message->message == WM_KEYDOWN || message->message == WM_KEYUP) {
-    if (message->wParam != VK_TAB && message->wParam != VK_DELETE && message->wParam != VK_RETURN) return false;
+    if (message->wParam != VK_TAB && message->wParam != VK_DELETE && message->wParam != VK_RETURN)
+      return false;
   }
   HWND focus = GetFocus();
   if (focus == nullptr || !IsChild(container_, focus)) return false;

@@ -34,8 +34,8 @@ class BrowserEvents {
   // A page asks for a new window. Setting *cancel keeps it from opening anywhere; otherwise an
   // http or https URL opens in the user's browser and any other URL is dropped. The control
   // never opens a window of its own. url_context is the URL of the page that asked.
-  virtual void OnNewWindow(BrowserHost* host, bool* cancel, uint32_t flags,
-                           const std::string& url_context, const std::string& url) = 0;
+  virtual void OnNewWindow(BrowserHost* host, bool* cancel, uint32_t flags, const std::string& url_context,
+                           const std::string& url) = 0;
   virtual void OnDocumentComplete(BrowserHost* host, const std::string& url) = 0;
 };
 
@@ -54,8 +54,7 @@ class BrowserHost {
   // Puts the control into container, in place and shown, navigated to about:blank, with the
   // event sink connected. Null when the container is missing or the control cannot be
   // created, activated or asked for IWebBrowser2; nothing of it is left then.
-  static std::unique_ptr<BrowserHost> Create(HWND container, BrowserEvents* events,
-                                             Options options = {});
+  static std::unique_ptr<BrowserHost> Create(HWND container, BrowserEvents* events, Options options = {});
   ~BrowserHost();  // Destroy
   BrowserHost(const BrowserHost&) = delete;
   BrowserHost& operator=(const BrowserHost&) = delete;

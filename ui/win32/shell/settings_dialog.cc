@@ -22,8 +22,8 @@ SettingsDialog::~SettingsDialog() {
 
 int SettingsDialog::Run() {
   modal_ = true;
-  INT_PTR result = DialogBoxParamW(Executable(), MAKEINTRESOURCEW(kSettingsDialogResource), owner_,
-                                   Procedure, reinterpret_cast<LPARAM>(this));
+  INT_PTR result = DialogBoxParamW(Executable(), MAKEINTRESOURCEW(kSettingsDialogResource), owner_, Procedure,
+                                   reinterpret_cast<LPARAM>(this));
   window_ = nullptr;
   modal_ = false;
   return result == kSettingsOk || result == kSettingsCancel ? static_cast<int>(result) : 0;
@@ -31,8 +31,8 @@ int SettingsDialog::Run() {
 
 bool SettingsDialog::Open() {
   modal_ = false;
-  HWND window = CreateDialogParamW(Executable(), MAKEINTRESOURCEW(kSettingsDialogResource), owner_,
-                                   Procedure, reinterpret_cast<LPARAM>(this));
+  HWND window = CreateDialogParamW(Executable(), MAKEINTRESOURCEW(kSettingsDialogResource), owner_, Procedure,
+                                   reinterpret_cast<LPARAM>(this));
   if (window == nullptr) return false;
   ShowWindow(window, SW_SHOW);
   return true;
@@ -48,7 +48,8 @@ void SettingsDialog::Initialize(HWND window) {
   for (const DisplayMode& mode : listed_) {
     // Inserted at the end, so the list's sort style does not reorder the modes.
     std::wstring text = Wide(DisplayModeText(mode));
-    LRESULT index = SendMessageW(list, CB_INSERTSTRING, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(text.c_str()));
+    LRESULT index =
+        SendMessageW(list, CB_INSERTSTRING, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(text.c_str()));
     if (index >= 0) SendMessageW(list, CB_SETITEMDATA, static_cast<WPARAM>(index), DisplayModeItemData(mode));
   }
   // A missing or partial file shows the defaults or what could be read.
@@ -90,17 +91,10 @@ void SettingsDialog::UpdateOkButton() { EnableWindow(ok_button(), selection() >=
 void SettingsDialog::Command(int id) {
   if (ended() || window_ == nullptr) return;
   switch (id) {
-    case kSettingsOk:
-      OnOk();
-      break;
-    case kSettingsCancel:
-      End(kSettingsCancel);
-      break;
-    case kSettingsDefaults:
-      ApplyToControls(GameClientSettings{1024, 768, false});
-      break;
-    default:
-      break;
+    case kSettingsOk: OnOk(); break;
+    case kSettingsCancel: End(kSettingsCancel); break;
+    case kSettingsDefaults: ApplyToControls(GameClientSettings{1024, 768, false}); break;
+    default: break;
   }
 }
 
@@ -156,8 +150,7 @@ INT_PTR CALLBACK SettingsDialog::Procedure(HWND window, UINT message, WPARAM wpa
       SetWindowLongPtrW(window, DWLP_USER, 0);
       if (self->window_ == window) self->window_ = nullptr;
       return FALSE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

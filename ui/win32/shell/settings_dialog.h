@@ -86,8 +86,7 @@ class SettingsDialog {
 
 // The Setting command: runs the dialog modally over owner (disabled meanwhile) and returns its
 // result.
-int RunSettingsDialog(HWND owner, const std::string& settings_path,
-                      SettingsDialog::Options options = {});
+int RunSettingsDialog(HWND owner, const std::string& settings_path, SettingsDialog::Options options = {});
 
 // Shows text in a modal error box over parent (the system's caption, the error icon) and waits
 // for it.

@@ -9,12 +9,9 @@ namespace {
 
 TBPFLAG Flag(TaskbarState state) {
   switch (state) {
-    case TaskbarState::kIndeterminate:
-      return TBPF_INDETERMINATE;
-    case TaskbarState::kNormal:
-      return TBPF_NORMAL;
-    case TaskbarState::kNoProgress:
-      break;
+    case TaskbarState::kIndeterminate: return TBPF_INDETERMINATE;
+    case TaskbarState::kNormal: return TBPF_NORMAL;
+    case TaskbarState::kNoProgress: break;
   }
   return TBPF_NOPROGRESS;
 }

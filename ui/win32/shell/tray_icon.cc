@@ -99,11 +99,8 @@ bool TrayIcon::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       }
       Command(LOWORD(wparam));
       return true;
-    case WM_DESTROY:
-      Remove();
-      return false;
-    default:
-      return false;
+    case WM_DESTROY: Remove(); return false;
+    default: return false;
   }
 }
 

@@ -65,8 +65,8 @@ class TrayIcon {
 
  private:
   explicit TrayIcon(Options options);
-  static LRESULT CALLBACK Subclass(HWND window, UINT message, WPARAM wparam, LPARAM lparam,
-                                   UINT_PTR id, DWORD_PTR self);
+  static LRESULT CALLBACK Subclass(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id,
+                                   DWORD_PTR self);
   void Untrack();
 
   Options options_;
