@@ -57,6 +57,13 @@ bool FindParameter(const QueryString& query, std::string_view key, std::string* 
   return true;
 }
 
+bool IsWebUrl(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || !url.substr(colon).starts_with("://")) return false;
+  const std::string scheme = LowerAscii(url.substr(0, colon));
+  return scheme == "http" || scheme == "https";
+}
+
 std::string UrlHost(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == 0 || colon == std::string_view::npos) return {};

@@ -27,6 +27,10 @@ QueryString ParseQueryString(std::string_view url);
 // Looks key up ignoring the case of ASCII letters; copies the value out on success.
 [[nodiscard]] bool FindParameter(const QueryString& query, std::string_view key, std::string* value);
 
+// A web page's address: the scheme http or https (either case) followed by "://". Only such
+// addresses leave the launcher for the user's browser; other schemes could start programs.
+bool IsWebUrl(std::string_view url);
+
 // The host of scheme://[userinfo@]host[:port]/..., brackets of an IPv6 literal removed; empty when
 // the URL has no authority. The authority ends at "/", "?", "#" or "\" (as browsers read it).
 std::string UrlHost(std::string_view url);

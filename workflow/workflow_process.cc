@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "core/journal.h"
+#include "launch/platform_login.h"
 #include "platform/file.h"
 #include "platform/process.h"
 
@@ -27,11 +28,7 @@ bool StartUpdaterProcess(const std::string& updater_path, const std::string& lau
 }
 
 bool OpenInUserBrowser(const std::string& url) {
-  std::string scheme = url.substr(0, url.find(':'));
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');  // ASCII only, whatever the locale
-  }
-  if (scheme != "http" && scheme != "https") return false;
+  if (!IsWebUrl(url)) return false;
   if (int error = platform::OpenInUserBrowser(url); error != 0) {
     LogLine("Open in browser failed, error = %d", error);
     return false;

@@ -5,15 +5,11 @@
 #include <cstring>
 
 #include "core/journal.h"
+#include "launch/platform_login.h"
 #include "resources/resources.h"
 
 namespace brimvale::ui {
 namespace {
-
-bool IsWebUrl(const std::string& url) {
-  g_autofree gchar* scheme = g_uri_parse_scheme(url.c_str());
-  return scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
-}
 
 void OpenInUserBrowser(const std::string& url) {
   g_autoptr(GError) error = nullptr;

@@ -5,11 +5,12 @@
 #include <mshtmhst.h>
 #include <ocidl.h>
 #include <oleidl.h>
-#include <shellapi.h>
 
 #include <string_view>
 
 #include "core/journal.h"
+#include "launch/platform_login.h"
+#include "platform/process.h"
 #include "ui/win32/wide.h"
 
 namespace brimvale::ui {
@@ -253,20 +254,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
-}
-
-bool IsWebUrl(std::string_view url) {
-  const size_t colon = url.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view scheme = url.substr(0, colon);
-  return (EqualsIgnoringCase(scheme, "http") || EqualsIgnoringCase(scheme, "https")) &&
-         url.substr(colon).starts_with("://");
-}
-
-void OpenInUserBrowser(const std::string& url) {
-  auto result = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"open", Wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (result <= 32) LogLine("Cannot open %s: %d", url.c_str(), static_cast<int>(result));
 }
 
 }  // namespace
@@ -550,8 +537,8 @@ void BrowserHost::RequestNewWindow(VARIANT_BOOL* control_cancel, uint32_t flags,
   }
   if (options_.open_external) {
     options_.open_external(url);
-  } else {
-    OpenInUserBrowser(url);
+  } else if (int error = platform::OpenInUserBrowser(url); error != 0) {
+    LogLine("Cannot open %s: %d", url.c_str(), error);
   }
 }
 
